@@ -1,0 +1,101 @@
+// The error chain: every fallible operation returns std::expected<T, Error>.
+//
+// An Error holds a list of messages, outermost first. Each layer that passes an
+// error upward adds one message naming the object it was working on, so the
+// whole chain reads like a sentence: "cannot create /x: Permission denied (os error 13)".
+//
+// Formatting with fmt: "{}" renders the outermost message only, "{:#}" renders
+// the whole chain joined by ": ".
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+class Error {
+public:
+    explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+
+    // Adds a message on the outside of the chain.
+    Error context(std::string outer) && {
+        messages_.insert(messages_.begin(), std::move(outer));
+        return std::move(*this);
+    }
+    Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
+
+    const std::string& outermost() const { return messages_.front(); }
+    const std::vector<std::string>& messages() const { return messages_; }
+
+    std::string chain() const {
+        std::string joined;
+        for (const auto& message : messages_) {
+            if (!joined.empty()) joined += ": ";
+            joined += message;
+        }
+        return joined;
+    }
+
+private:
+    std::vector<std::string> messages_;
+};
+
+template <class T = void>
+using Result = std::expected<T, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+    return std::unexpected(Error(std::move(message)));
+}
+
+// Text of an operating-system error in the launcher's one style:
+// the system's description followed by "(os error N)".
+std::string os_error_text(int code);
+
+// An Error built from an operating-system error code (errno on Linux,
+// GetLastError on Windows).
+inline Error os_error(int code) { return Error(os_error_text(code)); }
+
+// An Error from a std::error_code, e.g. one reported by std::filesystem.
+inline Error fs_error(const std::error_code& ec) {
+    return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
+}
+
+// Propagates the error of a Result expression, or yields its value.
+//   auto file = TRY(open(path));
+#define TRY(...)                                                        \
+    ({                                                                  \
+        auto&& try_result_ = (__VA_ARGS__);                             \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+        std::move(try_result_).value();                                 \
+    })
+
+// Same, for Result<void>.
+#define TRY_VOID(...)                                                   \
+    do {                                                                \
+        auto&& try_result_ = (__VA_ARGS__);                             \
+        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    } while (0)
+
+template <>
+struct fmt::formatter<Error> {
+    bool whole_chain = false;
+
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        if (it != ctx.end() && *it == '#') {
+            whole_chain = true;
+            ++it;
+        }
+        return it;
+    }
+
+    template <class FormatContext>
+    auto format(const Error& error, FormatContext& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", whole_chain ? error.chain() : error.outermost());
+    }
+};

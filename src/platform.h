@@ -1,0 +1,131 @@
+// Every operating-system call the launcher makes goes through this header.
+//
+// Two implementations exist: platform_win32.cpp (the players' platform) and
+// platform_posix.cpp (Linux). Everything above this layer is the same code on
+// both. All functions may be called from any thread unless noted; none of them
+// keeps state between calls.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// --- Known folders --------------------------------------------------------
+
+enum class KnownFolder { RoamingAppData, LocalAppData, Profile };
+
+// The folder, or nothing when it cannot be resolved. On Linux:
+// RoamingAppData = $XDG_CONFIG_HOME else $HOME/.config, LocalAppData =
+// $XDG_DATA_HOME else $HOME/.local/share, Profile = $HOME; an unset, empty or
+// relative variable means the folder cannot be resolved.
+std::optional<fs::path> known_folder(KnownFolder folder);
+
+// Full path of the running executable (module file name / /proc/self/exe).
+Result<fs::path> module_path();
+
+// --- Files ------------------------------------------------------------------
+
+// An open file handle; closes on destruction. Move-only.
+class FileHandle {
+public:
+#ifdef _WIN32
+    using Native = void*;  // HANDLE
+    static constexpr Native invalid() { return reinterpret_cast<Native>(-1); }
+#else
+    using Native = int;
+    static constexpr Native invalid() { return -1; }
+#endif
+    FileHandle() = default;
+    explicit FileHandle(Native native) : native_(native) {}
+    FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, invalid())) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = std::exchange(other.native_, invalid());
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { close(); }
+
+    bool is_open() const { return native_ != invalid(); }
+    Native native() const { return native_; }
+    void close();
+
+private:
+    Native native_ = invalid();
+};
+
+// Opens (creating when missing, never truncating) a file for writing, with a
+// sharing mode that lets other processes read, write and delete it.
+Result<FileHandle> open_for_lock(const fs::path& path);
+
+enum class LockAttempt { Locked, HeldElsewhere };
+
+// Tries to lock the whole file exclusively without waiting. HeldElsewhere
+// means another open handle (in practice another process) holds the lock;
+// any other failure is an error.
+Result<LockAttempt> try_lock_exclusive(const FileHandle& file);
+
+// Renames `from` to `to`, replacing a file at `to`. Never copies across
+// volumes; that failure is an error like any other.
+Result<> rename_replace(const fs::path& from, const fs::path& to);
+
+// Copies the file `from` to `to`, overwriting a file at `to`.
+Result<> copy_file_over(const fs::path& from, const fs::path& to);
+
+// Deletes one file.
+Result<> remove_file(const fs::path& path);
+
+// The canonical absolute form of an existing path: links followed, letter
+// case as the file system stores it.
+Result<fs::path> canonical_path(const fs::path& path);
+
+// --- Programs ---------------------------------------------------------------
+
+// Why a program could not be started: the system's error code and its text
+// in the launcher's style ("… (os error N)").
+struct StartFailure {
+    std::uint32_t code;
+    std::string text;
+};
+
+// ERROR_CANCELLED: the user declined the consent prompt for an elevated start.
+inline constexpr std::uint32_t kStartCancelledByUser = 1223;
+
+// Starts `program` with the single argument `argument` in the working folder
+// `folder`, and does not wait for it. On Windows through ShellExecuteExW; on
+// Linux by spawning it, a Windows program (file starting with "MZ") through
+// `wine` from PATH.
+std::expected<void, StartFailure> start_program(const fs::path& program, std::string_view argument,
+                                                const fs::path& folder);
+
+// --- Dialogs (GUI thread only) ---------------------------------------------
+
+// An information message box with an "OK" button; returns when it is closed.
+// On Linux the box is a small window of the launcher's own and the text is
+// also written to standard error (see message_box_posix.cpp in the GUI).
+void show_info_box(std::string_view caption, std::string_view text);
+
+// The native folder picker. Returns the chosen folder, or nothing when the
+// user cancels or no picker is available (that case is logged as a warning).
+std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start);
+
+#ifdef _WIN32
+// UTF-16 with a terminating zero unit. A path converts from its native form,
+// so unpaired surrogates survive.
+std::wstring to_wide(std::string_view utf8);
+std::wstring to_wide(const fs::path& path);
+#endif
+
+}  // namespace platform

@@ -1,0 +1,108 @@
+// Progress of an install job, from the worker thread to the screen.
+//
+// One job has one channel: the worker holds the only EventSender (inside its
+// ProgressSink), the GUI thread holds the only EventReceiver. The channel is an
+// unbounded FIFO; sending never blocks and never fails, and events sent after
+// the receiver has been dropped vanish silently. Progress events carry
+// absolute byte counts, so a receiver that keeps only the newest event of a
+// batch loses nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace progress_detail {
+struct Queue;
+}
+
+struct Starting {
+    bool operator==(const Starting&) const = default;
+};
+struct Downloading {
+    std::uint64_t done = 0;
+    std::optional<std::uint64_t> total;
+    bool operator==(const Downloading&) const = default;
+};
+struct Unpacking {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool operator==(const Unpacking&) const = default;
+};
+struct Done {
+    bool operator==(const Done&) const = default;
+};
+struct Failed {
+    std::string message;
+    bool operator==(const Failed&) const = default;
+};
+
+using InstallEvent = std::variant<Starting, Downloading, Unpacking, Done, Failed>;
+
+// True for Starting, Downloading and Unpacking: a job is running.
+bool is_busy(const InstallEvent& event);
+
+// Set to true by the screen's "Cancel", read by the worker; never cleared.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
+
+class EventSender {
+public:
+    EventSender() = default;
+    explicit EventSender(std::shared_ptr<progress_detail::Queue> queue);
+    EventSender(EventSender&&) noexcept;
+    EventSender& operator=(EventSender&&) noexcept;
+    ~EventSender();
+    EventSender(const EventSender&) = delete;
+    EventSender& operator=(const EventSender&) = delete;
+
+    void send(InstallEvent event);
+
+private:
+    std::shared_ptr<progress_detail::Queue> queue_;
+};
+
+class EventReceiver {
+public:
+    enum class Status { Received, Empty, Disconnected };
+
+    EventReceiver() = default;
+    explicit EventReceiver(std::shared_ptr<progress_detail::Queue> queue);
+    EventReceiver(EventReceiver&&) noexcept;
+    EventReceiver& operator=(EventReceiver&&) noexcept;
+    ~EventReceiver();
+    EventReceiver(const EventReceiver&) = delete;
+    EventReceiver& operator=(const EventReceiver&) = delete;
+
+    // Takes the oldest pending event without waiting. Disconnected means the
+    // queue is empty and the sender is gone.
+    Status try_receive(InstallEvent& out);
+
+private:
+    std::shared_ptr<progress_detail::Queue> queue_;
+};
+
+struct EventChannel {
+    EventSender sender;
+    EventReceiver receiver;
+};
+EventChannel make_event_channel();
+
+// The worker's end of the channel plus the repaint request. Owned by the
+// worker thread; moved, never copied.
+class ProgressSink {
+public:
+    ProgressSink(EventSender events, std::function<void()> repaint = {})
+        : events_(std::move(events)), repaint_(std::move(repaint)) {}
+
+    // Queues the event and asks the window to repaint. Never blocks or fails.
+    void send(InstallEvent event);
+
+private:
+    EventSender events_;
+    std::function<void()> repaint_;
+};
