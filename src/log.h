@@ -47,10 +47,25 @@ void install(Output output = Output::StandardOutput);
 // The logger for one target, e.g. "launcher::install".
 spdlog::logger& get(std::string_view target);
 
-inline spdlog::logger& app() { return get("launcher::app"); }
-inline spdlog::logger& config() { return get("launcher::config"); }
-inline spdlog::logger& install_log() { return get("launcher::install"); }
-inline spdlog::logger& instance() { return get("launcher::instance"); }
-inline spdlog::logger& relocate() { return get("launcher::relocate"); }
+inline spdlog::logger& app() {
+    static spdlog::logger& logger = get("launcher::app");
+    return logger;
+}
+inline spdlog::logger& config() {
+    static spdlog::logger& logger = get("launcher::config");
+    return logger;
+}
+inline spdlog::logger& install_log() {
+    static spdlog::logger& logger = get("launcher::install");
+    return logger;
+}
+inline spdlog::logger& instance() {
+    static spdlog::logger& logger = get("launcher::instance");
+    return logger;
+}
+inline spdlog::logger& relocate() {
+    static spdlog::logger& logger = get("launcher::relocate");
+    return logger;
+}
 
 }  // namespace logging

@@ -1,0 +1,77 @@
+// launcher-cli: the installer core and the settings from the command line,
+// for server operators, scripted installs, tests and benchmarks.
+// Log lines go to standard error; results go to standard output.
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "config.h"
+#include "log.h"
+
+#if __has_include("cli_install.h")
+#include "cli_install.h"
+#define LAUNCHER_CLI_HAS_INSTALL 1
+#endif
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: launcher-cli <command> [arguments]\n"
+    "\n"
+    "commands:\n"
+    "  config                 print the settings as the launcher reads them\n"
+    "  locate DIR             print the game executable found in DIR (exit 1: none)\n"
+#ifdef LAUNCHER_CLI_HAS_INSTALL
+    "  install URL DIR        download and unpack the client into DIR\n"
+    "  download URL FILE      download the archive only\n"
+    "  unpack ARCHIVE DIR     unpack an archive only\n"
+    "\n"
+    "options of install and download:\n"
+    "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
+    "\n"
+    "install, download and unpack print one JSON object per progress event.\n"
+#endif
+    ;
+
+int usage_error() {
+    std::fputs(kUsage.data(), stderr);
+    return 2;
+}
+
+int print_config() {
+    auto text = serialise_config(load_config());
+    if (!text) {
+        fmt::print(stderr, "launcher-cli: {:#}\n", text.error());
+        return 1;
+    }
+    fmt::print("{}\n", *text);
+    return 0;
+}
+
+int locate(const char* folder) {
+    auto exe = locate_game_exe(fs::path(folder));
+    if (!exe) return 1;
+    fmt::print("{}\n", exe->string());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    logging::install(logging::Output::StandardError);
+    std::span<char*> args(argv + 1, argc - 1);
+    if (args.empty()) return usage_error();
+    std::string_view command = args[0];
+    auto rest = args.subspan(1);
+
+    if (command == "config" && rest.empty()) return print_config();
+    if (command == "locate" && rest.size() == 1) return locate(rest[0]);
+#ifdef LAUNCHER_CLI_HAS_INSTALL
+    if (command == "install") return run_install_command(rest);
+    if (command == "download") return run_download_command(rest);
+    if (command == "unpack") return run_unpack_command(rest);
+#endif
+    return usage_error();
+}

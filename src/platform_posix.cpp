@@ -1,0 +1,242 @@
+// The platform layer on Linux. See platform.h for what each call means; the
+// Windows meaning of each call is kept here in spirit (known folders from the
+// XDG variables, flock for LockFileEx, rename(2) for MoveFileExW, a spawned
+// process for ShellExecuteExW).
+#include "platform.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+
+extern char** environ;
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which may or may not be in buffer.
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", text, code);
+}
+
+namespace platform {
+namespace {
+
+Error last_os_error() { return os_error(errno); }
+
+// An absolute path from an environment variable, or nothing.
+std::optional<fs::path> absolute_env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    fs::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+// Reaps a started child in the background so it never lingers as a zombie;
+// the launcher itself does not care how the game ends.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+bool starts_with_mz(const fs::path& program) {
+    std::ifstream file(program, std::ios::binary);
+    char magic[2] = {};
+    return file.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            fs::path candidate = fs::path(dir) / name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Runs a program and returns what it wrote to standard output, with its exit
+// status. Used for the folder pickers.
+std::optional<std::pair<int, std::string>> run_capturing(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (rc != 0) {
+        close(pipe_fds[0]);
+        return std::nullopt;
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+}  // namespace
+
+std::optional<fs::path> known_folder(KnownFolder folder) {
+    switch (folder) {
+        case KnownFolder::RoamingAppData:
+            if (auto dir = absolute_env_path("XDG_CONFIG_HOME")) return dir;
+            if (auto home = absolute_env_path("HOME")) return *home / ".config";
+            return std::nullopt;
+        case KnownFolder::LocalAppData:
+            if (auto dir = absolute_env_path("XDG_DATA_HOME")) return dir;
+            if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
+            return std::nullopt;
+        case KnownFolder::Profile:
+            return absolute_env_path("HOME");
+    }
+    return std::nullopt;
+}
+
+Result<fs::path> module_path() {
+    std::vector<char> buffer(PATH_MAX);
+    while (true) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(last_os_error());
+        if (static_cast<std::size_t>(n) < buffer.size()) return fs::path(std::string(buffer.data(), n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void FileHandle::close() {
+    if (native_ != invalid()) {
+        ::close(native_);
+        native_ = invalid();
+    }
+}
+
+Result<FileHandle> open_for_lock(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return FileHandle(fd);
+}
+
+Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
+    while (flock(file.native(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return LockAttempt::HeldElsewhere;
+        return std::unexpected(last_os_error());
+    }
+    return LockAttempt::Locked;
+}
+
+Result<> rename_replace(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> copy_file_over(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    // copy_file also carries the permission bits over, so a copied launcher
+    // stays executable.
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    return {};
+}
+
+Result<> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(last_os_error());
+    fs::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::expected<void, StartFailure> start_program(const fs::path& program, std::string_view argument,
+                                                const fs::path& folder) {
+    std::string arg(argument);
+    std::vector<std::string> argv;
+    // Windows programs run through Wine, as the shell would start them there.
+    if (starts_with_mz(program)) argv.push_back("wine");
+    argv.push_back(program.string());
+    argv.push_back(arg);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = 0;
+    // An absolute program path is used as it is; "wine" is looked up on PATH.
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(StartFailure{static_cast<std::uint32_t>(rc), os_error_text(rc)});
+    reap_in_background(pid);
+    return {};
+}
+
+std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start) {
+    std::vector<std::string> argv;
+    if (find_on_path("zenity")) {
+        argv = {"zenity", "--file-selection", "--directory", fmt::format("--title={}", title)};
+        // zenity opens inside a folder given with a trailing separator.
+        if (start && !start->empty()) argv.push_back("--filename=" + (*start / "").string());
+    } else if (find_on_path("kdialog")) {
+        argv = {"kdialog", "--getexistingdirectory"};
+        if (start && !start->empty()) argv.push_back(start->string());
+        argv.push_back("--title");
+        argv.push_back(std::string(title));
+    } else {
+        logging::app().warn("no folder picker available (install zenity or kdialog)");
+        return std::nullopt;
+    }
+    auto result = run_capturing(argv);
+    if (!result) {
+        logging::app().warn("could not start the folder picker {}", argv[0]);
+        return std::nullopt;
+    }
+    auto& [status, output] = *result;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    if (status != 0 || output.empty()) return std::nullopt;  // cancelled
+    return fs::path(output);
+}
+
+}  // namespace platform
