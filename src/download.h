@@ -1,0 +1,43 @@
+// The download step of an install: one HTTPS GET whose body is streamed into
+// the archive file, with progress events and cancellation.
+//
+// Runs on the install worker thread and blocks it for the whole transfer.
+// Every call builds its own HTTPS client; nothing is shared between calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "build_config.h"
+#include "error.h"
+#include "progress.h"
+
+// Bytes moved per read of the body (and per read of an archive entry).
+inline constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
+// The least amount of new data between two throttled progress events.
+inline constexpr std::uint64_t PROGRESS_STEP = 4 * 1024 * 1024;
+
+// How the HTTPS client is set up. The defaults are what the launcher uses;
+// tests and launcher-cli replace the roots (a test CA) or shorten the limits.
+struct DownloadOptions {
+    // PEM text of the root certificates that are trusted; nothing else is.
+    std::string ca_pem = std::string(embedded_ca_bundle());
+    std::string user_agent = std::string(USER_AGENT);
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
+    // From the start of the request until the final response head arrived.
+    std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
+    // Longest wait for the next body data.
+    std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+    long max_redirects = 10;
+};
+
+// Downloads `url` (https only, redirects to https only) into `archive`,
+// truncating it once the response has been accepted. Sends Downloading
+// events through `sink`; stops with "cancelled" soon after `cancel` is set,
+// even while waiting for data.
+Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const CancelFlag& cancel,
+                          ProgressSink& sink, const DownloadOptions& options = {});

@@ -1,0 +1,40 @@
+// The install job: download the client archive into the install folder's
+// cache, unpack it into the install folder, clean up, and report.
+//
+// A job runs on a detached worker thread of its own (spawn_install). It
+// shares only its event channel (inside the ProgressSink) and its CancelFlag
+// with whoever started it; everything else it takes by value.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "download.h"
+#include "error.h"
+#include "progress.h"
+#include "unpack.h"
+
+inline constexpr std::string_view CACHE_DIR_NAME = ".launcher-cache";
+inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
+
+// The inputs of one job, moved into its worker.
+struct InstallJob {
+    std::string url;
+    std::filesystem::path install_dir;
+    CancelFlag cancel;
+    ProgressSink sink;
+    DownloadOptions download{};
+};
+
+// The body of the worker: Starting, the steps, then Done or Failed. Returns
+// when the job has sent its terminal event.
+void run_install(InstallJob job);
+
+// Starts run_install on a new detached thread; the thread is never joined.
+// Should the thread not start, the job reports Failed with the reason.
+void spawn_install(InstallJob job);
+
+// The Failed message for a job that ended with `error`: "Cancelled" when the
+// flag is set, else the whole chain. Logs the failure report line.
+std::string report_failure(const Error& error, const CancelFlag& cancel);

@@ -1,0 +1,266 @@
+// The unpack step on libarchive's 7z reader.
+//
+// The archive is opened twice: a first pass over the headers adds up the
+// sizes for `total` (the reader parses the whole 7z header at the first
+// entry and skips data it is not asked for without decoding it), and a second
+// pass hands every entry with its data stream to extract_entry.
+#include "unpack.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#ifndef _WIN32
+#include <clocale>
+#include <locale.h>
+#endif
+
+#include "download.h"
+#include "log.h"
+#include "config.h"
+#include "output_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ReaderDeleter {
+    void operator()(archive* reader) const { archive_read_free(reader); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+#ifndef _WIN32
+// libarchive turns the UTF-16 names of a 7z archive into the thread's
+// multibyte encoding; under the "C" locale every non-ASCII name would be
+// lost. Switching this thread (only) to UTF-8 while the archive is read keeps
+// them exact, whatever locale the process runs in.
+class Utf8ThreadLocale {
+public:
+    Utf8ThreadLocale() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+        if (utf8_ != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8_);
+    }
+    ~Utf8ThreadLocale() {
+        if (utf8_ != static_cast<locale_t>(nullptr)) {
+            uselocale(previous_);
+            freelocale(utf8_);
+        }
+    }
+    Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+    Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+private:
+    locale_t utf8_;
+    locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+#endif
+
+// The reader's text of its last error, with the system's text when the
+// error came from the operating system (a file that cannot be opened).
+std::string reader_error(archive* reader) {
+    const char* text = archive_error_string(reader);
+    std::string message = text != nullptr && *text != '\0' ? text : "unknown archive error";
+    int code = archive_errno(reader);
+    // libarchive reports a bad format or misuse as EINVAL, which has no
+    // useful system text; real system errors are positive errno values.
+    if (code > 0 && code != EINVAL) {
+        message += ": " + os_error_text(code);
+    }
+    return message;
+}
+
+Result<Reader> open_reader(const fs::path& path) {
+    Reader reader(archive_read_new());
+    if (!reader) return fail("cannot create the archive reader");
+    archive_read_support_format_7zip(reader.get());
+    constexpr std::size_t kReadBlock = 1024 * 1024;
+#ifdef _WIN32
+    int rc = archive_read_open_filename_w(reader.get(), path.c_str(), kReadBlock);
+#else
+    int rc = archive_read_open_filename(reader.get(), path.c_str(), kReadBlock);
+#endif
+    if (rc != ARCHIVE_OK) return fail(reader_error(reader.get()));
+    return reader;
+}
+
+std::string entry_name(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+    if (const char* native = archive_entry_pathname(entry)) return native;
+    return {};
+}
+
+ArchiveEntry describe(archive_entry* entry) {
+    ArchiveEntry described;
+    described.name = entry_name(entry);
+    auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR) {
+        described.kind = ArchiveEntry::Kind::Folder;
+    } else if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr) {
+        described.kind = ArchiveEntry::Kind::Link;
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
+        described.size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    }
+    return described;
+}
+
+// First pass: the sum of the sizes of the entries that carry data.
+Result<std::uint64_t> sum_sizes(archive* reader) {
+    std::uint64_t total = 0;
+    archive_entry* entry = nullptr;
+    while (true) {
+        int rc = archive_read_next_header(reader, &entry);
+        if (rc == ARCHIVE_EOF) return total;
+        if (rc < ARCHIVE_WARN) return fail(reader_error(reader));
+        ArchiveEntry described = describe(entry);
+        if (described.kind != ArchiveEntry::Kind::Folder) total += described.size;
+    }
+}
+
+class ReaderStream final : public EntryStream {
+public:
+    explicit ReaderStream(archive* reader) : reader_(reader) {}
+    Result<std::size_t> read(std::span<char> into) override {
+        la_ssize_t got = archive_read_data(reader_, into.data(), into.size());
+        if (got < 0) return fail(reader_error(reader_));
+        return static_cast<std::size_t>(got);
+    }
+
+private:
+    archive* reader_;
+};
+
+// Second pass: every entry through extract_entry. The error is the text for
+// "unpacking failed: {}".
+Result<> visit_entries(archive* reader, UnpackState& state) {
+    archive_entry* entry = nullptr;
+    while (true) {
+        int rc = archive_read_next_header(reader, &entry);
+        if (rc == ARCHIVE_EOF) return {};
+        if (rc < ARCHIVE_WARN) return fail(reader_error(reader));
+        ReaderStream data(reader);
+        auto outcome = extract_entry(state, describe(entry), data);
+        if (!outcome) return std::unexpected(std::move(outcome).error());
+        if (*outcome == EntryOutcome::Stop) return {};
+    }
+}
+
+bool is_drive_letter(std::string_view component) {
+    return component.size() >= 2 && std::isalpha(static_cast<unsigned char>(component[0])) && component[1] == ':';
+}
+
+// "..", and names such as "..." or ". ." that Windows trims to "..", "." or
+// nothing: none of them names a file a client would ship.
+bool is_dots_and_spaces(std::string_view component) {
+    return std::ranges::all_of(component, [](char c) { return c == '.' || c == ' '; });
+}
+
+bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+std::optional<fs::path> entry_target(const fs::path& install_dir, std::string_view name) {
+    std::string text(name);
+    std::ranges::replace(text, '\\', '/');
+    // A root, and with it every UNC ("//server/share"), verbatim ("//?/")
+    // and device ("//./") prefix, all begin with a separator.
+    if (text.starts_with('/')) return std::nullopt;
+
+    fs::path target = install_dir;
+    bool appended = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (component.empty() || component == ".") continue;
+        if (is_drive_letter(component) || is_dots_and_spaces(component)) return std::nullopt;
+        target /= fs::path(std::u8string(reinterpret_cast<const char8_t*>(component.data()), component.size()));
+        appended = true;
+    }
+    // Nothing but "." and separators would be the install folder itself.
+    if (!appended) return std::nullopt;
+    return target;
+}
+
+Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry, EntryStream& data) {
+    if (cancelled(state.cancel)) return EntryOutcome::Stop;
+
+    auto target = entry_target(state.install_dir, entry.name);
+    if (!target) {
+        logging::install_log().warn("skipping entry outside the install dir: {}", entry.name);
+        return EntryOutcome::Continue;
+    }
+
+    std::error_code ec;
+    switch (entry.kind) {
+    case ArchiveEntry::Kind::Link:
+        // A link could point anywhere, and the files written after it through
+        // the link would land there; links are never created.
+        logging::install_log().warn("skipping link entry: {}", entry.name);
+        return EntryOutcome::Continue;
+    case ArchiveEntry::Kind::Folder:
+        fs::create_directories(*target, ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        return EntryOutcome::Continue;
+    case ArchiveEntry::Kind::File:
+        break;
+    }
+
+    fs::create_directories(target->parent_path(), ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    OutputFile file = TRY(OutputFile::create(*target));
+    if (state.buffer.size() != CHUNK_SIZE) state.buffer.assign(CHUNK_SIZE, '\0');
+    while (true) {
+        if (cancelled(state.cancel)) return EntryOutcome::Stop;  // the file closes with what it has
+        std::size_t got = TRY(data.read(state.buffer));
+        if (got == 0) break;
+        TRY_VOID(file.write(std::span<const char>(state.buffer.data(), got)));
+        state.done += got;
+        if (state.done - state.last_reported >= PROGRESS_STEP) {
+            state.sink->send(Unpacking{state.done, state.total});
+            state.last_reported = state.done;
+        }
+    }
+    TRY_VOID(file.flush());
+    TRY_VOID(file.close());
+    return EntryOutcome::Continue;
+}
+
+Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const CancelFlag& cancel,
+                        ProgressSink& sink) {
+#ifndef _WIN32
+    Utf8ThreadLocale utf8;
+#endif
+    auto cannot_open = [&](Error error) {
+        return std::unexpected(std::move(error).context(fmt::format("cannot open {}", display_path(archive))));
+    };
+
+    auto listing = open_reader(archive);
+    if (!listing) return cannot_open(std::move(listing).error());
+    auto total = sum_sizes(listing->get());
+    if (!total) return cannot_open(std::move(total).error());
+    listing->reset();
+
+    auto reader = open_reader(archive);
+    if (!reader) return cannot_open(std::move(reader).error());
+
+    logging::install_log().info("unpacking {} bytes", *total);
+    sink.send(Unpacking{0, *total});
+
+    UnpackState state{install_dir, cancel, &sink, *total, 0, 0, {}};
+    state.buffer.assign(CHUNK_SIZE, '\0');
+    if (auto visited = visit_entries(reader->get(), state); !visited) {
+        return fail(fmt::format("unpacking failed: {:#}", visited.error()));
+    }
+    if (cancelled(cancel)) return fail("cancelled");
+    sink.send(Unpacking{*total, *total});
+    if (archive_read_close(reader->get()) != ARCHIVE_OK) {
+        return fail(fmt::format("unpacking failed: {}", reader_error(reader->get())));
+    }
+    return {};
+}

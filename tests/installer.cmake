@@ -1,0 +1,1 @@
+launcher_test(progress_test progress_test.cpp)
