@@ -7,7 +7,6 @@
 #include "assets.h"
 
 #include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -33,17 +32,12 @@ std::string read_bytes(const std::filesystem::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// ImageMagick's decoding of a PNG as 8-bit "rgb" or "rgba" bytes.
-std::vector<std::uint8_t> magick_pixels(const std::filesystem::path& png, const char* format) {
-    const std::string command = "convert '" + png.string() + "' -depth 8 " + format + ":-";
-    std::vector<std::uint8_t> out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<std::uint8_t, 65536> buffer;
-    std::size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.insert(out.end(), buffer.data(), buffer.data() + n);
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return out;
+// ImageMagick's decoding of a picture as 8-bit "rgb" or "rgba" bytes, made
+// at build time (tests/assets.cmake).
+std::vector<std::uint8_t> magick_pixels(const char* file, const char* format) {
+    const std::string bytes =
+        read_bytes(std::filesystem::path(ASSETS_EXPECTED_DIR) / (std::string(file) + "." + format));
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 std::array<std::uint8_t, 4> key(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
@@ -107,15 +101,9 @@ TEST(Embedded, BytesAreTheCommittedFiles) {
 }
 
 TEST(Embedded, WindowsIconHoldsEverySizeFrom16To256) {
-    // ImageMagick lists one line per image in the .ico.
-    const std::string command =
-        "identify -format '%wx%h\\n' '" + (assets_dir / "launcher.ico").string() + "' | sort -n | paste -sd' '";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char line[256] = {};
-    ASSERT_NE(fgets(line, sizeof line, pipe), nullptr);
-    EXPECT_EQ(pclose(pipe), 0);
-    EXPECT_STREQ(line, "16x16 24x24 32x32 48x48 64x64 128x128 256x256\n");
+    // As ImageMagick lists the images in the .ico, largest first.
+    EXPECT_EQ(read_bytes(std::filesystem::path(ASSETS_EXPECTED_DIR) / "launcher.ico.sizes"),
+              "256x256 128x128 64x64 48x48 32x32 24x24 16x16 ");
 }
 
 // --- Decoding ------------------------------------------------------------------
@@ -124,7 +112,7 @@ TEST(WindowIcon, IsTheStraightRgbaOfIconPng) {
     const RgbaImage icon = window_icon();
     EXPECT_EQ(icon.width, 256);
     EXPECT_EQ(icon.height, 256);
-    const auto expected = magick_pixels(assets_dir / "icon.png", "rgba");
+    const auto expected = magick_pixels("icon.png", "rgba");
     ASSERT_EQ(icon.pixels.size(), expected.size());
     EXPECT_TRUE(icon.pixels == expected);
     // Transparent outside the rounded square, opaque in the middle.
@@ -136,7 +124,7 @@ TEST(Decode, DropsOrAddsAlphaOnRequest) {
     const DecodedImage rgb = decode_embedded(embedded_icon_png(), "icon.png", 3);
     EXPECT_EQ(rgb.channels, 3);
     EXPECT_EQ(rgb.pixels.size(), 256u * 256u * 3u);
-    EXPECT_TRUE(rgb.pixels == magick_pixels(assets_dir / "icon.png", "rgb"));
+    EXPECT_TRUE(rgb.pixels == magick_pixels("icon.png", "rgb"));
 
     const DecodedImage rgba = decode_embedded(embedded_logo_png(), "logo.png", 4);
     EXPECT_EQ(rgba.channels, 4);
@@ -214,7 +202,7 @@ TEST(Logo, TextureIsTheKeyedDecodingOfLogoPng) {
     EXPECT_EQ(logo.height, 286);
     EXPECT_EQ(logo.source_width, 1000.0f);
     EXPECT_EQ(logo.source_height, 286.0f);
-    const auto rgb = magick_pixels(assets_dir / "logo.png", "rgb");
+    const auto rgb = magick_pixels("logo.png", "rgb");
     ASSERT_EQ(rgb.size(), 1000u * 286u * 3u);
     ASSERT_EQ(logo.pixels.size(), 1000u * 286u * 4u);
     std::size_t transparent = 0, opaque = 0, mismatches = 0;
@@ -240,7 +228,7 @@ TEST(Backdrop, IsThePngWithAlpha255) {
     EXPECT_EQ(backdrop.height, 520);
     EXPECT_EQ(backdrop.source_width, 900.0f);
     EXPECT_EQ(backdrop.source_height, 520.0f);
-    const auto rgb = magick_pixels(assets_dir / "launcher-bg.png", "rgb");
+    const auto rgb = magick_pixels("launcher-bg.png", "rgb");
     ASSERT_EQ(rgb.size(), 900u * 520u * 3u);
     ASSERT_EQ(backdrop.pixels.size(), 900u * 520u * 4u);
     std::vector<std::uint8_t> expected(900u * 520u * 4u);
