@@ -29,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CONVERT = "/usr/bin/convert" if os.path.exists("/usr/bin/convert") else shutil.which("convert")
 
 SERIF_BOLD = "/usr/share/fonts/opentype/urw-base35/P052-Bold.otf"
-SANS_BOLD = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf"
+SANS = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"  # the preview's stand-in texts
 
 # The palette, as 0..1 floats.
 def rgb(r, g, b):
@@ -159,7 +159,7 @@ def make_backdrop(w=900, h=520):
     yy, xx = np.mgrid[0:h, 0:w].astype(np.float64)
     horizon = 222.0
     # The low sun sits to the right, so the panel's texts on the left stay on dark ground.
-    sun = np.array([676.0, 214.0])
+    sun = np.array([772.0, 172.0])
 
     # Sky: deep umber-violet at the top, warming to a glowing amber at the horizon.
     sky_stops = [
@@ -183,7 +183,8 @@ def make_backdrop(w=900, h=520):
     disc = smoothstep(19.0, 16.0, np.hypot(xx - sun[0], yy - sun[1]))
     sky = sky + glow[..., None] * (LIGHT_AMBER - sky) * 0.5
     sky = sky + core[..., None] * (LIGHT_AMBER - sky) * 0.6
-    sky = mix(sky, mix(CREAM, LIGHT_AMBER, np.clip((yy - sun[1] + 18) / 36, 0, 1)), disc * 0.92)
+    sky = mix(sky, mix(rgb(255, 236, 200), rgb(250, 196, 120), np.clip((yy - sun[1] + 18) / 36, 0, 1)),
+              disc)
 
     # Clouds: long horizontal streaks, lit from below near the sun, dusky elsewhere.
     streak = fbm(rng, h, w // 6 + 1, 14.0, octaves=5, gain=0.55)
@@ -270,6 +271,10 @@ def make_backdrop(w=900, h=520):
     img = img * (0.93 + 0.14 * strokes)[..., None]
     grain = rng.random((h, w))
     img = img * (0.975 + 0.05 * grain)[..., None]
+    # Bloom of the sun over everything, in front of the haze: a screen blend.
+    bloom = np.exp(-(np.hypot(xx - sun[0], yy - sun[1]) / 70.0) ** 2) * 0.45
+    bloom = bloom + np.exp(-(np.hypot(xx - sun[0], yy - sun[1]) / 24.0) ** 2) * 0.35
+    img = 1 - (1 - img) * (1 - bloom[..., None] * LIGHT_AMBER)
 
     # Darker toward the bottom where the panel sits, and a soft vignette.
     shade = 1.0 - 0.5 * smoothstep(230, 520, yy)
@@ -300,14 +305,18 @@ def make_logo(w=1000, h=286):
 
     # Face: cream at the top, through sand and amber to bronze at the foot.
     t = np.clip((yy - top) / max(1, bottom - top), 0, 1)
-    face = np.where((t < 0.45)[..., None], mix(CREAM, SAND, t / 0.45),
-                    mix(LIGHT_AMBER, BRONZE, (t - 0.45) / 0.55))
-    # A bright band across the middle, like light on polished metal.
-    face = face + np.exp(-((t - 0.47) / 0.05) ** 2)[..., None] * 0.18
+    stops = [(0.0, rgb(250, 242, 228)), (0.42, SAND), (0.50, LIGHT_AMBER),
+             (0.78, AMBER), (1.0, BRONZE)]
+    face = np.zeros((h, w, 3))
+    for (t0, c0), (t1, c1) in zip(stops, stops[1:]):
+        seg = (t >= t0) & (t <= t1)
+        face[seg] = mix(c0, c1, smoothstep(t0, t1, t[seg]))
+    # A bright band where the two halves meet, like light on polished metal.
+    face = face + np.exp(-((t - 0.47) / 0.04) ** 2)[..., None] * 0.14
 
     # Bevel: shade a blurred mask, lit from the upper left.
     shade = gray_filter(mask, "-blur", "0x3", "-shade", "120x38", "-normalize")
-    face = face * (0.72 + 0.42 * shade)[..., None]
+    face = face * (0.8 + 0.32 * shade)[..., None]
 
     # A dark umber edge keeps the letters crisp over a bright sky.
     outer = gray_filter(mask, "-morphology", "Dilate", "Disk:2.5")
@@ -364,7 +373,7 @@ def make_icon(size=256):
     ground = mix(ground, BRONZE, frame * 0.9)
 
     # A heavy serif Q: thickened so its hairlines survive at 16 pixels.
-    mask = text_mask("Q", SERIF_BOLD, 236, s, s, offset="+0-8")
+    mask = text_mask("Q", SERIF_BOLD, 218, s, s, offset="+0-10")
     mask = gray_filter(mask, "-morphology", "Dilate", "Disk:4", "-blur", "0x0.8")
     t = np.clip((yy - 40) / 170.0, 0, 1)
     face = mix(CREAM, LIGHT_AMBER, smoothstep(0.1, 0.6, t))
@@ -415,14 +424,14 @@ def make_preview(bg, logo):
     out_img = to_bytes(out)
     path = os.path.join(tempfile.gettempdir(), "quorvel-launcher-preview.png")
     run([CONVERT, "-size", f"{w}x{h}", "-depth", "8", "rgb:-",
-         "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf", "-pointsize", "14",
+         "-font", SANS, "-pointsize", "14",
          "-fill", "rgb(181,172,163)", "-annotate", "+52+212", "Install folder",
          "-fill", "rgb(241,236,230)", "-annotate", "+52+236", "/home/player/Games/quorvel",
          "-fill", "rgb(241,236,230)", "-annotate", "+52+290", "Downloading  112.4 MB / 845.0 MB",
          "-fill", "rgb(232,161,90)", "-draw", "roundrectangle 52,305 848,313 4,4",
          "-fill", "rgb(232,161,90)", "-draw", "roundrectangle 350,370 550,410 10,10",
          "-fill", "rgb(22,14,12)", "-pointsize", "16", "-annotate", "+422+396", "Install",
-         "-fill", "rgb(241,236,230)", "-font", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+         "-fill", "rgb(241,236,230)", "-font", SANS,
          "-pointsize", "15", "-annotate", "+842+26", "×", "-annotate", "+808+26", "—",
          "-background", "none", "(", "+clone", "-alpha", "transparent", "-fill", "white",
          "-draw", f"roundrectangle 0,0 {w - 1},{h - 1} 16,16", ")",
@@ -434,7 +443,7 @@ def make_preview(bg, logo):
 def main():
     if CONVERT is None:
         sys.exit("ImageMagick's convert is needed (Debian package imagemagick)")
-    for font in (SERIF_BOLD, SANS_BOLD):
+    for font in (SERIF_BOLD, SANS):
         if not os.path.exists(font):
             sys.exit(f"missing font {font} (Debian packages fonts-urw-base35, fonts-dejavu-core)")
     only = set(sys.argv[1:])
