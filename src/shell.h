@@ -42,6 +42,10 @@ public:
     // A thread-safe function that wakes the loop for a repaint
     // (glfwPostEmptyEvent); handed to install workers.
     virtual std::function<void()> repaint_handle() = 0;
+
+    // Device pixels per logical point on the window's display (2 on a
+    // double-density screen); fonts are rasterised at this density.
+    virtual float pixel_scale() const { return 1.0f; }
 };
 
 // What the shell runs every frame.
@@ -54,9 +58,13 @@ public:
 
 struct WindowOptions {
     std::string title;
-    int width = 900;
+    int width = 900;   // logical points; scaled by the display's content scale
     int height = 520;
-    RgbaImage icon;
+    RgbaImage icon;    // empty: the system's default icon
+    // The launcher's main window paints its own frame on a see-through
+    // surface; small helper windows (the message box) keep the system frame.
+    bool decorated = false;
+    bool transparent = true;
 };
 
 // Opens the window, calls `make_screen` once (after the window and renderer
