@@ -1,0 +1,407 @@
+// The unpack step against archives made by 7-Zip with every coder the
+// client may use, hand-written archives with hostile names, and damaged ones.
+#include <sys/mount.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "download.h"
+#include "installer_support.h"
+#include "log_capture.h"
+#include "unpack.h"
+
+namespace {
+
+using namespace installer_test;
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A small client-like tree: nested folders, an empty file and folder, data
+// that compresses well and data that does not, one file spanning several
+// chunks.
+std::map<std::string, std::string> sample_tree() {
+    std::string text;
+    for (int i = 0; text.size() < 600000; ++i) text += "mesh texture shader level " + std::to_string(i * 37) + "\r\n";
+    return {
+        {"system/l2.exe", pattern_bytes(300000, 1) + text.substr(0, 200000)},
+        {"system/engine.dll", pattern_bytes(2500000, 2)},
+        {"system/config/game.ini", text},
+        {"system/config/empty.ini", ""},
+        {"maps/", ""},
+        {"textures/deep/nested/folder/t.utx", pattern_bytes(70000, 3)},
+        {"readme.txt", "hello\n"},
+    };
+}
+
+Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& recorder, CancelFlag cancel = nullptr) {
+    if (!cancel) cancel = make_cancel_flag();
+    return unpack_archive(archive, dir, cancel, recorder.sink());
+}
+
+std::string error_text(const Result<>& result) { return result ? std::string("success") : result.error().chain(); }
+
+struct CoderCase {
+    const char* name;
+    const char* switches;
+};
+
+class UnpackCoders : public ::testing::TestWithParam<CoderCase> {};
+
+TEST_P(UnpackCoders, ReproducesTheTreeThatSevenZipPacked) {
+    TempDir dir;
+    auto tree = sample_tree();
+    write_tree(dir / "source", tree);
+    make_7z(dir / "source", dir / "client.7z", GetParam().switches);
+
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", dir / "install", recorder);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(read_tree(dir / "install"), read_tree(dir / "source"));
+
+    std::uint64_t total = 0;
+    for (const auto& [name, contents] : tree) total += contents.size();
+    auto events = recorder.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events.front(), InstallEvent(Unpacking{0, total}));
+    EXPECT_EQ(events.back(), InstallEvent(Unpacking{total, total}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SevenZip, UnpackCoders,
+    ::testing::Values(CoderCase{"Lzma", "-m0=LZMA"},
+                      CoderCase{"Lzma2SeveralBlocksAndThreads", "-m0=LZMA2:d=1m:c=1m -mmt=4 -ms=1m"},
+                      CoderCase{"Lzma2Default", "-mx5"}, CoderCase{"Bcj", "-mf=BCJ -m0=LZMA2"},
+                      CoderCase{"Bcj2", "-mf=BCJ2"}, CoderCase{"Delta", "-mf=Delta:4"},
+                      CoderCase{"Ppmd", "-m0=PPMd"}, CoderCase{"Bzip2", "-m0=BZip2"},
+                      CoderCase{"Deflate", "-m0=Deflate"}, CoderCase{"Copy", "-m0=Copy"},
+                      CoderCase{"NonSolid", "-ms=off"}, CoderCase{"HeaderUncompressed", "-mhc=off"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Unpack, ArchiveOfEmptyEntriesOnlyReportsZeroTotalAndCreatesThem) {
+    TempDir dir;
+    write_tree(dir / "source", {{"empty.txt", ""}, {"folder/", ""}, {"folder/inner/", ""}, {"folder/e2", ""}});
+    make_7z(dir / "source", dir / "client.7z", "");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", dir / "install", recorder);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(read_tree(dir / "install"), read_tree(dir / "source"));
+    EXPECT_EQ(recorder.events(), (std::vector<InstallEvent>{Unpacking{0, 0}, Unpacking{0, 0}}));
+}
+
+TEST(Unpack, NineMebibyteFileReportsEveryFourMebibytesAndTheEnd) {
+    TempDir dir;
+    write_tree(dir / "source", {{"big.pak", pattern_bytes(9 * MiB, 9)}});
+    make_7z(dir / "source", dir / "client.7z", "-mx1");
+    EventRecorder recorder;
+    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder));
+    EXPECT_EQ(recorder.events(), (std::vector<InstallEvent>{Unpacking{0, 9 * MiB}, Unpacking{4 * MiB, 9 * MiB},
+                                                            Unpacking{8 * MiB, 9 * MiB}, Unpacking{9 * MiB, 9 * MiB}}));
+    EXPECT_EQ(recorder.repaints(), 4);
+}
+
+TEST(Unpack, ProgressCountsAcrossEntries) {
+    TempDir dir;
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 5; ++i) tree["part" + std::to_string(i)] = pattern_bytes(3 * MiB / 2, 20 + i);
+    write_tree(dir / "source", tree);
+    make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
+    EventRecorder recorder;
+    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder));
+    // Chunks of 1 MiB and 0.5 MiB: 1, 1.5, 2.5, 3, 4 (due), 4.5, 5.5, 6, 7, 7.5.
+    const std::uint64_t total = 15 * MiB / 2;
+    EXPECT_EQ(recorder.events(),
+              (std::vector<InstallEvent>{Unpacking{0, total}, Unpacking{4 * MiB, total}, Unpacking{total, total}}));
+}
+
+// --- Names ----------------------------------------------------------------------
+
+struct NameCase {
+    const char* name;
+    const char* target;  // relative to the install folder; nullptr: unsafe
+};
+
+TEST(EntryTarget, WalksComponentsAndRefusesEverythingThatLeavesTheFolder) {
+    const NameCase cases[] = {
+        {"a.txt", "a.txt"},
+        {"sub\\dir\\file.bin", "sub/dir/file.bin"},
+        {"sub/dir/file.bin", "sub/dir/file.bin"},
+        {"./a.txt", "a.txt"},
+        {"a//b/./c", "a/b/c"},
+        {"a/", "a"},
+        {"dots.in.name..txt", "dots.in.name..txt"},
+        {"..a/b..", "..a/b.."},
+        {"ab:c", "ab:c"},
+        {"x:y", nullptr},
+        {"été/ünï.txt", "été/ünï.txt"},
+        {"../evil.txt", nullptr},
+        {"..", nullptr},
+        {"a/../../b", nullptr},
+        {"a/..", nullptr},
+        {"/abs.txt", nullptr},
+        {"\\abs.txt", nullptr},
+        {"C:\\x.txt", nullptr},
+        {"C:x.txt", nullptr},
+        {"c:", nullptr},
+        {"x/C:evil.exe", nullptr},
+        {"//server/share/f", nullptr},
+        {"\\\\server\\share\\f", nullptr},
+        {"\\\\?\\C:\\v.txt", nullptr},
+        {"\\\\.\\PhysicalDrive0", nullptr},
+        {".", nullptr},
+        {"./", nullptr},
+        {"./.", nullptr},
+        {".\\.\\", nullptr},
+        {"", nullptr},
+        {"...", nullptr},
+        {"a/.. /b", nullptr},
+    };
+    const fs::path root = "/install/root";
+    for (const auto& c : cases) {
+        auto target = entry_target(root, c.name);
+        if (c.target == nullptr) {
+            EXPECT_FALSE(target) << c.name << " -> " << target->string();
+        } else {
+            ASSERT_TRUE(target) << c.name;
+            EXPECT_EQ(target->generic_string(), (root / c.target).generic_string()) << c.name;
+        }
+    }
+}
+
+// An archive in one block holding the hostile names between good entries.
+std::string hostile_spec(const char* coder) {
+    return std::string(R"({"coder": ")") + coder + R"(", "entries": [
+        {"name": "first.txt", "kind": "file", "text": "first"},
+        {"name": "../evil.txt", "kind": "file", "text": "evil 1"},
+        {"name": "/abs.txt", "kind": "file", "text": "evil 2"},
+        {"name": "C:\\x.txt", "kind": "file", "text": "evil 3"},
+        {"name": "a/../../b", "kind": "file", "text": "evil 4"},
+        {"name": "//server/share/f", "kind": "file", "text": "evil 5"},
+        {"name": "x/C:evil.exe", "kind": "file", "text": "evil 6"},
+        {"name": "\\\\?\\C:\\v.txt", "kind": "file", "text": "evil 7"},
+        {"name": ".", "kind": "dir"},
+        {"name": "./", "kind": "file", "text": "evil 8"},
+        {"name": "sub\\dir\\file.bin", "kind": "file", "size": 300000},
+        {"name": "./a.txt", "kind": "file", "text": "dot a"},
+        {"name": "late/inner.txt", "kind": "file", "text": "before its folder"},
+        {"name": "late", "kind": "dir"},
+        {"name": "empty.txt", "kind": "file", "text": ""},
+        {"name": "link", "kind": "link", "target": "/etc"},
+        {"name": "link/passwd-copy", "kind": "file", "text": "not through the link"},
+        {"name": "été.txt", "kind": "file", "text": "non-ascii"},
+        {"name": "last.txt", "kind": "file", "text": "last"}
+    ]})";
+}
+
+class UnpackHostileNames : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(UnpackHostileNames, SkipsEachWithAWarningAndKeepsTheEntriesAfterIt) {
+    TempDir dir;
+    write_7z(hostile_spec(GetParam()), dir / "client.7z");
+    fs::path install = dir / "jail" / "install";
+    LogCapture log("launcher::install");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", install, recorder);
+    ASSERT_TRUE(result) << error_text(result);
+
+    std::string sub(300000, '\0');
+    for (std::size_t i = 0; i < sub.size(); ++i) sub[i] = static_cast<char>((i * 7 + 3) % 256);
+    std::map<std::string, std::string> expected = {
+        {"first.txt", "first"},     {"sub/", ""},
+        {"sub/dir/", ""},           {"sub/dir/file.bin", sub},
+        {"a.txt", "dot a"},         {"late/", ""},
+        {"late/inner.txt", "before its folder"},
+        {"empty.txt", ""},          {"link/", ""},
+        {"link/passwd-copy", "not through the link"},
+        {"été.txt", "non-ascii"},   {"last.txt", "last"},
+    };
+    EXPECT_EQ(read_tree(install), expected);
+    // Nothing landed beside the install folder or at the root.
+    EXPECT_EQ(read_tree(dir / "jail").size(), expected.size() + 1);
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+    EXPECT_FALSE(fs::exists(dir / "jail" / "evil.txt"));
+
+    for (const char* name : {"../evil.txt", "/abs.txt", "C:\\x.txt", "a/../../b", "//server/share/f", "x/C:evil.exe",
+                             "\\\\?\\C:\\v.txt"}) {
+        EXPECT_TRUE(log.contains(std::string("skipping entry outside the install dir: ") + name)) << name;
+    }
+    EXPECT_TRUE(log.contains("skipping link entry: link"));
+    auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("warning skipping entry outside"); }),
+              9);
+
+    // Skipped data counts in the total but never in done; the end still
+    // reports done = total.
+    auto events = recorder.events();
+    ASSERT_EQ(events.size(), 2u);
+    auto first = std::get<Unpacking>(events.front());
+    EXPECT_EQ(first.done, 0u);
+    EXPECT_EQ(first.total, 300000u + 5 + 6 * 7 + 6 + 5 + 17 + 20 + 9 + 4);
+    EXPECT_EQ(events.back(), InstallEvent(Unpacking{first.total, first.total}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Coders, UnpackHostileNames, ::testing::Values("copy", "lzma2"));
+
+TEST(Unpack, TruncatesExistingFilesAndReplacesNothingElse) {
+    TempDir dir;
+    write_tree(dir / "source", {{"a.txt", "new"}, {"empty.txt", ""}});
+    make_7z(dir / "source", dir / "client.7z", "");
+    write_tree(dir / "install", {{"a.txt", std::string(5000, 'o')}, {"empty.txt", "old contents"}, {"keep.txt", "k"}});
+    EventRecorder recorder;
+    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder));
+    EXPECT_EQ(read_tree(dir / "install"),
+              (std::map<std::string, std::string>{{"a.txt", "new"}, {"empty.txt", ""}, {"keep.txt", "k"}}));
+}
+
+// --- Failures ---------------------------------------------------------------------
+
+enum class Damage { Missing, NotAnArchive, Truncated, FlippedData, BadCrc, EncryptedData, EncryptedHeader, Arm64 };
+
+struct DamageCase {
+    const char* name;
+    Damage damage;
+    const char* prefix;  // the message begins with it ("{}" stands for the archive path)
+    const char* cause;   // and contains this
+};
+
+class UnpackDamaged : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(UnpackDamaged, FailsWithTheReadersTextAndNoFinalEvent) {
+    TempDir dir;
+    fs::path archive = dir / "client.7z";
+    auto tree = std::map<std::string, std::string>{{"a.bin", pattern_bytes(3 * MiB, 5)}, {"b.txt", "bbb"}};
+    write_tree(dir / "source", tree);
+    switch (GetParam().damage) {
+    case Damage::Missing:
+        break;
+    case Damage::NotAnArchive:
+        write_file(archive, "<!doctype html><html><body>Welcome</body></html>");
+        break;
+    case Damage::Truncated: {
+        make_7z(dir / "source", archive, "-m0=Copy");
+        fs::resize_file(archive, fs::file_size(archive) / 2);
+        break;
+    }
+    case Damage::FlippedData: {
+        make_7z(dir / "source", archive, "-m0=LZMA2");
+        std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+        for (std::streamoff at : {100000, 100001, 100002, 1500000}) {
+            file.seekp(at);
+            file.put('\x5a');
+        }
+        break;
+    }
+    case Damage::BadCrc:
+        write_7z(R"({"coder": "copy", "bad_crc": true, "entries": [{"name": "a.bin", "kind": "file", "size": 5000}]})",
+                 archive);
+        break;
+    case Damage::EncryptedData:
+        make_7z(dir / "source", archive, "-psecret");
+        break;
+    case Damage::EncryptedHeader:
+        make_7z(dir / "source", archive, "-psecret -mhe=on");
+        break;
+    case Damage::Arm64:
+        make_7z(dir / "source", archive, "-mf=ARM64");
+        break;
+    }
+
+    EventRecorder recorder;
+    auto result = unpack(archive, dir / "install", recorder);
+    ASSERT_FALSE(result);
+    std::string prefix = GetParam().prefix;
+    if (auto at = prefix.find("{}"); at != std::string::npos) prefix.replace(at, 2, archive.string());
+    EXPECT_TRUE(result.error().chain().starts_with(prefix)) << result.error().chain();
+    EXPECT_NE(result.error().chain().find(GetParam().cause), std::string::npos) << result.error().chain();
+    if (prefix.starts_with("unpacking failed: ")) {
+        // One message: the reader's text is part of it, not a separate cause.
+        EXPECT_EQ(result.error().messages().size(), 1u);
+    }
+    auto events = recorder.events();
+    for (const auto& event : events) {
+        auto progress = std::get<Unpacking>(event);
+        EXPECT_TRUE(progress.done == 0 || progress.done < progress.total) << "no final event after a failure";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, UnpackDamaged,
+    ::testing::Values(
+        DamageCase{"Missing", Damage::Missing, "cannot open {}: ", "No such file or directory (os error 2)"},
+        DamageCase{"NotAnArchive", Damage::NotAnArchive, "cannot open {}: ", ""},
+        DamageCase{"Truncated", Damage::Truncated, "cannot open {}: ", ""},
+        DamageCase{"FlippedData", Damage::FlippedData, "unpacking failed: ", ""},
+        DamageCase{"BadCrc", Damage::BadCrc, "unpacking failed: ", "CRC"},
+        DamageCase{"EncryptedData", Damage::EncryptedData, "unpacking failed: ", "encrypted"},
+        DamageCase{"EncryptedHeader", Damage::EncryptedHeader, "cannot open {}: ", ""},
+        DamageCase{"UnsupportedCoder", Damage::Arm64, "unpacking failed: ", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Unpack, FolderThatCannotBeCreatedFailsAndKeepsWhatWasWritten) {
+    TempDir dir;
+    write_7z(R"({"coder": "copy", "entries": [
+        {"name": "ok.txt", "kind": "file", "text": "ok"},
+        {"name": "blocked/inner.txt", "kind": "file", "text": "x"}]})",
+             dir / "client.7z");
+    write_tree(dir / "install", {{"blocked", "a file where a folder is needed"}});
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", dir / "install", recorder);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().chain().starts_with("unpacking failed: ")) << result.error().chain();
+    EXPECT_NE(result.error().chain().find("(os error "), std::string::npos) << result.error().chain();
+    EXPECT_EQ(read_file(dir / "install" / "ok.txt"), "ok");
+}
+
+TEST(Unpack, FullDiskFailsWithTheSystemsText) {
+    TempDir dir;
+    fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        fs::path path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{small};
+    write_tree(dir / "source", {{"big.pak", pattern_bytes(3 * MiB, 4)}});
+    make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", small / "install", recorder);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "unpacking failed: No space left on device (os error 28)");
+}
+
+// --- Cancel -----------------------------------------------------------------------
+
+TEST(Unpack, CancelDuringALargeFileLeavesItAtTheLastWrittenChunk) {
+    TempDir dir;
+    write_tree(dir / "source", {{"big.pak", pattern_bytes(9 * MiB, 7)}, {"zz-after.txt", "after"}});
+    make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
+    auto cancel = make_cancel_flag();
+    auto channel = make_event_channel();
+    int repaints = 0;
+    // The second event is the one at 4 MiB; "Cancel" is pressed right then.
+    ProgressSink sink(std::move(channel.sender), [&] {
+        if (++repaints == 2) cancel->store(true);
+    });
+    auto result = unpack_archive(dir / "client.7z", dir / "install", cancel, sink);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "cancelled");
+    EXPECT_EQ(fs::file_size(dir / "install" / "big.pak"), 4 * MiB);
+    EXPECT_EQ(read_file(dir / "install" / "big.pak"), pattern_bytes(9 * MiB, 7).substr(0, 4 * MiB));
+    EXPECT_FALSE(fs::exists(dir / "install" / "zz-after.txt"));
+}
+
+TEST(Unpack, CancelBeforeTheFirstEntryWritesNothing) {
+    TempDir dir;
+    write_tree(dir / "source", {{"a.txt", "a"}});
+    make_7z(dir / "source", dir / "client.7z", "");
+    auto cancel = make_cancel_flag();
+    cancel->store(true);
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", dir / "install", recorder, cancel);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "cancelled");
+    EXPECT_FALSE(fs::exists(dir / "install" / "a.txt"));
+    EXPECT_EQ(recorder.events(), (std::vector<InstallEvent>{Unpacking{0, 1}}));
+}
+
+}  // namespace
