@@ -1,0 +1,130 @@
+// The launcher screen: the state behind the window and what the panel does.
+//
+// LauncherState is the one object behind the window. The shell builds it once
+// through make_launcher_state (on the GUI thread, after the window and the
+// renderer exist) and calls poll() (the logic step, poll_install_events) and
+// draw() (the UI step, draw_window) every frame. Everything here runs on the
+// GUI thread; an install job's worker shares only the event channel and the
+// cancel flag with it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+#include "progress.h"
+#include "relocate.h"
+#include "shell.h"
+#include "theme.h"
+
+// The outside effects of the screen, each defaulting to the real one. Tests
+// replace those that would touch the running process (relocation moves the
+// running executable) or need a person (the folder picker).
+struct ScreenServices {
+    // The running launcher's executable: where the game is looked for at
+    // start and what is relocated after a completed install.
+    std::function<Result<std::filesystem::path>()> executable;
+    // The folder picker: (title, starting folder) -> chosen folder.
+    std::function<std::optional<std::filesystem::path>(std::string_view, const std::optional<std::filesystem::path>&)>
+        pick_folder;
+    // Starts the game; returns the new status message.
+    std::function<std::optional<std::string>(const std::optional<std::filesystem::path>&)> launch;
+    // The client archive an install job downloads.
+    std::string archive_url;
+
+    // The real services: platform::module_path, platform::pick_folder,
+    // launch_game_exe with GAME_SERVER_ADDRESS, and CLIENT_ARCHIVE_URL.
+    static ScreenServices real();
+};
+
+// What the last drawn frame showed, item by item, in drawing order: the
+// screen's own account of its layout, read by tests and handy when debugging
+// a layout. Rebuilt every frame (its storage is reused).
+struct ShownItem {
+    enum class Kind { Text, Button, ProgressBar, MessageLine, Glass };
+    Kind kind = Kind::Text;
+    std::string text;   // label, text as shown (possibly cut), or message
+    ImRect rect;
+    bool enabled = true;
+    bool truncated = false;
+    Rgba colour;        // premultiplied text or label colour
+    float font_size = 0;
+    std::optional<float> fraction;  // progress bar only
+};
+
+struct LauncherState final : Screen {
+    // Builds the state in the launcher's start-up order: theme (both
+    // variants) and fonts, settings, game location, then the textures
+    // "logo", "backdrop" and "glass".
+    LauncherState(Gui& gui, ScreenServices services);
+    ~LauncherState() override;
+    LauncherState(const LauncherState&) = delete;
+    LauncherState& operator=(const LauncherState&) = delete;
+
+    void poll() override;
+    void draw(Gui& gui) override;
+
+    Texture logo_texture;
+    Texture backdrop_texture;
+    Texture glass_texture;
+    // Present exactly while a job runs and has not reported its end.
+    std::optional<EventReceiver> install_events;
+    // The newest event of the current or last job; absent before the first.
+    std::optional<InstallEvent> phase;
+    // install_dir and game_exe: what save_config is given.
+    LauncherConfig config;
+    std::optional<std::string> status_message;
+    CancelFlag cancel = make_cancel_flag();
+
+    ScreenServices services;
+    Theme theme;
+    std::vector<ShownItem> shown;
+    ImGuiID premultiplied_fringe_hook = 0;
+};
+
+// The screen factory the shell calls with its GUI context handle (the
+// launcher's LauncherState with the real services). It also fills the font
+// atlas of the current ImGui context when it is still empty.
+std::unique_ptr<Screen> make_launcher_state(Gui& gui);
+
+// The per-frame logic step: takes in every pending install event, keeps the
+// newest and reacts to the end of a job. Never waits.
+void poll_install_events(LauncherState& state);
+
+// The panel's content, inside the glass panel's margins.
+void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height);
+// "INSTALL FOLDER" and "Change…".
+void folder_row(Layout& layout, LauncherState& state);
+// What "Change…" does: picker, new folder, game lookup, settings save.
+void choose_install_folder(LauncherState& state);
+// What "Play" does.
+void launch_game(LauncherState& state);
+// What "Install", "Reinstall" and "Retry" do: a new channel and cancel flag,
+// phase Starting, and a detached worker running the install.
+void start_install(LauncherState& state, Gui& gui);
+
+// True for an idle phase (none, Done, Failed).
+bool phase_is_idle(const std::optional<InstallEvent>& phase);
+// The game executable is set and names an existing regular file.
+bool game_is_installed(const LauncherState& state);
+
+// The completion text for a relocation result.
+std::string completion_text(const Result<RelocateOutcome>& relocation);
+
+// Status-row texts and bar fraction for a phase.
+struct StatusRow {
+    std::string status_word;
+    std::string byte_counts;
+    std::optional<float> fraction;
+};
+StatusRow status_row_for(const InstallEvent& phase);
+
+// Texts of the screen.
+inline constexpr std::string_view kChangeLabel = "Change\u2026";
+inline constexpr std::string_view kChooseFolderTitle = "Choose install folder";

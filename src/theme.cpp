@@ -1,0 +1,718 @@
+#include "theme.h"
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+#include "app.h"
+#include "assets.h"
+#include "shell.h"
+
+// --- Colours ----------------------------------------------------------------
+
+namespace {
+
+std::uint8_t clamp_channel(float value) {
+    return static_cast<std::uint8_t>(std::clamp(value, 0.0f, 255.0f));
+}
+
+}  // namespace
+
+Rgba scale_colour(Rgba c, float factor) {
+    // trunc(min(255, max(0, c * factor + 0.5))): clamp_channel truncates.
+    auto scale = [&](std::uint8_t channel) { return clamp_channel(static_cast<float>(channel) * factor + 0.5f); };
+    return {scale(c.r), scale(c.g), scale(c.b), scale(c.a)};
+}
+
+Rgba mix_colour(Rgba a, Rgba b, float t) {
+    auto mix = [&](std::uint8_t from, std::uint8_t to) {
+        const float value = static_cast<float>(from) + (static_cast<float>(to) - static_cast<float>(from)) * t;
+        return clamp_channel(std::round(value));
+    };
+    return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b), mix(a.a, b.a)};
+}
+
+ImVec4 to_vec4(Rgba c) {
+    return {static_cast<float>(c.r) / 255.0f, static_cast<float>(c.g) / 255.0f, static_cast<float>(c.b) / 255.0f,
+            static_cast<float>(c.a) / 255.0f};
+}
+
+Rgba from_u32(ImU32 packed) {
+    return {static_cast<std::uint8_t>(packed >> IM_COL32_R_SHIFT), static_cast<std::uint8_t>(packed >> IM_COL32_G_SHIFT),
+            static_cast<std::uint8_t>(packed >> IM_COL32_B_SHIFT), static_cast<std::uint8_t>(packed >> IM_COL32_A_SHIFT)};
+}
+
+// --- Style --------------------------------------------------------------------
+
+float TextStyles::size(TextStyle style) const {
+    switch (style) {
+        case TextStyle::Small: return small;
+        case TextStyle::Body: return body;
+        case TextStyle::Monospace: return monospace;
+        case TextStyle::Button: return button;
+        case TextStyle::Heading: return heading;
+    }
+    return body;
+}
+
+FontFamily TextStyles::family(TextStyle style) {
+    return style == TextStyle::Monospace ? FontFamily::Monospace : FontFamily::Proportional;
+}
+
+namespace {
+
+constexpr Rgba kTransparent{};
+
+// ImGui draws no shadow under pop-ups. A see-through tooltip lying over the
+// panel's own text would be unreadable, so tooltips get a dark veil of ink.
+constexpr Rgba kTooltipVeil = premultiply(palette::ink.with_alpha(230));
+
+WidgetVisuals visuals_table[] = {
+    // NonInteractive: separators and frames.
+    {kTransparent, premultiply(palette::pale_sand.with_alpha(40)), 1.0f, 8.0f},
+    // Inactive (idle).
+    {premultiply(palette::sand.with_alpha(18)), premultiply(palette::pale_sand.with_alpha(40)), 1.0f, 8.0f},
+    // Hovered.
+    {premultiply(palette::sand.with_alpha(34)), premultiply(palette::pale_sand.with_alpha(90)), 1.0f, 8.0f},
+    // Active (pressed).
+    {premultiply(palette::sand.with_alpha(46)), premultiply(palette::pale_sand.with_alpha(120)), 1.0f, 8.0f},
+};
+
+StyleVariant& installed_variant() {
+    static StyleVariant variant = [] {
+        StyleVariant v;
+        ImGui::StyleColorsDark(&v.imgui);
+        apply_theme(v);
+        return v;
+    }();
+    return variant;
+}
+
+}  // namespace
+
+WidgetVisuals widget_visuals(WidgetState state) { return visuals_table[static_cast<int>(state)]; }
+
+void apply_theme(ImGuiStyle& style) {
+    // The renderer blends premultiplied colours, the toolkit's defaults are
+    // straight: convert every colour first, then put in the launcher's own.
+    for (ImVec4& colour : style.Colors) {
+        colour.x *= colour.w;
+        colour.y *= colour.w;
+        colour.z *= colour.w;
+    }
+    auto set = [&](ImGuiCol slot, Rgba premultiplied) { style.Colors[slot] = to_vec4(premultiplied); };
+
+    set(ImGuiCol_Text, palette::cream);
+
+    // The launcher paints its own window and panel; ImGui's windows show
+    // what lies behind them.
+    set(ImGuiCol_WindowBg, kTransparent);
+    set(ImGuiCol_ChildBg, kTransparent);
+    set(ImGuiCol_PopupBg, kTooltipVeil);
+
+    const WidgetVisuals inactive = widget_visuals(WidgetState::Inactive);
+    const WidgetVisuals hovered = widget_visuals(WidgetState::Hovered);
+    const WidgetVisuals active = widget_visuals(WidgetState::Active);
+    // ImGui's frames (text fields) take the background fill, its buttons the
+    // weak one; both are the same sand.
+    set(ImGuiCol_FrameBg, inactive.fill);
+    set(ImGuiCol_FrameBgHovered, hovered.fill);
+    set(ImGuiCol_FrameBgActive, active.fill);
+    set(ImGuiCol_Button, inactive.fill);
+    set(ImGuiCol_ButtonHovered, hovered.fill);
+    set(ImGuiCol_ButtonActive, active.fill);
+    // One border colour serves every state in ImGui's record: the idle one.
+    set(ImGuiCol_Border, inactive.border);
+    style.FrameBorderSize = inactive.border_width;
+    style.FrameRounding = inactive.corner_radius;
+    style.ChildRounding = widget_visuals(WidgetState::NonInteractive).corner_radius;
+    style.PopupRounding = widget_visuals(WidgetState::NonInteractive).corner_radius;
+    style.GrabRounding = inactive.corner_radius;
+
+    set(ImGuiCol_TextSelectedBg, palette::selection_fill);
+
+    style.ItemSpacing = ImVec2(10.0f, 10.0f);
+    style.FramePadding = ImVec2(14.0f, 8.0f);
+}
+
+void apply_theme(StyleVariant& variant) {
+    TextStyles& text = variant.text;
+    for (float* size : {&text.small, &text.body, &text.monospace, &text.button, &text.heading}) *size *= 1.15f;
+    variant.dark_mode = true;
+    apply_theme(variant.imgui);
+}
+
+Theme make_theme() {
+    Theme theme;
+    ImGui::StyleColorsDark(&theme.dark.imgui);
+    apply_theme(theme.dark);
+    ImGui::StyleColorsLight(&theme.light.imgui);
+    apply_theme(theme.light);
+    return theme;
+}
+
+const StyleVariant& current_style() { return installed_variant(); }
+
+void install_theme(const StyleVariant& variant) {
+    installed_variant() = variant;
+    ImGui::GetStyle() = variant.imgui;
+}
+
+void premultiply_fringes(ImDrawData* draw_data) {
+    if (!draw_data || !draw_data->Valid) return;
+    for (int i = 0; i < draw_data->CmdListsCount; ++i) {
+        for (ImDrawVert& vertex : draw_data->CmdLists[i]->VtxBuffer) {
+            if ((vertex.col & IM_COL32_A_MASK) == 0) vertex.col = 0;
+        }
+    }
+}
+
+ImGuiID install_premultiplied_fringes(ImGuiContext* context) {
+    ImGuiContextHook hook;
+    hook.Type = ImGuiContextHookType_RenderPost;
+    hook.Callback = [](ImGuiContext*, ImGuiContextHook*) { premultiply_fringes(ImGui::GetDrawData()); };
+    return ImGui::AddContextHook(context, &hook);
+}
+
+// --- Fonts --------------------------------------------------------------------
+
+namespace {
+
+struct LoadedFont {
+    FontFamily family;
+    float size;  // logical pixels
+    ImFont* font;
+};
+
+struct FontRegistry {
+    const ImFontAtlas* atlas = nullptr;
+    std::vector<LoadedFont> fonts;
+};
+
+FontRegistry& registry() {
+    static FontRegistry fonts;
+    return fonts;
+}
+
+// Paths and messages may carry any European script; the other texts are the
+// launcher's own, which need Latin-1 and the punctuation "—", "…", "×".
+const ImWchar kWideRanges[] = {0x0020, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF, 0};
+const ImWchar kNarrowRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+
+struct FontWanted {
+    FontFamily family;
+    float size;
+    bool wide;
+};
+
+}  // namespace
+
+void build_font_atlas(ImFontAtlas& atlas, float pixel_scale) {
+    if (!(pixel_scale > 0.0f)) pixel_scale = 1.0f;
+    const TextStyles& text = current_style().text;
+    // The Body style first: the first font is ImGui's default (tooltips).
+    const std::vector<FontWanted> wanted = {
+        {FontFamily::Proportional, text.body, true},
+        {FontFamily::Proportional, text.small, false},
+        {FontFamily::Proportional, text.heading, false},
+        {FontFamily::Proportional, 19.0f, false},  // primary button labels
+        {FontFamily::Proportional, 15.0f, false},  // title-bar glyphs
+        {FontFamily::Proportional, 13.0f, true},   // status row, message line
+        {FontFamily::Proportional, 11.0f, false},  // "INSTALL FOLDER"
+        {FontFamily::Monospace, text.monospace, true},
+        {FontFamily::Monospace, 13.0f, true},      // install path, byte counts
+    };
+
+    atlas.Clear();
+    FontRegistry& fonts = registry();
+    fonts.fonts.clear();
+    for (const FontWanted& want : wanted) {
+        const std::string_view ttf = want.family == FontFamily::Monospace ? font_mono() : font_sans();
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;  // the bytes are built into the executable
+        config.OversampleH = 2;
+        config.OversampleV = 1;
+        config.PixelSnapH = false;
+        config.GlyphRanges = want.wide ? kWideRanges : kNarrowRanges;
+        ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<char*>(ttf.data()), static_cast<int>(ttf.size()),
+                                                  want.size * pixel_scale, &config);
+        if (!font) continue;
+        fonts.fonts.push_back({want.family, want.size, font});
+    }
+    atlas.Build();
+    // ImGui's own text (tooltips) is measured as FontSize * Scale: logical.
+    for (const LoadedFont& loaded : fonts.fonts) loaded.font->Scale = 1.0f / pixel_scale;
+    fonts.atlas = &atlas;
+}
+
+bool font_atlas_built(const ImFontAtlas& atlas) {
+    const FontRegistry& fonts = registry();
+    return fonts.atlas == &atlas && atlas.IsBuilt() && !fonts.fonts.empty();
+}
+
+ImFont* font_for(FontFamily family, float size) {
+    ImFont* best = nullptr;
+    float best_distance = FLT_MAX;
+    for (const LoadedFont& loaded : registry().fonts) {
+        if (loaded.family != family) continue;
+        const float distance = std::fabs(loaded.size - size);
+        if (distance < best_distance) {
+            best = loaded.font;
+            best_distance = distance;
+        }
+    }
+    return best ? best : ImGui::GetFont();
+}
+
+// --- Text ----------------------------------------------------------------------
+
+float RichText::font_size() const { return size ? *size : current_style().text.size(style); }
+
+ImFont* RichText::font() const { return font_for(family, font_size()); }
+
+ImVec2 RichText::measure() const {
+    return font()->CalcTextSizeA(font_size(), FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+}
+
+std::string truncate_to_width(ImFont* font, float size, std::string_view text, float max_width) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= max_width) return std::string(text);
+
+    constexpr std::string_view kEllipsis = "\u2026";
+    const float scale = size / font->FontSize;
+    float width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
+    const char* cut = begin;
+    while (cut < end) {
+        unsigned int codepoint = 0;
+        const int length = ImTextCharFromUtf8(&codepoint, cut, end);
+        if (length <= 0) break;
+        const float advance = font->GetCharAdvance(static_cast<ImWchar>(codepoint)) * scale;
+        if (width + advance > max_width) break;
+        width += advance;
+        cut += length;
+    }
+    std::string shown(begin, cut);
+    shown += kEllipsis;
+    return shown;
+}
+
+bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, std::string_view text, Rgba colour,
+                    bool centred) {
+    const std::string shown = truncate_to_width(font, size, text, box.GetWidth());
+    const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
+    const float x = centred ? box.GetCenter().x - measured.x * 0.5f : box.Min.x;
+    const float y = box.GetCenter().y - measured.y * 0.5f;
+    painter->AddText(font, size, ImVec2(x, y), to_u32(colour), shown.data(), shown.data() + shown.size());
+    return shown.size() != text.size();
+}
+
+// --- Layout -------------------------------------------------------------------
+
+Layout::Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui)
+    : max_rect_(max_rect), direction_(direction), cross_(cross), gui_(&gui) {
+    cursor_ = direction == Direction::RightToLeft ? ImVec2(max_rect.Max.x, max_rect.Min.y) : max_rect.Min;
+    used_ = ImRect(cursor_, cursor_);
+}
+
+ImRect Layout::allocate(ImVec2 size) {
+    const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
+    ImVec2 min;
+    switch (direction_) {
+        case Direction::TopDown:
+            min.x = cross_ == Align::Center ? max_rect_.GetCenter().x - size.x * 0.5f : max_rect_.Min.x;
+            min.y = cursor_.y;
+            cursor_.y = min.y + size.y + spacing.y;
+            break;
+        case Direction::LeftToRight:
+        case Direction::RightToLeft:
+            min.x = direction_ == Direction::LeftToRight ? cursor_.x : cursor_.x - size.x;
+            min.y = cross_ == Align::Center ? max_rect_.GetCenter().y - size.y * 0.5f : max_rect_.Min.y;
+            cursor_.x = direction_ == Direction::LeftToRight ? min.x + size.x + spacing.x : min.x - spacing.x;
+            break;
+    }
+    const ImRect rect(min, ImVec2(min.x + size.x, min.y + size.y));
+    used_.Add(rect);
+    any_ = true;
+    return rect;
+}
+
+void Layout::add_space(float amount) {
+    switch (direction_) {
+        case Direction::TopDown: cursor_.y += amount; break;
+        case Direction::LeftToRight: cursor_.x += amount; break;
+        case Direction::RightToLeft: cursor_.x -= amount; break;
+    }
+    used_.Add(cursor_);
+}
+
+Layout Layout::child(ImRect max_rect, Direction direction, Align cross) const {
+    return Layout(max_rect, direction, cross, *gui_);
+}
+
+ImVec2 Layout::available() const {
+    switch (direction_) {
+        case Direction::TopDown: return {max_rect_.GetWidth(), max_rect_.Max.y - cursor_.y};
+        case Direction::LeftToRight: return {max_rect_.Max.x - cursor_.x, max_rect_.GetHeight()};
+        case Direction::RightToLeft: return {cursor_.x - max_rect_.Min.x, max_rect_.GetHeight()};
+    }
+    return max_rect_.GetSize();
+}
+
+ImRect Layout::min_rect() const { return used_; }
+
+void Layout::set_min_height(float height) { used_.Max.y = std::max(used_.Max.y, used_.Min.y + height); }
+
+ImDrawList* Layout::painter() const { return ImGui::GetWindowDrawList(); }
+
+float round_to_32nds(float value) { return std::round(value * 32.0f) / 32.0f; }
+
+// --- Painting helpers -----------------------------------------------------------
+
+namespace {
+
+// An outline of `width` lying inside `rect` (its outer edge on the edge).
+void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
+    const float half = width * 0.5f;
+    painter->PathRect(ImVec2(rect.Min.x + half, rect.Min.y + half), ImVec2(rect.Max.x - half, rect.Max.y - half),
+                      std::max(0.0f, radius - half));
+    painter->PathStroke(to_u32(colour), ImDrawFlags_Closed, width);
+}
+
+// An outline of `width` lying outside `rect` (its inner edge on the edge).
+void stroke_outside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
+    const float half = width * 0.5f;
+    painter->PathRect(ImVec2(rect.Min.x - half, rect.Min.y - half), ImVec2(rect.Max.x + half, rect.Max.y + half),
+                      radius + half);
+    painter->PathStroke(to_u32(colour), ImDrawFlags_Closed, width);
+}
+
+constexpr float kDisabledFactor = 0.45f;
+
+}  // namespace
+
+ImGuiID salted_id(ImGuiID id, std::string_view salt) { return ImHashStr(salt.data(), salt.size(), id); }
+
+float animate_bool(Gui& gui, ImGuiID key, bool target, float seconds) {
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const float goal = target ? 1.0f : 0.0f;
+    float value = storage->GetFloat(key, -1.0f);
+    if (value < 0.0f) {
+        value = goal;
+    } else if (value != goal) {
+        const float step = ImGui::GetIO().DeltaTime / seconds;
+        value = target ? std::min(1.0f, value + step) : std::max(0.0f, value - step);
+        if (value != goal) gui.request_frame();
+    }
+    storage->SetFloat(key, value);
+    return value;
+}
+
+// --- Painted controls ---------------------------------------------------------
+
+ButtonPalette primary_palette() {
+    return {palette::amber, palette::light_amber, palette::umber, palette::bronze, palette::ink, palette::amber, 10};
+}
+
+ButtonPalette secondary_palette() {
+    return {premultiply(palette::sand.with_alpha(20)),
+            premultiply(palette::sand.with_alpha(40)),
+            premultiply(palette::pale_sand.with_alpha(50)),
+            premultiply(palette::pale_sand.with_alpha(120)),
+            palette::cream,
+            palette::amber,
+            8};
+}
+
+ImVec2 painted_button_size(const RichText& label, std::optional<ImVec2> fixed_size) {
+    if (fixed_size) return *fixed_size;
+    const ImVec2 text = label.measure();
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    return {text.x + 2.0f * padding.x, text.y + 2.0f * padding.y};
+}
+
+namespace {
+
+// The pulse start is a double; ImGui's storage keeps pointers, which are
+// 64 bits wide on every platform the launcher runs on. Null means none.
+static_assert(sizeof(void*) == sizeof(double));
+
+std::optional<double> pulse_start(ImGuiStorage* storage, ImGuiID key) {
+    void* stored = storage->GetVoidPtr(key);
+    if (!stored) return std::nullopt;
+    return std::bit_cast<double>(stored);
+}
+
+}  // namespace
+
+Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
+                        std::optional<ImVec2> fixed_size, bool enabled) {
+    const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, kDisabledFactor);
+    const ImVec2 label_size = label.measure();
+    const ImVec2 size = painted_button_size(label, fixed_size);
+    const ImRect rect = layout.allocate(size);
+
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    Response response;
+    response.id = window->GetID(label.text.data(), label.text.data() + label.text.size());
+    response.rect = rect;
+    response.enabled = enabled;
+
+    // A disabled button is registered as disabled: ImGui then neither
+    // activates nor focuses it, and it claims no hover.
+    if (!enabled) ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
+    const bool visible = ImGui::ItemAdd(rect, response.id);
+    if (visible && enabled) {
+        response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+    } else if (visible) {
+        response.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
+    }
+    if (!enabled) ImGui::PopItemFlag();
+
+    Gui& gui = layout.gui();
+    const float hover = animate_bool(gui, salted_id(response.id, "hover"), enabled && response.hovered, 0.15f);
+    const float press = animate_bool(gui, salted_id(response.id, "press"), enabled && response.held, 0.08f);
+
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID pulse_key = salted_id(response.id, "pulse");
+    const double now = ImGui::GetTime();
+    if (response.clicked) storage->SetVoidPtr(pulse_key, std::bit_cast<void*>(now));
+
+    if (!visible) return response;
+
+    const float factor = 1.0f - 0.045f * press;
+    const ImVec2 centre = rect.GetCenter();
+    const ImVec2 half(rect.GetWidth() * 0.5f * factor, rect.GetHeight() * 0.5f * factor);
+    const ImRect body(ImVec2(centre.x - half.x, centre.y - half.y), ImVec2(centre.x + half.x, centre.y + half.y));
+
+    Rgba fill = mix_colour(palette.fill, palette.fill_hover, hover);
+    Rgba border = mix_colour(palette.stroke, palette.stroke_hover, hover);
+    if (!enabled) {
+        fill = scale_colour(fill, kDisabledFactor);
+        border = scale_colour(border, kDisabledFactor);
+    }
+    ImDrawList* painter = layout.painter();
+    const float radius = palette.corner_radius;
+    painter->AddRectFilled(body.Min, body.Max, to_u32(fill), radius);
+    stroke_inside(painter, body, radius, border, 1.0f);
+
+    if (const auto start = pulse_start(storage, pulse_key)) {
+        const float t = static_cast<float>((now - *start) / 0.4);
+        if (t >= 0.0f && t < 1.0f) {
+            const float k = 1.0f - t;
+            const float growth = 1.0f + 6.0f * (1.0f - k * k);
+            const Rgba ring = scale_colour(palette.pulse, 0.7f * k);
+            ImRect grown = body;
+            grown.Expand(growth);
+            const float ring_radius = static_cast<float>(std::min(255, palette.corner_radius + 3));
+            stroke_outside(painter, grown, ring_radius, ring, 2.0f);
+            gui.request_frame();
+        } else {
+            storage->SetVoidPtr(pulse_key, nullptr);
+        }
+    }
+
+    if (!label.text.empty()) {
+        const ImVec2 at(centre.x - label_size.x * 0.5f, centre.y - label_size.y * 0.5f);
+        painter->AddText(label.font(), label.font_size(), at, to_u32(label_colour), label.text.data(),
+                         label.text.data() + label.text.size());
+    }
+    return response;
+}
+
+void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
+    ImDrawList* painter = layout.painter();
+    constexpr float kRadius = 5.0f;
+    painter->AddRectFilled(bar.Min, bar.Max, to_u32(premultiply(palette::slate.with_alpha(140))), kRadius);
+    stroke_inside(painter, bar, kRadius, premultiply(palette::pale_sand.with_alpha(30)), 1.0f);
+
+    const float width = bar.GetWidth();
+    float x0 = 0.0f;
+    float x1 = 0.0f;
+    if (fraction) {
+        const float f = std::min(1.0f, *fraction);
+        if (!(f > FLT_EPSILON)) return;
+        x0 = bar.Min.x;
+        x1 = bar.Min.x + width * f;
+    } else {
+        const float seconds = static_cast<float>(ImGui::GetTime());
+        const float phase = std::fmod(seconds, 1.6f) / 1.6f;
+        const float segment = 0.22f * width;
+        x0 = bar.Min.x - segment + phase * (width + 2.0f * segment);
+        x1 = x0 + segment;
+        layout.gui().request_frame();
+        x0 = std::max(x0, bar.Min.x);
+        x1 = std::min(x1, bar.Max.x);
+    }
+    if (x1 - x0 <= 0.0f) return;
+
+    painter->AddRectFilled(ImVec2(x0, bar.Min.y), ImVec2(x1, bar.Max.y), to_u32(palette::amber), kRadius);
+
+    if (x1 - x0 > 10.0f) {
+        // The sheen: transparent at the left, bronze at the right end, short
+        // of the rounded ends by the radius.
+        const ImU32 clear = to_u32(kTransparent);
+        const ImU32 bronze = to_u32(palette::bronze);
+        const ImVec2 uv = painter->_Data->TexUvWhitePixel;
+        painter->PrimReserve(6, 4);
+        const auto base = static_cast<ImDrawIdx>(painter->_VtxCurrentIdx);
+        painter->PrimWriteIdx(base);
+        painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 1));
+        painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
+        painter->PrimWriteIdx(base);
+        painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
+        painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 3));
+        painter->PrimWriteVtx(ImVec2(x0 + kRadius, bar.Min.y), uv, clear);   // top left
+        painter->PrimWriteVtx(ImVec2(x1 - kRadius, bar.Min.y), uv, bronze);  // top right
+        painter->PrimWriteVtx(ImVec2(x1 - kRadius, bar.Max.y), uv, bronze);  // bottom right
+        painter->PrimWriteVtx(ImVec2(x0 + kRadius, bar.Max.y), uv, clear);   // bottom left
+    }
+}
+
+// --- Window frame -------------------------------------------------------------
+
+Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour) {
+    const RichText label{std::string(glyph), 15.0f};
+    const ImVec2 text = label.measure();
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    const ImVec2 size(std::max(26.0f, text.x + 2.0f * padding.x), std::max(26.0f, text.y + 2.0f * padding.y));
+    const ImRect rect = layout.allocate(size);
+
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    Response response;
+    response.id = window->GetID(glyph.data(), glyph.data() + glyph.size());
+    response.rect = rect;
+    if (ImGui::ItemAdd(rect, response.id)) {
+        response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+    }
+
+    // The stock button look, with the border of the state (ImGui's record
+    // has one border colour only).
+    const WidgetState state = response.held && response.hovered ? WidgetState::Active
+                              : response.hovered                ? WidgetState::Hovered
+                                                                : WidgetState::Inactive;
+    const WidgetVisuals visuals = widget_visuals(state);
+    ImDrawList* painter = layout.painter();
+    painter->AddRectFilled(rect.Min, rect.Max, to_u32(visuals.fill), visuals.corner_radius);
+    stroke_inside(painter, rect, visuals.corner_radius, visuals.border, visuals.border_width);
+    const ImVec2 centre = rect.GetCenter();
+    painter->AddText(label.font(), label.font_size(), ImVec2(centre.x - text.x * 0.5f, centre.y - text.y * 0.5f),
+                     ImGui::GetColorU32(ImGuiCol_Text), label.text.data(), label.text.data() + label.text.size());
+
+    const float t = animate_bool(layout.gui(), salted_id(response.id, "tint"), response.hovered, 0.12f);
+    if (t > 0.0f) {
+        const Rgba tint = scale_colour(premultiply(hover_colour), 0.22f * t);
+        painter->AddRectFilled(rect.Min, rect.Max, to_u32(tint), 6.0f);
+    }
+    return response;
+}
+
+namespace {
+
+ImRect round_rect_to_32nds(ImRect r) {
+    return {ImVec2(round_to_32nds(r.Min.x), round_to_32nds(r.Min.y)),
+            ImVec2(round_to_32nds(r.Max.x), round_to_32nds(r.Max.y))};
+}
+
+constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                                        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
+                                        ImGuiWindowFlags_NoScrollWithMouse;
+
+void title_strip(ImRect strip, Gui& gui) {
+    // Registered after the glyph buttons: in ImGui the first item under the
+    // pointer keeps it, so the buttons win where they overlap the strip.
+    const ImGuiID id = ImGui::GetID("title_strip");
+    bool hovered = false;
+    bool held = false;
+    if (ImGui::ItemAdd(strip, id)) ImGui::ButtonBehavior(strip, id, &hovered, &held);
+    // One drag start per press: the frame in which the pointer, held down on
+    // the strip, has moved past the drag threshold.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID started_key = salted_id(id, "drag");
+    if (held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
+        if (!storage->GetBool(started_key)) {
+            storage->SetBool(started_key, true);
+            gui.start_drag();
+        }
+    } else if (!held) {
+        storage->SetBool(started_key, false);
+    }
+}
+
+}  // namespace
+
+void draw_window(LauncherState& state, Gui& gui) {
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->Pos);
+    ImGui::SetNextWindowSize(viewport->Size);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::Begin("quorvel Launcher", nullptr, kRootFlags);
+    ImGui::PopStyleVar(3);
+    state.shown.clear();
+
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImRect area = round_rect_to_32nds(window->Rect());
+    ImDrawList* painter = ImGui::GetWindowDrawList();
+
+    painter->AddImageRounded(state.backdrop_texture.id, area.Min, area.Max, ImVec2(0, 0), ImVec2(1, 1),
+                             IM_COL32_WHITE, kCornerRadius, ImDrawFlags_RoundCornersAll);
+
+    const ImRect strip(area.Min, ImVec2(area.Max.x, area.Min.y + kTitleStripHeight));
+    Layout buttons(ImRect(ImVec2(strip.Min.x + 12.0f, strip.Min.y + 6.0f), ImVec2(strip.Max.x - 12.0f, strip.Max.y - 6.0f)),
+                   Layout::Direction::RightToLeft, Layout::Align::Center, gui);
+    if (title_button(buttons, "\u00D7", palette::error_red).clicked) gui.close();
+    if (title_button(buttons, "\u2014", palette::caption_grey).clicked) gui.minimise();
+    title_strip(strip, gui);
+
+    Layout body(ImRect(ImVec2(area.Min.x + 34.0f, area.Min.y + 8.0f), ImVec2(area.Max.x - 34.0f, area.Max.y - 8.0f)),
+                Layout::Direction::TopDown, Layout::Align::Start, gui);
+    window_body(body, state, gui);
+
+    ImGui::End();
+}
+
+void window_body(Layout& body, LauncherState& state, Gui& gui) {
+    ImDrawList* painter = body.painter();
+
+    // The logo, centred in a child area as wide as the body.
+    Layout logo_area = body.child(ImRect(body.cursor(), body.max_rect().Max), Layout::Direction::TopDown,
+                                  Layout::Align::Center);
+    const ImRect logo = logo_area.allocate(kLogoSize);
+    ImGui::ItemAdd(logo, 0);
+    painter->AddImage(state.logo_texture.id, logo.Min, logo.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
+    body.allocate(ImVec2(body.max_rect().GetWidth(), logo_area.min_rect().GetHeight()));
+
+    body.add_space(6.0f);
+
+    // The glass goes under the panel's content but its size is known only
+    // afterwards: the content is drawn into channel 1, the glass into 0.
+    painter->ChannelsSplit(2);
+    painter->ChannelsSetCurrent(1);
+    const ImVec2 margin(16.0f, 14.0f);
+    const ImVec2 top = body.cursor();
+    Layout panel = body.child(ImRect(ImVec2(top.x + margin.x, top.y + margin.y),
+                                     ImVec2(body.max_rect().Max.x - margin.x, body.max_rect().Max.y - margin.y)),
+                              Layout::Direction::TopDown, Layout::Align::Start);
+    panel_contents(panel, state, gui, kPanelMinContentHeight);
+    // The rows take the whole width, so the panel spans the body.
+    const ImRect content = panel.min_rect();
+    const ImRect glass(ImVec2(panel.max_rect().Min.x - margin.x, content.Min.y - margin.y),
+                       ImVec2(panel.max_rect().Max.x + margin.x, content.Max.y + margin.y));
+    body.allocate(glass.GetSize());
+
+    painter->ChannelsSetCurrent(0);
+    painter->AddImageRounded(state.glass_texture.id, glass.Min, glass.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
+                             14.0f, ImDrawFlags_RoundCornersAll);
+    stroke_inside(painter, glass, 14.0f, premultiply(palette::pale_sand.with_alpha(46)), 1.0f);
+    painter->ChannelsMerge();
+
+    ShownItem item;
+    item.kind = ShownItem::Kind::Glass;
+    item.rect = glass;
+    state.shown.push_back(std::move(item));
+}

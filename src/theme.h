@@ -1,0 +1,302 @@
+// The launcher's look: palette, toolkit style, its own painted controls and
+// the window frame.
+//
+// The launcher has one fixed, warm and dark look. Colours are held as four
+// 8-bit channels; the palette is written unmultiplied (as designers quote
+// colours) and everything handed to Dear ImGui is premultiplied, because the
+// shell renders with premultiplied blending (GL_ONE, GL_ONE_MINUS_SRC_ALPHA).
+//
+// Everything here runs on the GUI thread, between ImGui::NewFrame and
+// ImGui::Render, except the palette helpers, which are plain values.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <imgui.h>
+#include <imgui_internal.h>
+
+class Gui;
+struct LauncherState;
+
+// --- Colours ----------------------------------------------------------------
+
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 0;
+    constexpr bool operator==(const Rgba&) const = default;
+
+    // The same colour with another alpha (unmultiplied colours only).
+    constexpr Rgba with_alpha(std::uint8_t alpha) const { return {r, g, b, alpha}; }
+};
+
+// Unmultiplied to premultiplied: alpha 0 is all zero, alpha 255 unchanged,
+// otherwise each colour channel becomes floor(c * a / 255 + 0.5).
+constexpr Rgba premultiply(Rgba c) {
+    if (c.a == 0) return {};
+    if (c.a == 255) return c;
+    auto mul = [&](std::uint8_t channel) {
+        // floor(c * a / 255 + 0.5) in integers: (2 * c * a + 255) / 510.
+        return static_cast<std::uint8_t>((2u * channel * c.a + 255u) / 510u);
+    };
+    return {mul(c.r), mul(c.g), mul(c.b), c.a};
+}
+
+// A premultiplied colour with all four channels multiplied by `factor`:
+// each becomes trunc(min(255, max(0, c * factor + 0.5))). Used for the
+// disabled look, the pulse fade and the title-button tints.
+Rgba scale_colour(Rgba premultiplied, float factor);
+
+// Per channel round(a + (b - a) * t), clamped to 0..255, all four channels.
+Rgba mix_colour(Rgba a, Rgba b, float t);
+
+// A premultiplied colour in ImGui's packed and float forms.
+constexpr ImU32 to_u32(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+ImVec4 to_vec4(Rgba c);
+Rgba from_u32(ImU32 packed);
+
+// The named colours, unmultiplied and opaque.
+namespace palette {
+inline constexpr Rgba cream{241, 236, 230, 255};
+inline constexpr Rgba caption_grey{181, 172, 163, 255};
+inline constexpr Rgba error_red{224, 108, 108, 255};
+inline constexpr Rgba amber{232, 161, 90, 255};
+inline constexpr Rgba light_amber{236, 176, 116, 255};
+inline constexpr Rgba umber{139, 58, 30, 255};
+inline constexpr Rgba bronze{184, 115, 51, 255};
+inline constexpr Rgba ink{27, 27, 29, 255};
+inline constexpr Rgba sand{232, 208, 184, 255};
+inline constexpr Rgba pale_sand{245, 226, 204, 255};
+inline constexpr Rgba slate{58, 61, 66, 255};
+
+// Already premultiplied: the text-selection fill.
+inline constexpr Rgba selection_fill{81, 56, 32, 89};
+}  // namespace palette
+
+// --- Style --------------------------------------------------------------------
+
+// The five text styles of the launcher and their sizes in logical pixels.
+enum class TextStyle { Small, Body, Monospace, Button, Heading };
+enum class FontFamily { Proportional, Monospace };
+
+struct TextStyles {
+    float small = 9.0f;
+    float body = 13.0f;
+    float monospace = 13.0f;
+    float button = 13.0f;
+    float heading = 18.0f;
+
+    float size(TextStyle style) const;
+    static FontFamily family(TextStyle style);
+};
+
+// How the launcher's stock-looking widgets (the title-bar buttons, tooltips,
+// frames) are drawn in each interaction state. ImGui's style record has a
+// single border colour for all states; the state borders live here and the
+// launcher's own widgets draw them.
+struct WidgetVisuals {
+    Rgba fill;    // premultiplied
+    Rgba border;  // premultiplied
+    float border_width = 1.0f;
+    float corner_radius = 8.0f;
+};
+
+enum class WidgetState { NonInteractive, Inactive, Hovered, Active };
+
+// One style variant: ImGui's style record plus what ImGui has no slot for.
+struct StyleVariant {
+    ImGuiStyle imgui;
+    TextStyles text;
+    bool dark_mode = false;
+};
+
+// The launcher's adjustments on ImGui's style record: text colour, window and
+// panel fills, widget fills, radii, spacing and padding, every colour
+// premultiplied. Apply exactly once to a freshly made style (it premultiplies
+// the toolkit's own colours, which a second call would darken again).
+void apply_theme(ImGuiStyle& style);
+// The same on a whole variant; also scales its text sizes by 1.15 and sets
+// the dark-mode flag.
+void apply_theme(StyleVariant& variant);
+
+// The launcher's two style variants, each made from the toolkit's defaults and
+// themed exactly once. GLFW cannot tell a light desktop from a dark one, so
+// the window always shows the dark variant; the light one is kept so that a
+// shell that learns the desktop theme can switch, and it carries the same
+// overrides, so it looks the same apart from fields the launcher leaves alone.
+struct Theme {
+    StyleVariant dark;
+    StyleVariant light;
+};
+Theme make_theme();
+// The variant in use (set by install_theme); the dark one until then.
+const StyleVariant& current_style();
+// Makes `variant` the one in use and copies its ImGui part into the context.
+void install_theme(const StyleVariant& variant);
+
+WidgetVisuals widget_visuals(WidgetState state);
+
+// Width up to which tooltips wrap their text.
+inline constexpr float kTooltipWidth = 600.0f;
+
+// ImGui fades anti-aliased edges from a shape's colour to that colour with
+// alpha 0: right for straight alpha, but premultiplied such a vertex still
+// adds its colour and the edge glows. A premultiplied colour with alpha 0 is
+// all zero; premultiply_fringes makes every such vertex so.
+void premultiply_fringes(ImDrawData* draw_data);
+// Runs premultiply_fringes at the end of every ImGui::Render of `context`.
+// Returns the hook's ID for ImGui::RemoveContextHook.
+ImGuiID install_premultiplied_fringes(ImGuiContext* context);
+
+// --- Fonts --------------------------------------------------------------------
+
+// Loads DejaVu Sans and DejaVu Sans Mono into `atlas` at every size the
+// screen uses (the text styles after theming and the launcher's explicit
+// sizes), rasterised at `pixel_scale` device pixels per logical pixel so text
+// stays crisp on high-DPI screens, and builds the atlas. The default font is
+// the Body style. Call once per ImGui context before the renderer creates its
+// font texture (the shell premultiplies and uploads the atlas afterwards).
+void build_font_atlas(ImFontAtlas& atlas, float pixel_scale = 1.0f);
+// True when build_font_atlas has filled `atlas`.
+bool font_atlas_built(const ImFontAtlas& atlas);
+// The loaded font nearest to `size` in `family` (exact for the sizes above).
+ImFont* font_for(FontFamily family, float size);
+
+// --- Text ----------------------------------------------------------------------
+
+// A label as a caller builds it: text plus an optional explicit size (else a
+// text style) and the "strong" mark.
+struct RichText {
+    std::string text;
+    std::optional<float> size;
+    bool strong = false;
+    FontFamily family = FontFamily::Proportional;
+    TextStyle style = TextStyle::Button;
+
+    float font_size() const;
+    ImFont* font() const;
+    ImVec2 measure() const;
+};
+
+// Draws `text` on one line inside `box` starting at its left (or centred),
+// cut with "…" when it is wider than the box. Returns whether it was cut.
+bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, std::string_view text, Rgba colour,
+                    bool centred);
+// The longest UTF-8 prefix of `text` that fits `max_width` with "…" after it,
+// with the ellipsis appended; `text` itself when it fits.
+std::string truncate_to_width(ImFont* font, float size, std::string_view text, float max_width);
+
+// --- Layout -------------------------------------------------------------------
+
+// A layout region: items are placed one after another along the main axis
+// with the style's item spacing between them, aligned on the cross axis.
+// This is the "layout handle" the screen code passes around. It places items
+// and registers nothing; widgets register their rectangles with ImGui.
+class Layout {
+public:
+    enum class Direction { TopDown, LeftToRight, RightToLeft };
+    enum class Align { Start, Center };
+
+    Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui);
+
+    // The next item's rectangle; the cursor moves past it and one spacing.
+    ImRect allocate(ImVec2 size);
+    // An explicit gap along the main axis, on top of the item spacing.
+    void add_space(float amount);
+
+    // A nested region over `max_rect` (for rows and child areas).
+    Layout child(ImRect max_rect, Direction direction, Align cross) const;
+
+    const ImRect& max_rect() const { return max_rect_; }
+    // Space left along the main axis from the cursor (the full cross size
+    // for the other axis).
+    ImVec2 available() const;
+    // The union of what was allocated so far (and explicit gaps).
+    ImRect min_rect() const;
+    // Makes min_rect() at least `height` tall.
+    void set_min_height(float height);
+    ImVec2 cursor() const { return cursor_; }
+
+    ImDrawList* painter() const;
+    Gui& gui() const { return *gui_; }
+
+private:
+    ImRect max_rect_;
+    Direction direction_;
+    Align cross_;
+    Gui* gui_;
+    ImVec2 cursor_;
+    ImRect used_;
+    bool any_ = false;
+};
+
+// Rounds to the nearest 1/32 pixel, halves away from zero.
+float round_to_32nds(float value);
+
+// --- Painted controls ---------------------------------------------------------
+
+struct ButtonPalette {
+    Rgba fill;          // premultiplied, all of them
+    Rgba fill_hover;
+    Rgba stroke;
+    Rgba stroke_hover;
+    Rgba text;
+    Rgba pulse;
+    std::uint8_t corner_radius = 0;
+};
+
+ButtonPalette primary_palette();
+ButtonPalette secondary_palette();
+
+// What a control reports back to its caller.
+struct Response {
+    ImGuiID id = 0;
+    ImRect rect;
+    bool hovered = false;
+    bool held = false;
+    bool clicked = false;
+    bool enabled = true;
+};
+
+// The size painted_button takes: `fixed_size`, or the label plus the button
+// padding on both sides (28 x 16 with the launcher's style).
+ImVec2 painted_button_size(const RichText& label, std::optional<ImVec2> fixed_size);
+
+// The launcher's action button: allocates its size in `layout`, animates
+// hover (0.15 s) and press (0.08 s), sends an amber pulse ring for 0.4 s after
+// a click, and draws at 45 % when disabled (a disabled button can be neither
+// clicked nor focused). Requests frames while anything animates.
+Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
+                        std::optional<ImVec2> fixed_size, bool enabled);
+
+// The install progress bar over `rect`: a fraction (clamped at 1, nothing
+// filled at 0) or, without one, a segment of 22 % of the width sweeping across
+// once every 1.6 s.
+void progress_bar(Layout& layout, ImRect rect, std::optional<float> fraction);
+
+// A boolean animation: a value moving linearly toward 1 (target true) or 0,
+// reaching it within `seconds`, stored in ImGui's per-window storage under
+// `key`. A key seen for the first time starts at its target. Requests the
+// next frame while moving.
+float animate_bool(Gui& gui, ImGuiID key, bool target, float seconds);
+
+// Per-widget keys derived from a widget ID with a salt.
+ImGuiID salted_id(ImGuiID id, std::string_view salt);
+
+// --- Window frame -------------------------------------------------------------
+
+// One glyph button of the title strip ("—", "×") with its hover tint.
+Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour);
+
+// The launcher's per-frame UI: backdrop, title strip and buttons, logo, glass
+// panel and its content. Opens the root ImGui window covering the display.
+void draw_window(LauncherState& state, Gui& gui);
+// The body of the window below the title strip: logo, gap, glass panel.
+void window_body(Layout& body, LauncherState& state, Gui& gui);
+
+// Sizes of the frame.
+inline constexpr float kCornerRadius = 16.0f;
+inline constexpr float kTitleStripHeight = 38.0f;
+inline const ImVec2 kLogoSize{560.0f, 160.16f};
+inline constexpr float kPanelMinContentHeight = 234.0f;

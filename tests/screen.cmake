@@ -1,0 +1,11 @@
+# Tests of the launcher screen: real Dear ImGui frames without a window or a
+# GPU (tests/headless_gui.h). Included by tests/CMakeLists.txt.
+include("${CMAKE_CURRENT_LIST_DIR}/../cmake/screen.cmake")
+
+set(_screen_tests "${CMAKE_CURRENT_LIST_DIR}")
+launcher_test(theme_test "${_screen_tests}/theme_test.cpp")
+launcher_test(screen_controls_test "${_screen_tests}/screen_controls_test.cpp")
+launcher_test(app_test "${_screen_tests}/app_test.cpp")
+foreach(_test theme_test screen_controls_test app_test)
+    target_link_libraries(${_test} PRIVATE launcher_screen)
+endforeach()
