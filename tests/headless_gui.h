@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,15 @@ public:
 private:
     ImGuiContext* context_ = nullptr;
 };
+
+// --- Printing and comparing in assertions ---------------------------------------
+
+inline std::ostream& operator<<(std::ostream& out, Rgba c) {
+    return out << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ", " << int(c.a) << ")";
+}
+inline bool operator==(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
+inline std::ostream& operator<<(std::ostream& out, ImVec2 v) { return out << "(" << v.x << ", " << v.y << ")"; }
+inline std::ostream& operator<<(std::ostream& out, const ImRect& r) { return out << r.Min << "-" << r.Max; }
 
 // --- Reading draw data -----------------------------------------------------------
 
