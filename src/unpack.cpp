@@ -65,9 +65,13 @@ std::string reader_error(archive* reader) {
     const char* text = archive_error_string(reader);
     std::string message = text != nullptr && *text != '\0' ? text : "unknown archive error";
     int code = archive_errno(reader);
-    // libarchive reports a bad format or misuse as EINVAL, which has no
-    // useful system text; real system errors are positive errno values.
-    if (code > 0 && code != EINVAL) {
+    // libarchive borrows EILSEQ (or EFTYPE) for a bad format and EINVAL for
+    // misuse; their system texts would only mislead.
+    bool borrowed = code == EINVAL || code == EILSEQ;
+#ifdef EFTYPE
+    borrowed = borrowed || code == EFTYPE;
+#endif
+    if (code > 0 && !borrowed) {
         message += ": " + os_error_text(code);
     }
     return message;

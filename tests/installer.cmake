@@ -1,5 +1,5 @@
-# The installer's suites. They need the real peers: 7zz, nginx, openssl and
-# python3 (the scripted HTTPS server).
+#  The installer's suites. They need the real peers: 7zz, nginx, openssl and
+#  python3 (the scripted HTTPS server).
 find_program(INSTALLER_PYTHON python3 REQUIRED)
 find_program(INSTALLER_7ZZ 7zz REQUIRED)
 find_program(INSTALLER_NGINX nginx PATHS /usr/sbin REQUIRED)
@@ -19,7 +19,7 @@ launcher_test(unpack_test unpack_test.cpp)
 target_link_libraries(unpack_test PRIVATE installer_test_support)
 launcher_test(download_test download_test.cpp)
 target_link_libraries(download_test PRIVATE installer_test_support)
-#launcher_test(install_test install_test.cpp ${PROJECT_SOURCE_DIR}/src/cli_install.cpp)
-#target_link_libraries(install_test PRIVATE installer_test_support)
-#target_compile_definitions(install_test PRIVATE LAUNCHER_CLI="$<TARGET_FILE:launcher-cli>")
-#add_dependencies(install_test launcher-cli)
+launcher_test(install_test install_test.cpp ${PROJECT_SOURCE_DIR}/src/cli_install.cpp)
+target_link_libraries(install_test PRIVATE installer_test_support)
+target_compile_definitions(install_test PRIVATE LAUNCHER_CLI="$<TARGET_FILE:launcher-cli>")
+add_dependencies(install_test launcher-cli)
