@@ -16,3 +16,20 @@ target_link_libraries(e2e_shell_test PRIVATE launcher_shell GTest::gtest GTest::
 add_test(NAME e2e_shell_test
     COMMAND ${E2E_XVFB} "$<TARGET_FILE:e2e_shell_test>")
 set_tests_properties(e2e_shell_test PROPERTIES TIMEOUT 300)
+
+# The real launcher, built once more (in the build folder, kept between runs)
+# with a loopback CLIENT_ARCHIVE_URL and a test root, installing from nginx
+# and starting a stand-in game.
+find_program(E2E_7ZZ 7zz)
+find_program(E2E_NGINX nginx PATHS /usr/sbin)
+find_program(E2E_OPENSSL openssl)
+find_program(E2E_IMPORT import)
+find_program(E2E_CURL curl)
+if(E2E_7ZZ AND E2E_NGINX AND E2E_OPENSSL AND E2E_IMPORT AND E2E_CURL)
+    add_test(NAME e2e_install_play
+        COMMAND ${E2E_XVFB} bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e_install_play.sh"
+                "${PROJECT_SOURCE_DIR}" "${CMAKE_BINARY_DIR}" "${CMAKE_BUILD_TYPE}")
+    set_tests_properties(e2e_install_play PROPERTIES TIMEOUT 900)
+else()
+    message(WARNING "7zz, nginx, openssl, curl or ImageMagick missing: e2e_install_play is not run")
+endif()
