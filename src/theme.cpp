@@ -404,6 +404,9 @@ float animate_bool(Gui& gui, ImGuiID key, bool target, float seconds) {
     } else if (value != goal) {
         const float step = ImGui::GetIO().DeltaTime / seconds;
         value = target ? std::min(1.0f, value + step) : std::max(0.0f, value - step);
+        // Steps that add up to the whole time must land on the target, not
+        // a rounding error short of it.
+        if (std::fabs(value - goal) < 1e-4f) value = goal;
         if (value != goal) gui.request_frame();
     }
     storage->SetFloat(key, value);
@@ -480,7 +483,9 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     const double now = ImGui::GetTime();
     if (response.clicked) storage->SetVoidPtr(pulse_key, std::bit_cast<void*>(now));
 
-    if (!visible) return response;
+    // ImGui keeps a clipped item alive while it holds the keyboard focus;
+    // painting asks the clip rectangle itself.
+    if (!ImGui::IsRectVisible(rect.Min, rect.Max)) return response;
 
     const float factor = 1.0f - 0.045f * press;
     const ImVec2 centre = rect.GetCenter();
