@@ -297,6 +297,45 @@ TEST_F(DownloadScripted, CancelBetweenReadsStopsTheTransfer) {
     EXPECT_LT(kept, 20000000u);
 }
 
+TEST_F(DownloadScripted, ProxyComesFromTheListedVariablesOnly) {
+    ConnectProxy proxy;
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server_->port()) + " HTTP/1.1";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        bool through_proxy;
+    };
+    const Case cases[] = {
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true},
+        {"https_proxy", {{"https_proxy", proxy.url()}}, true},
+        {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true},
+        {"all_proxy", {{"all_proxy", proxy.url()}}, true},
+        {"NO_PROXY exempts the host", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"no_proxy exempts the host", {{"ALL_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+        {"http_proxy is not for https", {{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}}, false},
+        {"none", {}, false},
+    };
+    const char* all[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                         "no_proxy",    "http_proxy",  "HTTP_PROXY"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        for (const char* name : all) environment.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+        for (const auto& [name, value] : c.environment)
+            environment.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+        auto before = proxy.tunnels().size();
+        auto outcome = download(url("/bytes/1000"), dir_ / "client.7z");
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        auto tunnels = proxy.tunnels();
+        if (c.through_proxy) {
+            ASSERT_EQ(tunnels.size(), before + 1);
+            EXPECT_EQ(tunnels.back(), tunnel);
+        } else {
+            EXPECT_EQ(tunnels.size(), before);
+        }
+    }
+}
+
 TEST_F(DownloadScripted, ArchiveThatCannotBeCreated) {
     fs::path archive = dir_ / "missing-folder" / "client.7z";
     auto outcome = download(url("/bytes/10"), archive);

@@ -133,6 +133,34 @@ std::string ScriptedServer::url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 
+namespace {
+
+int wait_for_port_file(const fs::path& port_file) {
+    for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(20ms);
+    if (!fs::exists(port_file)) throw std::runtime_error("a test server did not start");
+    return std::stoi(read_file(port_file));
+}
+
+}  // namespace
+
+ConnectProxy::ConnectProxy() {
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        INSTALLER_PYTHON, std::string(INSTALLER_FIXTURES) + "/connect_proxy.py", (dir_ / "port").string(),
+        (dir_ / "log").string()});
+    port_ = wait_for_port_file(dir_ / "port");
+}
+
+std::vector<std::string> ConnectProxy::tunnels() const {
+    std::vector<std::string> lines;
+    std::string text = read_file(dir_ / "log");
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
 Nginx::Nginx(const fs::path& root) {
     const TestCa& ca = test_ca();
     fs::create_directories(dir_ / "tmp");

@@ -61,6 +61,20 @@ private:
     int port_ = 0;
 };
 
+// The CONNECT proxy of fixtures_installer/connect_proxy.py; `tunnels()` are
+// the request lines it has seen ("CONNECT 127.0.0.1:PORT HTTP/1.1").
+class ConnectProxy {
+public:
+    ConnectProxy();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> tunnels() const;
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
 // nginx serving `root` over HTTPS on loopback, one port with HTTP/2 offered
 // and one with HTTP/1.1 only.
 class Nginx {
