@@ -7,13 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "cli_install.h"
 #include "config.h"
 #include "log.h"
-
-#if __has_include("cli_install.h")
-#include "cli_install.h"
-#define LAUNCHER_CLI_HAS_INSTALL 1
-#endif
 
 namespace {
 
@@ -23,7 +19,6 @@ constexpr std::string_view kUsage =
     "commands:\n"
     "  config                 print the settings as the launcher reads them\n"
     "  locate DIR             print the game executable found in DIR (exit 1: none)\n"
-#ifdef LAUNCHER_CLI_HAS_INSTALL
     "  install URL DIR        download and unpack the client into DIR\n"
     "  download URL FILE      download the archive only\n"
     "  unpack ARCHIVE DIR     unpack an archive only\n"
@@ -32,7 +27,6 @@ constexpr std::string_view kUsage =
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
     "\n"
     "install, download and unpack print one JSON object per progress event.\n"
-#endif
     ;
 
 int usage_error() {
@@ -68,10 +62,8 @@ int main(int argc, char** argv) {
 
     if (command == "config" && rest.empty()) return print_config();
     if (command == "locate" && rest.size() == 1) return locate(rest[0]);
-#ifdef LAUNCHER_CLI_HAS_INSTALL
     if (command == "install") return run_install_command(rest);
     if (command == "download") return run_download_command(rest);
     if (command == "unpack") return run_unpack_command(rest);
-#endif
     return usage_error();
 }
