@@ -113,6 +113,7 @@ void show_info_box(std::string_view caption, std::string_view text) {
     options.height = 130;
     options.decorated = true;
     options.transparent = false;
+    options.centred = true;
     auto shown = run_window(options, [text = std::string(text)](Gui&) -> std::unique_ptr<Screen> {
         return std::make_unique<MessageBoxScreen>(text);
     });

@@ -402,6 +402,20 @@ void use_logical_coordinates(GLFWwindow* window, const WindowOptions& options) {
         io.MousePos = ImVec2(io.MousePos.x * to_logical_x, io.MousePos.y * to_logical_y);
 }
 
+void centre_on_primary_display(GLFWwindow* window) {
+    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
+    if (mode == nullptr) return;
+    int monitor_x = 0;
+    int monitor_y = 0;
+    int width = 0;
+    int height = 0;
+    glfwGetMonitorPos(monitor, &monitor_x, &monitor_y);
+    glfwGetWindowSize(window, &width, &height);
+    glfwSetWindowPos(window, monitor_x + std::max(0, (mode->width - width) / 2),
+                     monitor_y + std::max(0, (mode->height - height) / 2));
+}
+
 // Owns glfwInit/glfwTerminate and the ImGui context for one run_window call,
 // so that every early return cleans up in the right order.
 class Session {
@@ -480,6 +494,8 @@ Result<> run_window(const WindowOptions& options,
         GLFWimage icon{options.icon.width, options.icon.height, pixels.data()};
         glfwSetWindowIcon(window, 1, &icon);
     }
+
+    if (options.centred) centre_on_primary_display(window);
 
     WindowContext context;
     context.options = &options;

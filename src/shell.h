@@ -65,6 +65,8 @@ struct WindowOptions {
     // surface; small helper windows (the message box) keep the system frame.
     bool decorated = false;
     bool transparent = true;
+    // Centred on the primary display instead of placed by the system.
+    bool centred = false;
 };
 
 // Opens the window, calls `make_screen` once (after the window and renderer

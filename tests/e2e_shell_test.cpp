@@ -292,6 +292,67 @@ TEST(ShellWindow, StartDragMovesTheWindowWithThePointer) {
     EXPECT_EQ(window_y - start_y, 80);
 }
 
+// The X resource database as xrdb would set it, for the life of the object.
+// Xft.dpi in it is what GLFW reads as the display's content scale.
+class XResources {
+public:
+    explicit XResources(const std::string& text) : display_(XOpenDisplay(nullptr)) {
+        if (display_ == nullptr) return;
+        XChangeProperty(display_, XDefaultRootWindow(display_), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+        XSync(display_, False);
+    }
+    ~XResources() {
+        if (display_ == nullptr) return;
+        XDeleteProperty(display_, XDefaultRootWindow(display_), XA_RESOURCE_MANAGER);
+        XCloseDisplay(display_);
+    }
+    XResources(const XResources&) = delete;
+    XResources& operator=(const XResources&) = delete;
+
+private:
+    Display* display_;
+};
+
+// On a double-density display the window gets twice the device pixels, and
+// the screen still sees a 900 x 520 window in logical points, pointer
+// positions included.
+TEST(ShellWindow, KeepsLogicalSizesOnADoubleDensityDisplay) {
+    XResources resources("Xft.dpi:\t192\n");
+    Probe probe;
+    int width = 0, height = 0;
+    float pixel_scale = 0;
+    ImVec2 display, framebuffer_scale;
+    std::atomic<float> mouse_x{-1}, mouse_y{-1};
+    std::thread user([&] {
+        eventually([&] { return probe.frames > 0; });
+        const std::string id = run("xdotool search --name '^shell scale test$' | head -n1");
+        run("xdotool mousemove --window " + id + " 400 200");
+        eventually([&] { return mouse_x == 200.0f && mouse_y == 100.0f; });
+        probe.close_from_outside();
+    });
+    auto result = run_probe(test_options("shell scale test"), probe, [&](Gui& gui, int) {
+        glfwGetWindowSize(glfwGetCurrentContext(), &width, &height);
+        pixel_scale = gui.pixel_scale();
+        const ImGuiIO& io = ImGui::GetIO();
+        display = io.DisplaySize;
+        framebuffer_scale = io.DisplayFramebufferScale;
+        mouse_x = io.MousePos.x;
+        mouse_y = io.MousePos.y;
+    });
+    user.join();
+    ASSERT_TRUE(result.has_value()) << fmt::format("{:#}", result.error());
+    EXPECT_EQ(width, 1800);
+    EXPECT_EQ(height, 1040);
+    EXPECT_EQ(pixel_scale, 2.0f);
+    EXPECT_EQ(display.x, 900.0f);
+    EXPECT_EQ(display.y, 520.0f);
+    EXPECT_EQ(framebuffer_scale.x, 2.0f);
+    EXPECT_EQ(framebuffer_scale.y, 2.0f);
+    EXPECT_EQ(mouse_x.load(), 200.0f);
+    EXPECT_EQ(mouse_y.load(), 100.0f);
+}
+
 // The information box: caption as title, text on standard error, dismissed by
 // each of its ways.
 struct Dismissal {
