@@ -98,6 +98,12 @@ std::pair<long, std::string_view> parse_status_line(std::string_view line) {
     return {code, trim(rest.substr(digits))};
 }
 
+// "30 s" for whole seconds, else "1500 ms".
+std::string duration_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return fmt::format("{} s", limit.count() / 1000);
+    return fmt::format("{} ms", limit.count());
+}
+
 bool global_init() {
     // Thread-safe in this libcurl; done once so that no transfer pays for it.
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -152,7 +158,7 @@ private:
     // The response whose head is being read (a redirect or the final one).
     std::string status_line_;
     bool has_location_ = false;
-    std::optional<std::string> location_scheme_;
+    std::optional<std::string> refused_location_;
     std::optional<std::uint64_t> content_length_;
     bool chunked_ = false;
 
@@ -187,14 +193,14 @@ bool Transfer::header_line(std::string_view line) {
     if (line.starts_with("HTTP/")) {
         status_line_ = std::string(trim(line));
         has_location_ = false;
-        location_scheme_.reset();
+        refused_location_.reset();
         content_length_.reset();
         chunked_ = false;
         return true;
     }
     if (auto value = header_value(line, "Location")) {
         has_location_ = true;
-        if (non_https_scheme(*value)) location_scheme_ = std::string(*value);
+        if (non_https_scheme(*value)) refused_location_ = std::string(*value);
         return true;
     }
     if (auto value = header_value(line, "Content-Length")) {
@@ -213,8 +219,8 @@ bool Transfer::header_line(std::string_view line) {
     if (code >= 300 && code < 400 && code != 304 && has_location_) {
         // libcurl follows this one. A redirect to plain http would let anyone
         // on the path replace the client that the launcher then runs.
-        if (location_scheme_) {
-            return abort_with(Error(fmt::format("refusing a redirect to a non-https address: {}", *location_scheme_))
+        if (refused_location_) {
+            return abort_with(Error(fmt::format("refusing a redirect to a non-https address: {}", *refused_location_))
                                   .context(fmt::format("requesting {}", url_)));
         }
         return true;
@@ -293,11 +299,11 @@ bool Transfer::check_limits() {
     if (cancelled()) return abort_with(Error("cancelled"));
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
-        return abort_with(Error(fmt::format("no response within {} ms", options_.head_timeout.count()))
+        return abort_with(Error("no response within " + duration_text(options_.head_timeout))
                               .context(fmt::format("requesting {}", url_)));
     }
     if (stage_ == Stage::Body && now - last_data_ > options_.read_timeout) {
-        return abort_with(Error(fmt::format("no data received for {} ms", options_.read_timeout.count()))
+        return abort_with(Error("no data received for " + duration_text(options_.read_timeout))
                               .context("connection dropped mid-download"));
     }
     return true;
@@ -331,6 +337,8 @@ Result<> Transfer::run() {
               set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)) && set(CURLOPT_PROXY_CAINFO_BLOB, &roots) &&
               set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
               set(CURLOPT_PROXY, proxy.c_str()) && set(CURLOPT_NOPROXY, no_proxy.c_str()) &&
+              // A proxy's answer to CONNECT is not the server's response head.
+              set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
               // Larger reads from the socket than the default 16 KiB.
               set(CURLOPT_BUFFERSIZE, 512L * 1024) &&
               set(CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(CURLOPT_HEADERDATA, this) &&

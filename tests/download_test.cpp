@@ -255,7 +255,7 @@ TEST_F(DownloadScripted, StalledBodyHitsTheReadLimit) {
     options.read_timeout = 1s;
     auto outcome = download(url("/stall/5000000/1500000"), dir_ / "client.7z", options);
     ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.chain(), "connection dropped mid-download: no data received for 1000 ms");
+    EXPECT_EQ(outcome.chain(), "connection dropped mid-download: no data received for 1 s");
     // The whole first chunk and what had arrived of the second stay.
     EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(1500000));
 }
@@ -265,7 +265,7 @@ TEST_F(DownloadScripted, MissingResponseHeadHitsTheHeadLimit) {
     options.head_timeout = 1s;
     auto outcome = download(url("/stallhead"), dir_ / "client.7z", options);
     ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.chain(), "requesting " + url("/stallhead") + ": no response within 1000 ms");
+    EXPECT_EQ(outcome.chain(), "requesting " + url("/stallhead") + ": no response within 1 s");
     EXPECT_FALSE(fs::exists(dir_ / "client.7z"));
 }
 
@@ -326,6 +326,8 @@ TEST_F(DownloadScripted, ProxyComesFromTheListedVariablesOnly) {
         auto before = proxy.tunnels().size();
         auto outcome = download(url("/bytes/1000"), dir_ / "client.7z");
         ASSERT_TRUE(outcome.result) << outcome.chain();
+        EXPECT_EQ(outcome.events, progress({1000}, 1000));
+        EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(1000));
         auto tunnels = proxy.tunnels();
         if (c.through_proxy) {
             ASSERT_EQ(tunnels.size(), before + 1);
