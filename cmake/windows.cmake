@@ -1,0 +1,68 @@
+# Windows-only settings of the cross build (included by the top CMakeLists.txt
+# when WIN32, after the core and launcher-cli exist and before the GUI and the
+# tests). The libraries come from the prefix scripts/build-windows fills;
+# cmake/mingw-w64.cmake points every find_* call there.
+include_guard(GLOBAL)
+
+enable_language(RC)
+
+if(NOT WINDOWS_PREFIX)
+    find_path(_windows_prefix_include archive.h REQUIRED)
+    get_filename_component(WINDOWS_PREFIX "${_windows_prefix_include}" DIRECTORY)
+endif()
+
+# Every library in the prefix is static; their headers need to be told so or
+# they declare their functions as DLL imports.
+add_compile_definitions(LIBARCHIVE_STATIC LZMA_API_STATIC CURL_STATICLIB)
+
+# One self-contained executable: libgcc, libstdc++ and winpthread go inside
+# it, so nothing but the system's DLLs is needed beside it.
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+
+# The system libraries behind the static curl + OpenSSL (sockets, the
+# certificate store, the random source, SSPI) and behind the platform layer
+# (shell, COM).
+target_link_libraries(launcher_core PUBLIC ws2_32 crypt32 bcrypt secur32 shell32 ole32 uuid)
+
+# The manifest: per-monitor DPI awareness, long paths, no elevation.
+set(LAUNCHER_MANIFEST_RC "${CMAKE_CURRENT_LIST_DIR}/../assets/launcher-manifest.rc")
+set_property(SOURCE "${LAUNCHER_MANIFEST_RC}" APPEND PROPERTY OBJECT_DEPENDS
+    "${CMAKE_CURRENT_LIST_DIR}/../assets/launcher.manifest")
+target_sources(launcher-cli PRIVATE "${LAUNCHER_MANIFEST_RC}")
+
+# --- The GUI's libraries, as cmake/gui.cmake expects them ---------------------
+find_library(WINDOWS_IMGUI_LIBRARY imgui REQUIRED)
+find_path(WINDOWS_IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)
+add_library(launcher_imgui INTERFACE)
+target_include_directories(launcher_imgui SYSTEM INTERFACE "${WINDOWS_IMGUI_INCLUDE_DIR}")
+target_link_libraries(launcher_imgui INTERFACE "${WINDOWS_IMGUI_LIBRARY}")
+
+find_package(glfw3 3.3 REQUIRED CONFIG)
+add_library(launcher_glfw INTERFACE)
+target_link_libraries(launcher_glfw INTERFACE glfw gdi32)
+
+# The backend sources the build script puts beside the library.
+set(IMGUI_BACKEND_DIR "${WINDOWS_PREFIX}/share/imgui/backends"
+    CACHE PATH "folder with imgui_impl_glfw.cpp and imgui_impl_opengl3.cpp")
+set(IMGUI_BACKEND_HEADERS "${WINDOWS_IMGUI_INCLUDE_DIR}/backends"
+    CACHE PATH "folder with imgui_impl_glfw.h and imgui_impl_opengl3.h")
+
+# launcher.exe is defined later (cmake/gui.cmake); it gets the manifest too.
+function(_launcher_windows_finish)
+    if(TARGET launcher)
+        target_sources(launcher PRIVATE "${LAUNCHER_MANIFEST_RC}")
+        set_target_properties(launcher PROPERTIES WIN32_EXECUTABLE ON)
+    endif()
+endfunction()
+cmake_language(DEFER CALL _launcher_windows_finish)
+
+# --- Tests ----------------------------------------------------------------------
+# The test executables run under Wine. GoogleTest's case discovery waits
+# until CTest runs (never at build time, when there may be no Wine prefix).
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    find_program(WINE_PROGRAM wine NO_CMAKE_FIND_ROOT_PATH)
+    if(WINE_PROGRAM)
+        set(CMAKE_CROSSCOMPILING_EMULATOR "${WINE_PROGRAM}")
+    endif()
+endif()
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

@@ -1,0 +1,314 @@
+// The platform layer on Windows, the players' platform. See platform.h for
+// what each call means.
+//
+// Paths stay UTF-16 from end to end: std::filesystem::path is wide on Windows,
+// and only the wide ("W") API is called with it, so names that no code page
+// can hold (and even unpaired surrogates) reach the system unchanged. UTF-8
+// text from the rest of the launcher is widened only at this boundary.
+#include "platform.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <string>
+#include <vector>
+
+#include "log.h"
+
+namespace {
+
+// UTF-16 to UTF-8 for texts the system hands back (error descriptions).
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int size = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    const DWORD error = static_cast<DWORD>(code);
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text;
+    if (length != 0 && buffer != nullptr) text.assign(buffer, length);
+    if (buffer != nullptr) LocalFree(buffer);
+    // The system's texts end with a line break (and some with a space before
+    // it); the sentence's own full stop stays, as in "Access is denied.".
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                             text.back() == L'\t')) {
+        text.pop_back();
+    }
+    std::string description = narrow(text);
+    if (description.empty()) description = "Unknown error";
+    return fmt::format("{} (os error {})", description, code);
+}
+
+namespace platform {
+namespace {
+
+Error last_os_error() { return os_error(static_cast<int>(GetLastError())); }
+
+// COM for the shell calls on the calling thread, undone on scope exit when
+// this scope was the one that set it up. A thread already in the other
+// apartment model keeps it; the calls below work in either.
+class ComScope {
+public:
+    ComScope() {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        initialised_ = SUCCEEDED(hr);
+    }
+    ~ComScope() {
+        if (initialised_) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    bool initialised_ = false;
+};
+
+// Releases a COM interface pointer on scope exit.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ~ComPtr() {
+        if (p_ != nullptr) p_->Release();
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    T** out() { return &p_; }
+    void** out_void() { return reinterpret_cast<void**>(&p_); }
+
+private:
+    T* p_ = nullptr;
+};
+
+// The "\\?\" forms GetFinalPathNameByHandleW returns, turned back into the
+// ordinary forms that every other caller and the user expect. A result too
+// long for the ordinary form keeps its prefix: only that form still reaches
+// the file.
+std::wstring without_long_prefix(std::wstring path) {
+    constexpr std::wstring_view unc = LR"(\\?\UNC\)";
+    constexpr std::wstring_view local = LR"(\\?\)";
+    if (path.starts_with(unc)) {
+        std::wstring ordinary = LR"(\\)" + path.substr(unc.size());
+        if (ordinary.size() < MAX_PATH) return ordinary;
+    } else if (path.starts_with(local) && path.size() >= local.size() + 3 && path[local.size() + 1] == L':' &&
+               path[local.size() + 2] == L'\\') {
+        std::wstring ordinary = path.substr(local.size());
+        if (ordinary.size() < MAX_PATH) return ordinary;
+    }
+    return path;
+}
+
+// ShellExecuteExW reports some failures only through hInstApp; these are the
+// system error codes those values stand for.
+DWORD error_from_shell_code(HINSTANCE inst) {
+    switch (reinterpret_cast<INT_PTR>(inst)) {
+        case SE_ERR_FNF: return ERROR_FILE_NOT_FOUND;
+        case SE_ERR_PNF: return ERROR_PATH_NOT_FOUND;
+        case SE_ERR_ACCESSDENIED: return ERROR_ACCESS_DENIED;
+        case SE_ERR_OOM: return ERROR_NOT_ENOUGH_MEMORY;
+        case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+        case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+        case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace
+
+std::wstring to_wide(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int size = static_cast<int>(utf8.size());
+    // No MB_ERR_INVALID_CHARS: malformed bytes become U+FFFD instead of
+    // losing the whole text.
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::wstring to_wide(const fs::path& path) { return path.native(); }
+
+std::optional<fs::path> known_folder(KnownFolder folder) {
+    REFKNOWNFOLDERID id = folder == KnownFolder::RoamingAppData ? FOLDERID_RoamingAppData
+                          : folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData
+                                                                : FOLDERID_Profile;
+    PWSTR text = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &text);
+    std::optional<fs::path> result;
+    if (SUCCEEDED(hr) && text != nullptr && *text != L'\0') result = fs::path(std::wstring(text));
+    // The buffer is the caller's to free even when the call failed.
+    CoTaskMemFree(text);
+    return result;
+}
+
+Result<fs::path> module_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    while (true) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::unexpected(last_os_error());
+        // A full buffer means the name was cut short.
+        if (length < buffer.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return fs::path(std::wstring(buffer.data(), length));
+        }
+        if (buffer.size() >= 32768 * 2) return std::unexpected(os_error(ERROR_INSUFFICIENT_BUFFER));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void FileHandle::close() {
+    if (native_ != invalid()) {
+        CloseHandle(native_);
+        native_ = invalid();
+    }
+}
+
+Result<FileHandle> open_for_lock(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return FileHandle(handle);
+}
+
+Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
+    OVERLAPPED whole_file{};  // offset 0
+    if (LockFileEx(file.native(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0xFFFFFFFF,
+                   &whole_file)) {
+        return LockAttempt::Locked;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION) return LockAttempt::HeldElsewhere;
+    return std::unexpected(os_error(static_cast<int>(error)));
+}
+
+Result<> rename_replace(const fs::path& from, const fs::path& to) {
+    // No MOVEFILE_COPY_ALLOWED: across volumes the caller copies itself, so it
+    // knows whether the original is still there.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> copy_file_over(const fs::path& from, const fs::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> remove_file(const fs::path& path) {
+    if (!DeleteFileW(path.c_str())) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+    // Backup semantics let the handle name a folder as well as a file; no
+    // access right is needed just to ask for its name.
+    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD length = 0;
+    while (true) {
+        length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0 || length < buffer.size()) break;
+        buffer.resize(length + 1);  // too small: length is the size needed
+    }
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (length == 0) return std::unexpected(os_error(static_cast<int>(error)));
+    return fs::path(without_long_prefix(std::wstring(buffer.data(), length)));
+}
+
+std::expected<void, StartFailure> start_program(const fs::path& program, std::string_view argument,
+                                                const fs::path& folder) {
+    // The shell may hand the start to extensions that need COM on this thread.
+    ComScope com;
+    const std::wstring file = to_wide(program);
+    const std::wstring parameters = to_wide(argument);
+    const std::wstring directory = to_wide(folder);
+
+    SHELLEXECUTEINFOW request{};
+    request.cbSize = sizeof request;
+    request.fMask = SEE_MASK_NOCLOSEPROCESS;
+    request.hwnd = nullptr;
+    request.lpVerb = nullptr;  // the file's default verb
+    request.lpFile = file.c_str();
+    request.lpParameters = parameters.c_str();
+    request.lpDirectory = directory.c_str();
+    request.nShow = SW_SHOWNORMAL;
+
+    if (ShellExecuteExW(&request)) {
+        // The launcher does not watch the game.
+        if (request.hProcess != nullptr) CloseHandle(request.hProcess);
+        return {};
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_SUCCESS) code = error_from_shell_code(request.hInstApp);
+    return std::unexpected(StartFailure{code, os_error_text(static_cast<int>(code))});
+}
+
+void show_info_box(std::string_view caption, std::string_view text) {
+    MessageBoxW(nullptr, to_wide(text).c_str(), to_wide(caption).c_str(), MB_OK | MB_ICONINFORMATION);
+}
+
+std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start) {
+    ComScope com;
+    ComPtr<IFileOpenDialog> dialog;
+    HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                  dialog.out_void());
+    if (FAILED(hr)) {
+        logging::app().warn("no folder picker available: {}", os_error_text(static_cast<int>(hr)));
+        return std::nullopt;
+    }
+    FILEOPENDIALOGOPTIONS options = 0;
+    dialog->GetOptions(&options);
+    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+    dialog->SetTitle(to_wide(title).c_str());
+    if (start && !start->empty()) {
+        ComPtr<IShellItem> folder;
+        // A starting folder that no longer exists just leaves the default.
+        if (SUCCEEDED(SHCreateItemFromParsingName(to_wide(*start).c_str(), nullptr, IID_IShellItem,
+                                                  folder.out_void()))) {
+            dialog->SetFolder(folder.get());
+        }
+    }
+    hr = dialog->Show(nullptr);
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::nullopt;
+    if (FAILED(hr)) {
+        logging::app().warn("the folder picker failed: {}", os_error_text(static_cast<int>(hr)));
+        return std::nullopt;
+    }
+    ComPtr<IShellItem> chosen;
+    if (FAILED(dialog->GetResult(chosen.out()))) return std::nullopt;
+    PWSTR name = nullptr;
+    if (FAILED(chosen->GetDisplayName(SIGDN_FILESYSPATH, &name)) || name == nullptr) return std::nullopt;
+    fs::path result{std::wstring(name)};
+    CoTaskMemFree(name);
+    return result;
+}
+
+}  // namespace platform
