@@ -7,6 +7,12 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#ifdef _WIN32
+// The compiled spdlog library carries the ANSI sinks only on POSIX; on
+// Windows their code comes from the header. ANSI codes (not console
+// attributes) because the log is read through redirected standard output.
+#include <spdlog/sinks/ansicolor_sink-inl.h>
+#endif
 
 namespace logging {
 namespace {

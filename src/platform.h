@@ -39,7 +39,8 @@ class FileHandle {
 public:
 #ifdef _WIN32
     using Native = void*;  // HANDLE
-    static constexpr Native invalid() { return reinterpret_cast<Native>(-1); }
+    // INVALID_HANDLE_VALUE; a pointer from an integer cannot be constexpr.
+    static Native invalid() { return reinterpret_cast<Native>(~std::uintptr_t{0}); }
 #else
     using Native = int;
     static constexpr Native invalid() { return -1; }
