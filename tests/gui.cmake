@@ -2,6 +2,9 @@
 # xdotool: the shell on its own, and the whole launcher installing and
 # starting a game from a loopback nginx.
 
+# Exit statuses without a display (no X server here on purpose).
+add_test(NAME e2e_no_display COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/e2e_no_display.sh" "$<TARGET_FILE:launcher>")
+
 find_program(XVFB Xvfb)
 find_program(XDOTOOL xdotool)
 if(NOT XVFB OR NOT XDOTOOL)
