@@ -92,6 +92,15 @@ protected:
     }
     std::string settings_text() const { return read_file(settings_file); }
 
+    // A test that starts a real job waits for its end: a process that exits
+    // under a running worker may crash in the TLS library's set-up.
+    void wait_for_job_end() {
+        for (int i = 0; i < 600 && state->install_events; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            frame();
+        }
+    }
+
     TempDir temp;
     FakeUserFolders folders{temp.path()};
     const fs::path settings_file = temp / "config/quorvel/config/launcher.json";
@@ -641,10 +650,7 @@ TEST_F(ScreenTest, InstallStartsAJobWhoseFailureComesBack) {
     EXPECT_FALSE(state->status_message);
 
     // The worker meets a closed port and ends the job: wait for its report.
-    for (int i = 0; i < 600 && state->install_events; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        frame();
-    }
+    wait_for_job_end();
     ASSERT_FALSE(state->install_events);
     ASSERT_TRUE(std::holds_alternative<Failed>(*state->phase));
     EXPECT_NE(state->status_message->find("127.0.0.1"), std::string::npos) << *state->status_message;
@@ -766,7 +772,10 @@ TEST_F(ScreenTest, ReinstallStartsAJobAtOnce) {
     frame();
     click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
     EXPECT_TRUE(state->phase);
+    EXPECT_TRUE(state->install_events);
     EXPECT_TRUE(launches.empty());
+    wait_for_job_end();
+    EXPECT_FALSE(state->install_events);
 }
 
 // --- The title strip -----------------------------------------------------------------------
