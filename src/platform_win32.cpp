@@ -21,6 +21,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,19 @@ std::wstring without_long_prefix(std::wstring path) {
         if (ordinary.size() < MAX_PATH) return ordinary;
     }
     return path;
+}
+
+// The absolute form of an existing path with every component spelt as stored.
+std::optional<std::wstring> long_full_path(const fs::path& path) {
+    std::wstring full(32768, L'\0');
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return std::nullopt;
+    full.resize(n);
+    std::wstring stored(32768, L'\0');
+    n = GetLongPathNameW(full.c_str(), stored.data(), static_cast<DWORD>(stored.size()));
+    if (n == 0 || n >= stored.size()) return std::nullopt;
+    stored.resize(n);
+    return stored;
 }
 
 // ShellExecuteExW reports some failures only through hInstApp; these are the
@@ -231,14 +245,26 @@ Result<fs::path> canonical_path(const fs::path& path) {
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
     std::vector<wchar_t> buffer(MAX_PATH);
     DWORD length = 0;
+    DWORD error = ERROR_SUCCESS;
     while (true) {
         length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
                                            FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0 || length < buffer.size()) break;
-        buffer.resize(length + 1);  // too small: length is the size needed
+        error = GetLastError();
+        if (length != 0 && length < buffer.size()) break;
+        // Too small. Windows returns the size needed; Wine returns 0 with
+        // ERROR_MORE_DATA, and then doubling finds the size.
+        const bool too_small = length != 0 || error == ERROR_MORE_DATA || error == ERROR_INSUFFICIENT_BUFFER;
+        if (!too_small || buffer.size() > 65536) break;
+        buffer.resize(std::max<std::size_t>(length + 1, buffer.size() * 2));
+        length = 0;
     }
-    const DWORD error = GetLastError();
     CloseHandle(handle);
+    if (length == 0 && error == ERROR_MORE_DATA) {
+        // Wine answers names longer than MAX_PATH this way whatever the
+        // buffer; the full path with each component's stored name is the
+        // next best form (it does not follow links).
+        if (auto full = long_full_path(path)) return fs::path(without_long_prefix(*full));
+    }
     if (length == 0) return std::unexpected(os_error(static_cast<int>(error)));
     return fs::path(without_long_prefix(std::wstring(buffer.data(), length)));
 }

@@ -3,7 +3,7 @@
 // command line and the working folder the shell gave it.
 //
 // It writes, UTF-8, one item per line, to "started.txt" in its working
-// folder: its working folder, then each argument as CommandLineToArgvW splits
+// folder: its process id, its working folder, then each argument as CommandLineToArgvW splits
 // the command line (the program name included), then "end". The file is
 // written under a temporary name and renamed, so a reader never sees half of
 // it.
@@ -31,7 +31,7 @@ std::string utf8(const wchar_t* text) {
 int main() {
     wchar_t cwd[32768];
     if (GetCurrentDirectoryW(32768, cwd) == 0) return 2;
-    std::string report = utf8(cwd) + "\n";
+    std::string report = std::to_string(GetCurrentProcessId()) + "\n" + utf8(cwd) + "\n";
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr) return 3;
