@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -290,6 +294,118 @@ TEST(ShellWindow, StartDragMovesTheWindowWithThePointer) {
     EXPECT_TRUE(released.load());
     EXPECT_EQ(window_x - start_x, 100);
     EXPECT_EQ(window_y - start_y, 80);
+}
+
+// A real window manager (openbox) on the test's X server for the life of the
+// object, so that a drag goes the way it goes on a desktop.
+class WindowManager {
+public:
+    WindowManager() : pid_(fork()) {
+        if (pid_ == 0) {
+            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        // openbox leaves its announcement on the root window; GLFW 3.3 then
+        // trips over the stale check window at its next start.
+        if (Display* display = XOpenDisplay(nullptr)) {
+            XDeleteProperty(display, XDefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False));
+            XDeleteProperty(display, XDefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTED", False));
+            XCloseDisplay(display);
+        }
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+    // True once the manager announces that it moves windows on request.
+    static bool offers_moves() {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) return false;
+        bool found = false;
+        const Atom supported = XInternAtom(display, "_NET_SUPPORTED", False);
+        const Atom wanted = XInternAtom(display, "_NET_WM_MOVERESIZE", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, XDefaultRootWindow(display), supported, 0, 4096, False, XA_ATOM, &type,
+                               &format, &count, &remaining, &data) == 0 &&
+            data != nullptr) {
+            const Atom* atoms = reinterpret_cast<const Atom*>(data);
+            for (unsigned long i = 0; i < count; ++i) found = found || atoms[i] == wanted;
+        }
+        if (data != nullptr) XFree(data);
+        XCloseDisplay(display);
+        return found;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Under a window manager the drag is the manager's own move. It takes the
+// button release for itself; the next click must still reach the screen.
+TEST(ShellWindow, HandsTheDragToTheWindowManager) {
+    if (!run("command -v openbox").size()) GTEST_SKIP() << "openbox is not installed";
+    WindowManager manager;
+    ASSERT_TRUE(eventually([] { return WindowManager::offers_moves(); })) << "openbox did not start";
+
+    Probe probe;
+    std::atomic<int> window_x{-1}, window_y{-1}, clicks{0};
+    std::atomic<bool> drag_started{false};
+    int moved_x = 0, moved_y = 0;
+    std::thread user([&] {
+        eventually([&] { return probe.frames > 0 && window_x >= 0; });
+        std::this_thread::sleep_for(300ms);  // let the manager finish placing it
+        const int x0 = window_x, y0 = window_y;
+        run(fmt::format("xdotool mousemove {} {}", x0 + 200, y0 + 20));
+        std::this_thread::sleep_for(150ms);
+        run("xdotool mousedown 1");
+        for (int step = 1; step <= 10; ++step) {
+            std::this_thread::sleep_for(40ms);
+            run(fmt::format("xdotool mousemove {} {}", x0 + 200 + 10 * step, y0 + 20 + 8 * step));
+        }
+        std::this_thread::sleep_for(200ms);
+        run("xdotool mouseup 1");
+        eventually([&] { return window_x != x0 || window_y != y0; }, 5s);
+        std::this_thread::sleep_for(300ms);
+        moved_x = window_x - x0;
+        moved_y = window_y - y0;
+        // The probe's button, 400..500 x 280..320 inside the window.
+        run(fmt::format("xdotool mousemove {} {}", window_x + 450, window_y + 300));
+        std::this_thread::sleep_for(200ms);
+        run("xdotool click 1");
+        eventually([&] { return clicks > 0; }, 5s);
+        probe.close_from_outside();
+    });
+    auto result = run_probe(test_options("shell manager drag test"), probe, [&](Gui& gui, int) {
+        int x = 0, y = 0;
+        glfwGetWindowPos(glfwGetCurrentContext(), &x, &y);
+        window_x = x;
+        window_y = y;
+        ImGui::SetCursorPos(ImVec2(0, 0));
+        ImGui::InvisibleButton("##strip", ImVec2(900, 38));
+        if (ImGui::IsItemActive() && ImGui::IsMouseDragging(ImGuiMouseButton_Left) && !drag_started) {
+            drag_started = true;
+            gui.start_drag();
+        }
+        ImGui::SetCursorPos(ImVec2(400, 280));
+        if (ImGui::Button("press", ImVec2(100, 40))) ++clicks;
+    });
+    user.join();
+    ASSERT_TRUE(result.has_value()) << fmt::format("{:#}", result.error());
+    EXPECT_TRUE(drag_started.load());
+    // The manager moves from where the drag started, a few points after
+    // the press, to where the pointer was released.
+    EXPECT_GE(moved_x, 70);
+    EXPECT_LE(moved_x, 100);
+    EXPECT_GE(moved_y, 56);
+    EXPECT_LE(moved_y, 80);
+    EXPECT_EQ(clicks.load(), 1) << "the click after the move did not reach the screen";
 }
 
 // The X resource database as xrdb would set it, for the life of the object.
