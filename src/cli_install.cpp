@@ -129,7 +129,10 @@ int run_job(const CancelFlag& cancel, std::function<void(ProgressSink&)> job) {
 // The terminal event of a single step run on its own.
 InstallEvent step_outcome(const Result<>& result, const CancelFlag& cancel, std::string_view step) {
     if (result) return Done{};
-    if (cancel->load()) return Failed{"Cancelled"};
+    if (cancel->load()) {
+        logging::install_log().info("{} cancelled: {}", step, result.error());
+        return Failed{"Cancelled"};
+    }
     logging::install_log().error("{} failed: {:#}", step, result.error());
     return Failed{result.error().chain()};
 }

@@ -32,8 +32,8 @@ Result<> install_steps(InstallJob& job) {
     return {};
 }
 
-}  // namespace
-
+// The Failed message for a job that ended with `error`: "Cancelled" when the
+// flag is set at this moment, whatever the error was, else the whole chain.
 std::string report_failure(const Error& error, const CancelFlag& cancel) {
     if (cancel && cancel->load()) {
         logging::install_log().info("install cancelled: {}", error);
@@ -42,6 +42,8 @@ std::string report_failure(const Error& error, const CancelFlag& cancel) {
     logging::install_log().error("install failed: {:#}", error);
     return error.chain();
 }
+
+}  // namespace
 
 void run_install(InstallJob job) {
     if (!job.cancel) job.cancel = make_cancel_flag();

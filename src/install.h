@@ -34,7 +34,3 @@ void run_install(InstallJob job);
 // Starts run_install on a new detached thread; the thread is never joined.
 // Should the thread not start, the job reports Failed with the reason.
 void spawn_install(InstallJob job);
-
-// The Failed message for a job that ended with `error`: "Cancelled" when the
-// flag is set, else the whole chain. Logs the failure report line.
-std::string report_failure(const Error& error, const CancelFlag& cancel);
