@@ -1,5 +1,5 @@
-#  The installer's suites. They need the real peers: 7zz, nginx, openssl and
-#  python3 (the scripted HTTPS server).
+# The installer's suites. They need the real peers: 7zz, nginx, openssl and
+# python3 (the scripted HTTPS server).
 find_program(INSTALLER_PYTHON python3 REQUIRED)
 find_program(INSTALLER_7ZZ 7zz REQUIRED)
 find_program(INSTALLER_NGINX nginx PATHS /usr/sbin REQUIRED)
