@@ -1,5 +1,5 @@
 # The installer's part of the core: progress channel, download (libcurl),
-# unpack (libarchive), the install job; and launcher-cli's installer commands.
+# unpack (libarchive), the install job.
 
 pkg_check_modules(INSTALLER_CURL REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(INSTALLER_ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
@@ -12,8 +12,3 @@ target_sources(launcher_core PRIVATE
     src/install.cpp
 )
 target_link_libraries(launcher_core PUBLIC PkgConfig::INSTALLER_CURL PkgConfig::INSTALLER_ARCHIVE)
-
-# launcher-cli is defined after this file is included; attach the commands
-# once the whole directory has been read.
-set(INSTALLER_CLI_SOURCE "${PROJECT_SOURCE_DIR}/src/cli_install.cpp")
-cmake_language(DEFER CALL target_sources launcher-cli PRIVATE "${INSTALLER_CLI_SOURCE}")
