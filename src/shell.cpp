@@ -50,8 +50,8 @@
 
 namespace {
 
-// Animation frames are paced at this rate even where swapping does not wait
-// for the display (an X server without vsync, a minimised window).
+// Frames are paced at this rate at most, also where swapping does not wait
+// for the display (an X server without vsync).
 constexpr double kAnimationInterval = 1.0 / 60.0;
 
 // ImGui learns some things one frame late (hover after a move, release after
@@ -291,7 +291,6 @@ public:
             press_window_ = ImVec2(static_cast<float>(x), static_cast<float>(y));
         }
     }
-    bool dragging() const { return manual_drag_; }
 
     void release_textures() {
         for (auto& [name, id] : textures_) glDeleteTextures(1, &id);
@@ -440,6 +439,8 @@ public:
     std::shared_ptr<WakeChannel> wake_;
 };
 
+bool minimised(GLFWwindow* window) { return glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE; }
+
 void draw_frame(GLFWwindow* window, const WindowOptions& options, GlfwGui& gui, Screen& screen) {
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
@@ -521,33 +522,35 @@ Result<> run_window(const WindowOptions& options,
     premultiply_font_atlas();
     glfwShowWindow(window);
 
-    double last_frame = -kAnimationInterval;
+    // A frame is drawn when something happened (input, a wake from a worker)
+    // and then kSettleFrames more, or while the screen animates; never more
+    // than one per kAnimationInterval, so that a stream of worker events or a
+    // fast mouse costs no more than an animation. Otherwise the loop sleeps.
+    double last_start = -kAnimationInterval;
     int settle = kSettleFrames;
     bool animating = false;
     while (!glfwWindowShouldClose(window)) {
-        const bool minimised = glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE;
-        if (minimised) {
-            glfwWaitEvents();
-        } else if (animating) {
-            const double wait = last_frame + kAnimationInterval - glfwGetTime();
-            if (wait > 0) glfwWaitEventsTimeout(wait);
+        const bool frame_due = !minimised(window) && (animating || settle > 0);
+        if (frame_due) {
+            const double rest = last_start + kAnimationInterval - glfwGetTime();
+            if (rest > 0) glfwWaitEventsTimeout(rest);
             else glfwPollEvents();
-        } else if (settle > 0 || gui.dragging()) {
-            glfwPollEvents();
         } else {
             glfwWaitEvents();
         }
         gui.follow_pointer();
 
-        const bool woken = session.wake_->woken.exchange(false, std::memory_order_acquire);
         const bool input = std::exchange(context.input, false);
-        if (input || woken) settle = kSettleFrames;
-        if (glfwGetWindowAttrib(window, GLFW_ICONIFIED) == GLFW_TRUE) continue;
-        if (!(input || woken || animating || settle > 0)) continue;  // a wake with nothing for us
-        if (!input && !woken && !animating) --settle;
+        const bool woken = session.wake_->woken.exchange(false, std::memory_order_acquire);
+        const bool news = input || woken;
+        if (minimised(window)) continue;
+        if (news) settle = kSettleFrames;
+        else if (!frame_due) continue;  // woken by something that is not ours
+        if (glfwGetTime() < last_start + kAnimationInterval) continue;  // the rest of the slot first
+        if (!news && !animating) --settle;
 
+        last_start = glfwGetTime();
         draw_frame(window, options, gui, *screen);
-        last_frame = glfwGetTime();
         animating = gui.take_frame_request();
         gui.apply_window_commands();
     }
