@@ -37,6 +37,8 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
     if (!font_atlas_built(atlas)) build_font_atlas(atlas, gui.pixel_scale());
     premultiplied_fringe_hook = install_premultiplied_fringes(ImGui::GetCurrentContext());
+    // Buttons also answer the keyboard (arrows to move, Space to press).
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
     // 2. and 3. The settings, then where the game is: beside the launcher
     //    first, else in the stored install folder.
@@ -321,8 +323,11 @@ void folder_row(Layout& layout, LauncherState& state) {
     place_text(left, state, caption.text, FontFamily::Proportional, 11.0f, palette::caption_grey);
     Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
-    if (place_button(right, state, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked)
-        choose_install_folder(state);
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
+    const bool clicked =
+        place_button(right, state, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked;
+    ImGui::PopItemFlag();
+    if (clicked) choose_install_folder(state);
 }
 
 void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height) {

@@ -519,6 +519,9 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
         }
     }
 
+    // The keyboard focus, once the keyboard has been used: ImGui's frame.
+    if (enabled) ImGui::RenderNavHighlight(body, response.id);
+
     if (!label.text.empty()) {
         const ImVec2 at(centre.x - label_size.x * 0.5f, centre.y - label_size.y * 0.5f);
         painter->AddText(label.font(), label.font_size(), at, to_u32(label_colour), label.text.data(),
@@ -589,9 +592,12 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     Response response;
     response.id = window->GetID(glyph.data(), glyph.data() + glyph.size());
     response.rect = rect;
+    // The keyboard's first stop is the panel's main action, never "×".
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
     if (ImGui::ItemAdd(rect, response.id)) {
         response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
     }
+    ImGui::PopItemFlag();
 
     // The stock button look, with the border of the state (ImGui's record
     // has one border colour only).
@@ -632,7 +638,10 @@ void title_strip(ImRect strip, Gui& gui) {
     const ImGuiID id = ImGui::GetID("title_strip");
     bool hovered = false;
     bool held = false;
+    // Only the pointer moves a window: the keyboard never stops on the strip.
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
     if (ImGui::ItemAdd(strip, id)) ImGui::ButtonBehavior(strip, id, &hovered, &held);
+    ImGui::PopItemFlag();
     // One drag start per press: the frame in which the pointer, held down on
     // the strip, has moved past the drag threshold.
     ImGuiStorage* storage = ImGui::GetStateStorage();

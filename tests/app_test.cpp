@@ -778,6 +778,42 @@ TEST_F(ScreenTest, ReinstallStartsAJobAtOnce) {
     EXPECT_FALSE(state->install_events);
 }
 
+TEST_F(ScreenTest, TheKeyboardPressesTheMainActionNeverCloseByAccident) {
+    make();
+    imgui.mouse_away();
+    frame();
+    ImGuiWindow* root = ImGui::FindWindowByName("quorvel Launcher");
+    ASSERT_NE(root, nullptr);
+    auto press = [&](ImGuiKey key) {
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        frame();
+    };
+
+    // The first keys put the focus on the main action (nothing lies below
+    // it); Space then presses it.
+    press(ImGuiKey_Space);
+    press(ImGuiKey_DownArrow);
+    EXPECT_EQ(gui.closes + gui.minimises, 0);
+    EXPECT_FALSE(state->phase);
+    EXPECT_EQ(ImGui::GetCurrentContext()->NavId, root->GetID("Install"));
+    press(ImGuiKey_Space);
+    EXPECT_TRUE(state->phase);  // the job started
+    wait_for_job_end();
+
+    // During a job "Change…" is disabled: even focused by force, Space
+    // does nothing.
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    frame();
+    next_pick = temp / "elsewhere";
+    ImGui::SetFocusID(root->GetID(kChangeLabel.data(), kChangeLabel.data() + kChangeLabel.size()), root);
+    press(ImGuiKey_Space);
+    EXPECT_TRUE(picks.empty());
+}
+
 // --- The title strip -----------------------------------------------------------------------
 
 TEST_F(ScreenTest, TitleStripDragsTheWindowButtonsCloseAndMinimise) {

@@ -65,6 +65,8 @@ public:
         io.LogFilename = nullptr;
         io.DisplaySize = ImVec2(900.0f, 520.0f);
         io.DeltaTime = 1.0f / 60.0f;
+        // As a platform backend does: every named key has a slot in KeysDown.
+        for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = 256 + key;
         install_theme(make_theme().dark);
         build_font_atlas(*io.Fonts);
     }
@@ -99,6 +101,7 @@ public:
 
     void move_mouse(ImVec2 at) { ImGui::GetIO().MousePos = at; }
     void mouse_down(bool down) { ImGui::GetIO().MouseDown[0] = down; }
+    void key_down(ImGuiKey key, bool down) { ImGui::GetIO().KeysDown[ImGui::GetIO().KeyMap[key]] = down; }
     void mouse_away() { ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX); }
 
 private:
