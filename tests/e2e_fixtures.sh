@@ -43,11 +43,13 @@ e2e_make_server_cert() {
         -days 30 -sha256 -extfile "$out/server.ext" -out "$out/server.pem" 2>/dev/null
 }
 
-# e2e_start_nginx <dir> <port> <web root> <cert dir>: serves <web root> on
-# https://127.0.0.1:<port>/ from an nginx whose files all live in <dir>.
+# e2e_start_nginx <dir> <port> <web root> <cert dir> [rate]: serves <web
+# root> on https://127.0.0.1:<port>/ from an nginx whose files all live in
+# <dir>, each response at most [rate] bytes a second (nginx's limit_rate,
+# e.g. 100k; 0, the default, is no limit) so that a download can be watched.
 # Waits until it answers; its pid is in <dir>/nginx.pid.
 e2e_start_nginx() {
-    local dir="$1" port="$2" root="$3" certs="$4"
+    local dir="$1" port="$2" root="$3" certs="$4" rate="${5:-0}"
     local nginx
     nginx="$(command -v nginx || echo /usr/sbin/nginx)"
     mkdir -p "$dir/temp"
@@ -73,6 +75,7 @@ http {
         ssl_certificate $certs/server.pem;
         ssl_certificate_key $certs/server.key;
         root $root;
+        limit_rate $rate;
     }
 }
 CONF
@@ -102,19 +105,20 @@ e2e_stop_nginx() {
     rm -f "$pidfile"
 }
 
-# e2e_make_client <out.7z> <game.exe>: a client archive made by 7-Zip with
-# the given stand-in game at system/l2.exe and a few data files beside it.
+# e2e_make_client <out.7z> <game.exe> [data bytes]: a client archive made by
+# 7-Zip with the given stand-in game at system/l2.exe and a few data files
+# beside it, one of them [data bytes] (default 300000) of random bytes.
 e2e_make_client() {
-    local archive="$1" game="$2"
+    local archive="$1" game="$2" data_bytes="${3:-300000}"
     local stage
     stage="$(mktemp -d)"
     mkdir -p "$stage/system" "$stage/data/maps"
     cp "$game" "$stage/system/l2.exe"
     printf '[Engine]\nServer=127.0.0.1\n' >"$stage/system/l2.ini"
-    head -c 300000 /dev/urandom >"$stage/data/maps/world.dat"
+    head -c "$data_bytes" /dev/urandom >"$stage/data/maps/world.dat"
     printf 'quorvel sample client\n' >"$stage/readme.txt"
     rm -f "$archive"
-    (cd "$stage" && 7zz a -t7z -mx=5 "$archive" system data readme.txt >/dev/null)
+    (cd "$stage" && 7zz a -t7z -mx=1 "$archive" system data readme.txt >/dev/null)
     local status=$?
     rm -rf "$stage"
     return $status

@@ -90,7 +90,8 @@ EOF
 chmod +x "$work/bin/wine"
 
 e2e_make_server_cert "$variant/ca" "$work/certs"
-e2e_start_nginx "$work/nginx" "$port" "$work/www" "$work/certs" || fail "nginx did not start"
+# At 100 KB/s the 300 KB download lasts long enough to be seen on screen.
+e2e_start_nginx "$work/nginx" "$port" "$work/www" "$work/certs" 100k || fail "nginx did not start"
 
 # A fresh player: own home, the launcher alone in a downloads folder.
 export HOME="$work/home"
@@ -136,8 +137,13 @@ centre_x=$((X + WIDTH / 2))
 ((BX + BW / 2 > centre_x - 20 && BX + BW / 2 < centre_x + 20)) || fail "the only primary button is not centred: $button"
 echo "== clicking Install at $((BX + BW / 2)),$((BY + BH / 2))"
 click_at $((BX + BW / 2)) $((BY + BH / 2))
-sleep 0.3
-import -window root "$shots/2-installing.png" 2>/dev/null || true
+# While it downloads the screen is busy: "Cancel" (not a primary button).
+sleep 1
+if find_primary; then
+    fail "a primary button is still shown during the install: $button"
+fi
+cp "$work/shot.png" "$shots/2-installing.png"
+[ ! -f "$settings" ] || fail "the settings were written before the install finished"
 
 installed() { [ -f "$install_dir/system/l2.exe" ] && [ -f "$settings" ] && grep -q l2.exe "$settings"; }
 wait_for 120 installed || fail "no completed install: no $install_dir/system/l2.exe or no settings naming it"
