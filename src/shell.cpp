@@ -200,8 +200,10 @@ bool start_os_move(GLFWwindow* window) {
 bool start_os_move(GLFWwindow* window) {
     HWND native = glfwGetWin32Window(window);
     if (native == nullptr) return false;
+    POINT pointer{};
+    GetCursorPos(&pointer);
     ReleaseCapture();
-    SendMessageW(native, WM_NCLBUTTONDOWN, HTCAPTION, 0);
+    SendMessageW(native, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(pointer.x, pointer.y));
     return true;
 }
 #else
