@@ -335,7 +335,6 @@ ImRect Layout::allocate(ImVec2 size) {
     }
     const ImRect rect(min, ImVec2(min.x + size.x, min.y + size.y));
     used_.Add(rect);
-    any_ = true;
     return rect;
 }
 

@@ -228,7 +228,6 @@ private:
     Gui* gui_;
     ImVec2 cursor_;
     ImRect used_;
-    bool any_ = false;
 };
 
 // Rounds to the nearest 1/32 pixel, halves away from zero.

@@ -728,6 +728,29 @@ TEST_F(ScreenTest, ChooseInstallFolderCases) {
     EXPECT_FALSE(picks.back().start);
 }
 
+// The real picker path: the platform layer runs zenity from PATH; here a
+// stand-in that records its arguments and answers with a folder.
+TEST_F(ScreenTest, ChangeRunsTheSystemFolderPicker) {
+    const fs::path bin = temp / "bin";
+    const fs::path chosen = temp / "picked folder";
+    install_game(chosen);
+    write_file(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (temp / "zenity-args").string() +
+                                   "\"\nprintf '%s\\n' \"" + chosen.string() + "\"\n");
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+
+    make();
+    state->services.pick_folder = ScreenServices::real().pick_folder;
+    frame();
+    click(find(ShownItem::Kind::Button, kChangeLabel)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, chosen);
+    EXPECT_EQ(state->config.game_exe, chosen / "system/l2.exe");
+    EXPECT_EQ(load_config_from(settings_file), state->config);
+    const std::string args = read_file(temp / "zenity-args");
+    EXPECT_NE(args.find("--title=Choose install folder\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--filename=" + install_dir.string() + "/\n"), std::string::npos) << args;
+}
+
 TEST_F(ScreenTest, AnUnwritableSettingsFolderKeepsTheChoiceAndWarns) {
     LogCapture log("launcher::app");
     make();
