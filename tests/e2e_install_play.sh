@@ -137,11 +137,11 @@ centre_x=$((X + WIDTH / 2))
 ((BX + BW / 2 > centre_x - 20 && BX + BW / 2 < centre_x + 20)) || fail "the only primary button is not centred: $button"
 echo "== clicking Install at $((BX + BW / 2)),$((BY + BH / 2))"
 click_at $((BX + BW / 2)) $((BY + BH / 2))
-# While it downloads the screen is busy: "Cancel" (not a primary button).
-sleep 1
-if find_primary; then
-    fail "a primary button is still shown during the install: $button"
-fi
+# While it downloads (about 3 s at this rate) the screen is busy: "Cancel",
+# which is not a primary button.
+busy_shown() { ! find_primary && [ -s "$work/shot.png" ]; }
+rm -f "$work/shot.png"
+wait_for 3 busy_shown || fail "a primary button is still shown during the install: $button"
 cp "$work/shot.png" "$shots/2-installing.png"
 [ ! -f "$settings" ] || fail "the settings were written before the install finished"
 
