@@ -408,6 +408,46 @@ TEST(ShellWindow, HandsTheDragToTheWindowManager) {
     EXPECT_EQ(clicks.load(), 1) << "the click after the move did not reach the screen";
 }
 
+// "Minimise" iconifies the window through the window manager; a minimised
+// window draws nothing, also when woken; restored, it draws again.
+TEST(ShellWindow, MinimisesAndDrawsNothingUntilRestored) {
+    if (!run("command -v openbox").size()) GTEST_SKIP() << "openbox is not installed";
+    WindowManager manager;
+    ASSERT_TRUE(eventually([] { return WindowManager::offers_moves(); })) << "openbox did not start";
+
+    Probe probe;
+    std::atomic<bool> minimise{false}, iconified{false};
+    int frames_minimised = -1, frames_while_minimised = -1, frames_restored = -1;
+    std::thread user([&] {
+        eventually([&] { return probe.frames > 0; });
+        const std::string id = run("xdotool search --name '^shell minimise test$' | head -n1");
+        minimise = true;
+        probe.wake();
+        // Iconified, the window is unmapped: no longer among the visible ones.
+        const bool hidden = eventually(
+            [&] { return run("xdotool search --onlyvisible --name '^shell minimise test$'").empty(); }, 5s);
+        iconified = hidden;
+        std::this_thread::sleep_for(300ms);
+        frames_minimised = probe.frames;
+        probe.wake();  // a worker's repaint while minimised
+        std::this_thread::sleep_for(300ms);
+        frames_while_minimised = probe.frames;
+        run("xdotool windowactivate --sync " + id);
+        eventually([&] { return probe.frames > frames_while_minimised; }, 5s);
+        frames_restored = probe.frames;
+        probe.close_from_outside();
+    });
+    auto result = run_probe(test_options("shell minimise test"), probe, [&](Gui& gui, int) {
+        if (minimise.exchange(false)) gui.minimise();
+    });
+    user.join();
+    ASSERT_TRUE(result.has_value()) << fmt::format("{:#}", result.error());
+    EXPECT_TRUE(iconified.load()) << "the window was not minimised";
+    EXPECT_GE(frames_minimised, 1);
+    EXPECT_EQ(frames_while_minimised, frames_minimised) << "frames were drawn while minimised";
+    EXPECT_GT(frames_restored, frames_while_minimised) << "no frame after restoring";
+}
+
 // The X resource database as xrdb would set it, for the life of the object.
 // Xft.dpi in it is what GLFW reads as the display's content scale.
 class XResources {
