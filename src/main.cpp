@@ -5,6 +5,8 @@
 // 1 when no window or renderer can be made ("Error: ..." on standard error).
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <string>
 
 #include <fmt/format.h>
@@ -28,9 +30,17 @@ std::unique_ptr<Screen> make_screen(Gui& gui) {
     return make_launcher_state(gui);
 }
 
-}  // namespace
+// Ends the process at once. An install worker that is still running is not
+// waited for; leaving through _Exit skips the static destructors (libcurl's
+// and OpenSSL's among them) that a worker in the middle of a transfer could
+// otherwise trip over. Log lines are flushed as they are written.
+[[noreturn]] void end_process(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
 
-int main() {
+int run() {
     logging::install();
 
     InstanceLock lock = acquire_instance_lock();
@@ -39,11 +49,16 @@ int main() {
         return 0;
     }
 
-    WindowOptions options;
-    options.title = std::string(APPLICATION_NAME);
-    options.icon = window_icon();
-
-    const Result<> shown = run_window(options, make_screen);
+    Result<> shown;
+    try {
+        WindowOptions options;
+        options.title = std::string(APPLICATION_NAME);
+        options.icon = window_icon();
+        shown = run_window(options, make_screen);
+    } catch (const std::exception& broken_build) {
+        // Only a build with a broken built-in picture gets here.
+        shown = fail(broken_build.what());
+    }
 
     // Closing the handle releases the lock; the file stays on disk.
     if (lock.kind == InstanceLock::Kind::Held) lock.handle.close();
@@ -54,3 +69,7 @@ int main() {
     }
     return 0;
 }
+
+}  // namespace
+
+int main() { end_process(run()); }
