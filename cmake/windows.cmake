@@ -18,6 +18,8 @@ add_compile_definitions(LIBARCHIVE_STATIC LZMA_API_STATIC CURL_STATICLIB)
 # One self-contained executable: libgcc, libstdc++ and winpthread go inside
 # it, so nothing but the system's DLLs is needed beside it.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
+# Release executables without their symbol tables (a third of launcher.exe).
+string(APPEND CMAKE_EXE_LINKER_FLAGS_RELEASE " -s")
 
 # The system libraries behind the static curl + OpenSSL (sockets, the
 # certificate store, the random source, SSPI) and behind the platform layer
@@ -48,10 +50,18 @@ set(IMGUI_BACKEND_HEADERS "${WINDOWS_IMGUI_INCLUDE_DIR}/backends"
     CACHE PATH "folder with imgui_impl_glfw.h and imgui_impl_opengl3.h")
 
 # launcher.exe is defined later (cmake/gui.cmake); it gets the manifest too.
+# windows_all: what scripts/build-windows builds and scripts/test-windows
+# runs (the two executables and the suites that run under Wine).
 function(_launcher_windows_finish)
+    add_custom_target(windows_all ALL)
+    add_dependencies(windows_all launcher-cli)
     if(TARGET launcher)
         target_sources(launcher PRIVATE "${LAUNCHER_MANIFEST_RC}")
         set_target_properties(launcher PROPERTIES WIN32_EXECUTABLE ON)
+        add_dependencies(windows_all launcher)
+    endif()
+    if(TARGET windows_tests)
+        add_dependencies(windows_all windows_tests)
     endif()
 endfunction()
 cmake_language(DEFER CALL _launcher_windows_finish)
