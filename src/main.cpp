@@ -18,17 +18,8 @@
 #include "log.h"
 #include "platform.h"
 #include "shell.h"
-#include "theme.h"
 
 namespace {
-
-// The screen factory: the fonts first, rasterised for the display's pixel
-// density, so that the shell uploads a complete atlas; then the state.
-std::unique_ptr<Screen> make_screen(Gui& gui) {
-    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
-    if (!font_atlas_built(atlas)) build_font_atlas(atlas, gui.pixel_scale());
-    return make_launcher_state(gui);
-}
 
 // Ends the process at once. An install worker that is still running is not
 // waited for; leaving through _Exit skips the static destructors (libcurl's
@@ -54,7 +45,9 @@ int run() {
         WindowOptions options;
         options.title = std::string(APPLICATION_NAME);
         options.icon = window_icon();
-        shown = run_window(options, make_screen);
+        // The factory builds the fonts for the display's pixel density, the look
+        // and the state; the shell uploads the font atlas after it.
+        shown = run_window(options, make_launcher_state);
     } catch (const std::exception& broken_build) {
         // Only a build with a broken built-in picture gets here.
         shown = fail(broken_build.what());
