@@ -14,10 +14,15 @@ target_link_libraries(platform_win32_test PRIVATE launcher_core GTest::gtest she
 add_dependencies(platform_win32_test windows_child)
 add_test(NAME platform_win32_test COMMAND platform_win32_test)
 
+# The core modules on the Windows platform layer (the Linux suites of config,
+# relocate and launch drive the POSIX side). It starts windows_child too.
+launcher_test(windows_core_test windows_core_test.cpp)
+add_dependencies(windows_core_test windows_child)
+
 # The suites that run under Wine: ours and the other modules' suites that
 # need no POSIX facility. (Suites that fork, set POSIX environment variables
 # or use mkdtemp stay Linux-only.)
-set(_windows_suites platform_win32_test)
+set(_windows_suites platform_win32_test windows_core_test)
 foreach(_suite progress_test assets_test theme_test screen_controls_test)
     if(TARGET ${_suite})
         list(APPEND _windows_suites ${_suite})
