@@ -277,7 +277,8 @@ std::expected<void, StartFailure> start_program(const fs::path& program, std::st
     const std::wstring parameters = to_wide(argument);
     const std::wstring directory = to_wide(folder);
 
-    SHELLEXECUTEINFOW request{};
+    static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the 64-bit layout of the shell request");
+    SHELLEXECUTEINFOW request{};  // every member not set below stays zero
     request.cbSize = sizeof request;
     request.fMask = SEE_MASK_NOCLOSEPROCESS;
     request.hwnd = nullptr;
