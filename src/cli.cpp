@@ -45,7 +45,7 @@ int print_config() {
 }
 
 int locate(const char* folder) {
-    auto exe = locate_game_exe(fs::path(folder));
+    auto exe = locate_game_exe(path_from_utf8(folder));
     if (!exe) return 1;
     fmt::print("{}\n", exe->string());
     return 0;

@@ -42,9 +42,9 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
                 fmt::print(stderr, "launcher-cli {}: --ca-file needs a file\n", command);
                 return std::nullopt;
             }
-            parsed.ca_file = fs::path(args[++i]);
+            parsed.ca_file = path_from_utf8(args[++i]);
         } else if (accepts_ca_file && arg.starts_with("--ca-file=")) {
-            parsed.ca_file = fs::path(std::string(arg.substr(10)));
+            parsed.ca_file = path_from_utf8(arg.substr(10));
         } else if (arg.starts_with("--")) {
             fmt::print(stderr, "launcher-cli {}: unknown option {}\n", command, arg);
             return std::nullopt;
@@ -174,7 +174,7 @@ int run_install_command(std::span<char*> args) {
     if (!options) return 2;
     CancelFlag cancel = make_cancel_flag();
     std::string url = parsed->positional[0];
-    fs::path dir(parsed->positional[1]);
+    fs::path dir = path_from_utf8(parsed->positional[1]);
     return run_job(cancel, [&](ProgressSink& sink) {
         run_install(InstallJob{url, dir, cancel, std::move(sink), std::move(*options)});
     });
@@ -187,7 +187,7 @@ int run_download_command(std::span<char*> args) {
     if (!options) return 2;
     CancelFlag cancel = make_cancel_flag();
     std::string url = parsed->positional[0];
-    fs::path file(parsed->positional[1]);
+    fs::path file = path_from_utf8(parsed->positional[1]);
     return run_job(cancel, [&](ProgressSink& sink) {
         auto result = download_archive(url, file, cancel, sink, *options);
         sink.send(step_outcome(result, cancel, "download"));
@@ -198,8 +198,8 @@ int run_unpack_command(std::span<char*> args) {
     auto parsed = parse_arguments(args, "unpack", false);
     if (!parsed) return 2;
     CancelFlag cancel = make_cancel_flag();
-    fs::path archive(parsed->positional[0]);
-    fs::path dir(parsed->positional[1]);
+    fs::path archive = path_from_utf8(parsed->positional[0]);
+    fs::path dir = path_from_utf8(parsed->positional[1]);
     return run_job(cancel, [&](ProgressSink& sink) {
         auto result = unpack_archive(archive, dir, cancel, sink);
         sink.send(step_outcome(result, cancel, "unpack"));

@@ -43,7 +43,7 @@ std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
     return length;
 }
 
-bool is_valid_utf8(std::string_view text) {
+[[maybe_unused]] bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t length = utf8_sequence_length(text, i);
         if (length == 0) return false;
@@ -75,10 +75,6 @@ std::optional<std::string> path_utf8(const fs::path& path) {
     if (!is_valid_utf8(path.native())) return std::nullopt;
     return path.native();
 #endif
-}
-
-fs::path path_from_utf8(const std::string& text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 // Rejects a second occurrence of a key within one object while parsing, so
@@ -131,6 +127,8 @@ Result<std::string> read_settings_file(const fs::path& file) {
 }
 
 }  // namespace
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 LauncherConfig default_config() { return {default_install_dir(), std::nullopt}; }
 

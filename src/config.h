@@ -61,5 +61,9 @@ LauncherConfig locate_game_at_start(LauncherConfig loaded, const std::optional<f
 // The same for the running executable.
 LauncherConfig locate_game_at_start(LauncherConfig loaded);
 
+// A path from UTF-8 text (settings values, command-line arguments). On
+// Windows the text becomes UTF-16; on Linux the bytes are kept as they are.
+fs::path path_from_utf8(std::string_view text);
+
 // A path as text for display and log lines (lossy for non-Unicode names).
 std::string display_path(const fs::path& path);

@@ -92,6 +92,14 @@ Result<Reader> open_reader(const fs::path& path) {
 }
 
 std::string entry_name(archive_entry* entry) {
+#ifdef _WIN32
+    // On Windows libarchive derives its UTF-8 name through the ANSI code
+    // page, which loses every character outside it; the wide name is whole.
+    if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
+        const std::u8string utf8 = fs::path(wide).u8string();
+        return std::string(utf8.begin(), utf8.end());
+    }
+#endif
     if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
     if (const char* native = archive_entry_pathname(entry)) return native;
     return {};

@@ -113,7 +113,7 @@ find_window() { window="$(xdotool search --onlyvisible --name '^quorvel Launcher
 wait_for 30 find_window || fail "no window titled \"quorvel Launcher\""
 eval "$(xdotool getwindowgeometry --shell "$window")"  # X Y WIDTH HEIGHT
 [ "$WIDTH" = 900 ] && [ "$HEIGHT" = 520 ] || fail "window is ${WIDTH}x${HEIGHT}, not 900x520"
-xdotool windowfocus --sync "$window" || true
+timeout 10 xdotool windowfocus --sync "$window" || true
 geometry() { echo "${WIDTH}x${HEIGHT}+${X}+${Y}"; }
 
 # The primary (amber) button on screen: sets BX BY BW BH.
@@ -198,7 +198,7 @@ find_box() {
 wait_for 30 find_box || fail "the second launcher showed no message box"
 sleep 0.5
 import -window root "$shots/4-already-running.png" 2>/dev/null || true
-xdotool windowfocus --sync "$box" || true
+timeout 10 xdotool windowfocus --sync "$box" || true
 xdotool key Return
 second_status=0
 wait "$second_pid" || second_status=$?

@@ -256,7 +256,7 @@ TEST(ShellWindow, StartDragMovesTheWindowWithThePointer) {
     std::thread user([&] {
         eventually([&] { return probe.frames > 0; });
         std::string id = run("xdotool search --name '^shell drag test$' | head -n1");
-        run("xdotool windowfocus --sync " + id);
+        run("timeout 10 xdotool windowfocus --sync " + id);
         eventually([&] { return window_x >= 0; });
         const int x0 = window_x, y0 = window_y;
         run(fmt::format("xdotool mousemove {} {}", x0 + 200, y0 + 20));
@@ -432,7 +432,8 @@ TEST(ShellWindow, MinimisesAndDrawsNothingUntilRestored) {
         probe.wake();  // a worker's repaint while minimised
         std::this_thread::sleep_for(300ms);
         frames_while_minimised = probe.frames;
-        run("xdotool windowactivate --sync " + id);
+        // Under load the window manager may answer late; map it directly then.
+        run("timeout 10 xdotool windowactivate --sync " + id + " || xdotool windowmap " + id);
         eventually([&] { return probe.frames > frames_while_minimised; }, 5s);
         frames_restored = probe.frames;
         probe.close_from_outside();
@@ -527,7 +528,7 @@ TEST_P(MessageBox, ShowsTheTextAndClosesWhenDismissed) {
         eventually([&] { return !(window_id = run("xdotool search --name '^" + caption + "$' | head -n1")).empty(); });
         if (window_id.empty()) return;
         std::this_thread::sleep_for(300ms);
-        run("xdotool windowfocus --sync " + window_id);
+        run("timeout 10 xdotool windowfocus --sync " + window_id);
         run(fmt::format(fmt::runtime(GetParam().keys), fmt::arg("id", window_id)));
     });
     testing::internal::CaptureStderr();
