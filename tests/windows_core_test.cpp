@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "config.h"
+#include "windows_test_support.h"
 #include "launch.h"
 #include "platform.h"
 #include "relocate.h"
@@ -27,43 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fresh folder with a non-ASCII, non-BMP name, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        wchar_t base[MAX_PATH + 1];
-        GetTempPathW(MAX_PATH + 1, base);
-        for (unsigned attempt = GetTickCount();; ++attempt) {
-            path_ = fs::path(base) / (L"quorvel-core-\u00fc\U0001F3AE-" + std::to_wstring(GetCurrentProcessId()) +
-                                      L"-" + std::to_wstring(attempt));
-            if (CreateDirectoryW(path_.c_str(), nullptr)) break;
-        }
-    }
-    ~TempDir() {
-        std::error_code ec;
-        for (int i = 0; i < 50; ++i) {
-            fs::remove_all(path_, ec);
-            if (!fs::exists(path_)) break;
-            Sleep(100);  // a started program's folder stays busy for a moment
-        }
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& child) const { return path_ / child; }
+using namespace windows_test;
 
-private:
-    fs::path path_;
-};
-
-void write_file(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // --- Places on disk -----------------------------------------------------------
 
