@@ -343,6 +343,26 @@ public:
         return found;
     }
 
+    // True once the manager has taken a client window under its care (it
+    // lists it in _NET_CLIENT_LIST). On a first start openbox may announce
+    // itself long before it gets round to the window, while it builds its
+    // font caches; events sent before then go astray.
+    static bool manages_a_window() {
+        Display* display = XOpenDisplay(nullptr);
+        if (display == nullptr) return false;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, remaining = 0;
+        unsigned char* data = nullptr;
+        const Atom clients = XInternAtom(display, "_NET_CLIENT_LIST", False);
+        const bool listed = XGetWindowProperty(display, XDefaultRootWindow(display), clients, 0, 1024, False,
+                                               XA_WINDOW, &type, &format, &count, &remaining, &data) == 0 &&
+                            count > 0;
+        if (data != nullptr) XFree(data);
+        XCloseDisplay(display);
+        return listed;
+    }
+
 private:
     pid_t pid_;
 };
@@ -360,8 +380,18 @@ TEST(ShellWindow, HandsTheDragToTheWindowManager) {
     int moved_x = 0, moved_y = 0;
     std::thread user([&] {
         eventually([&] { return probe.frames > 0 && window_x >= 0; });
-        std::this_thread::sleep_for(300ms);  // let the manager finish placing it
-        const int x0 = window_x, y0 = window_y;
+        eventually([] { return WindowManager::manages_a_window(); });
+        // Let the manager finish placing it: on a first start (no font
+        // caches yet) openbox may move the window a good while later.
+        int x0 = -1, y0 = -1;
+        eventually([&] {
+            const int x = window_x, y = window_y;
+            std::this_thread::sleep_for(500ms);
+            if (x != window_x || y != window_y) return false;
+            x0 = x;
+            y0 = y;
+            return true;
+        }, 10s);
         run(fmt::format("xdotool mousemove {} {}", x0 + 200, y0 + 20));
         std::this_thread::sleep_for(150ms);
         run("xdotool mousedown 1");
@@ -420,6 +450,7 @@ TEST(ShellWindow, MinimisesAndDrawsNothingUntilRestored) {
     int frames_minimised = -1, frames_while_minimised = -1, frames_restored = -1;
     std::thread user([&] {
         eventually([&] { return probe.frames > 0; });
+        eventually([] { return WindowManager::manages_a_window(); });
         const std::string id = run("xdotool search --name '^shell minimise test$' | head -n1");
         minimise = true;
         probe.wake();

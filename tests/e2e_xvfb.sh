@@ -7,6 +7,11 @@
 # transparent windows come with it).
 set -euo pipefail
 
+# A font cache that is missing or stale makes the first program that asks
+# for fonts (openbox, Wine) rebuild it on its own for many seconds, during
+# which it answers no events. Bring it up to date first (quick when it is).
+if command -v fc-cache >/dev/null; then fc-cache >/dev/null 2>&1 || true; fi
+
 fifo_dir="$(mktemp -d)"
 trap 'rm -rf "$fifo_dir"' EXIT
 mkfifo "$fifo_dir/display"
