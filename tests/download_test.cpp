@@ -1,6 +1,5 @@
 // The download step against a real nginx (the success path, HTTP/2 and
 // HTTP/1.1) and the scripted HTTPS server (everything nginx will not do).
-#include <sys/mount.h>
 
 #include <thread>
 
@@ -14,13 +13,6 @@ namespace {
 
 using namespace installer_test;
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1024 * 1024;
-
-DownloadOptions trusting_test_ca() {
-    DownloadOptions options;
-    options.ca_pem = test_ca().ca_text;
-    return options;
-}
 
 struct Outcome {
     Result<> result;
@@ -347,12 +339,8 @@ TEST_F(DownloadScripted, ArchiveThatCannotBeCreated) {
 
 TEST_F(DownloadScripted, FullDiskIsTheFileSystemsErrorAlone) {
     fs::path small = dir_ / "small";
-    fs::create_directories(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    SmallDisk disk(small);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     auto outcome = download(url("/bytes/3000000"), small / "client.7z");
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.chain(), "No space left on device (os error 28)");

@@ -18,13 +18,6 @@ namespace {
 
 using namespace installer_test;
 using namespace std::chrono_literals;
-constexpr std::uint64_t MiB = 1024 * 1024;
-
-DownloadOptions trusting_test_ca() {
-    DownloadOptions options;
-    options.ca_pem = test_ca().ca_text;
-    return options;
-}
 
 // Starts a job on its worker thread and collects its events until the
 // terminal one (or a minute passes).

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +251,21 @@ std::vector<InstallEvent> EventRecorder::events() {
     InstallEvent event;
     while (channel_.receiver.try_receive(event) == EventReceiver::Status::Received) seen_.push_back(event);
     return seen_;
+}
+
+DownloadOptions trusting_test_ca() {
+    DownloadOptions options;
+    options.ca_pem = test_ca().ca_text;
+    return options;
+}
+
+SmallDisk::SmallDisk(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder_);
+    mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=1m") == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) umount2(folder_.c_str(), MNT_DETACH);
 }
 
 }  // namespace installer_test

@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include "download.h"
 #include "progress.h"
 #include "temp_dir.h"
 
@@ -34,6 +35,26 @@ struct TestCa {
     std::string ca_text;
 };
 const TestCa& test_ca();
+
+// Download options that trust the test CA instead of the built-in roots.
+DownloadOptions trusting_test_ca();
+
+inline constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A 1 MiB tmpfs mounted on `folder` (created) for the life of the object, for
+// disk-full cases; mounted() is false where the machine refuses the mount.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& folder);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
 
 // A child process killed (SIGTERM, then SIGKILL) and reaped on destruction.
 class ChildProcess {

@@ -1,6 +1,5 @@
 // The unpack step against archives made by 7-Zip with every coder the
 // client may use, hand-written archives with hostile names, and damaged ones.
-#include <sys/mount.h>
 
 #include <fstream>
 
@@ -14,7 +13,6 @@
 namespace {
 
 using namespace installer_test;
-constexpr std::uint64_t MiB = 1024 * 1024;
 
 // A small client-like tree: nested folders, an empty file and folder, data
 // that compresses well and data that does not, one file spanning several
@@ -355,12 +353,8 @@ TEST(Unpack, FolderThatCannotBeCreatedFailsAndKeepsWhatWasWritten) {
 TEST(Unpack, FullDiskFailsWithTheSystemsText) {
     TempDir dir;
     fs::path small = dir / "small";
-    fs::create_directories(small);
-    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        fs::path path;
-        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-    } unmount{small};
+    SmallDisk disk(small);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     write_tree(dir / "source", {{"big.pak", pattern_bytes(3 * MiB, 4)}});
     make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
     EventRecorder recorder;
