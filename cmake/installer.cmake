@@ -8,6 +8,7 @@ target_sources(launcher_core PRIVATE
     src/progress.cpp
     src/output_file.cpp
     src/download.cpp
+    src/entry_name.cpp
     src/unpack.cpp
     src/install.cpp
 )

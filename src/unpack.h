@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "entry_name.h"
 #include "error.h"
 #include "progress.h"
 
@@ -24,12 +25,6 @@ Result<> unpack_archive(const std::filesystem::path& archive, const std::filesys
                         const CancelFlag& cancel, ProgressSink& sink);
 
 // --- The pieces, for the tests ------------------------------------------------
-
-// Where an entry with the stored name `name` (UTF-8, either slash) goes
-// inside `install_dir`; nothing when the name is unsafe: a root, a network,
-// device or verbatim prefix, a drive letter in any component, "..", or a name
-// that leaves no component once "." and empty ones are dropped.
-std::optional<std::filesystem::path> entry_target(const std::filesystem::path& install_dir, std::string_view name);
 
 // The counters one unpack shares across its entries.
 struct UnpackState {
