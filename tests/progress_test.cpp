@@ -129,3 +129,59 @@ TEST(InstallEvent, BusyWhileAJobRuns) {
 }
 
 }  // namespace
+
+// --- ProgressPace: the 4 MiB step, and timed events for slow transfers ------
+
+#include "progress_pace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using launcher::ProgressPace;
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{};
+    launcher::MonotonicClock handle() {
+        return [this] { return now; };
+    }
+};
+
+TEST(ProgressPace, StepAndIntervalDecideTogether) {
+    constexpr std::uint64_t step = 100;
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds after;  // time since the pace started
+        std::uint64_t done;
+        bool due;
+    };
+    // One run through the cases, in order: each builds on the one before.
+    const Case cases[] = {
+        {"no new bytes, time passed", 1000ms, 0, false},
+        {"new bytes before the interval", 1100ms, 10, true},  // the interval has long passed
+        {"more bytes within the interval", 1200ms, 20, false},
+        {"a whole step within the interval", 1210ms, 110, true},
+        {"the interval restarts at a step event", 1400ms, 120, false},
+        {"new bytes after the interval", 1460ms, 121, true},
+        {"time passes with no new bytes", 5000ms, 121, false},
+        {"a count that went back is never sent", 6000ms, 50, false},
+    };
+    FakeClock clock;
+    ProgressPace pace(step, 0, clock.handle());
+    for (const auto& c : cases) {
+        clock.now = std::chrono::steady_clock::time_point{} + c.after;
+        EXPECT_EQ(pace.due(c.done), c.due) << c.what;
+    }
+    EXPECT_EQ(pace.last_reported(), 121u);
+}
+
+TEST(ProgressPace, AFrozenClockGivesOnlyStepEvents) {
+    FakeClock clock;
+    ProgressPace pace(4, 0, clock.handle());
+    std::vector<std::uint64_t> sent;
+    for (std::uint64_t done = 1; done <= 13; ++done) {
+        if (pace.due(done)) sent.push_back(done);
+    }
+    EXPECT_EQ(sent, (std::vector<std::uint64_t>{4, 8, 12}));
+}
+
+}  // namespace
