@@ -28,9 +28,11 @@ __asm__(
     \".text\\n\");
 extern \"C\" const char quorvel_embed_${symbol}_begin[];
 extern \"C\" const unsigned long long quorvel_embed_${symbol}_size;
+namespace launcher {
 std::string_view embedded_${symbol}() {
     return {quorvel_embed_${symbol}_begin, static_cast<std::size_t>(quorvel_embed_${symbol}_size)};
 }
+}  // namespace launcher
 ")
     configure_file("${out}.in" "${out}" COPYONLY)
     target_sources(${target} PRIVATE "${out}")

@@ -12,6 +12,8 @@
 #include "log.h"
 #include "platform.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 ScreenServices ScreenServices::real() {
@@ -149,7 +151,7 @@ void launch_game(LauncherState& state) { state.status_message = state.services.l
 void choose_install_folder(LauncherState& state) {
     std::optional<fs::path> start;
     if (!state.config.install_dir.empty()) start = state.config.install_dir;
-    std::optional<fs::path> chosen = state.services.pick_folder(kChooseFolderTitle, start);
+    std::optional<fs::path> chosen = state.services.pick_folder(CHOOSE_FOLDER_TITLE, start);
     if (!chosen) return;
 
     state.config.install_dir = std::move(*chosen);
@@ -200,7 +202,7 @@ namespace {
 
 void show_tooltip(std::string_view text) {
     ImGui::BeginTooltip();
-    ImGui::PushTextWrapPos(kTooltipWidth);
+    ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
     ImGui::TextUnformatted(text.data(), text.data() + text.size());
     ImGui::PopTextWrapPos();
     ImGui::EndTooltip();
@@ -241,19 +243,19 @@ Response place_button(Layout& layout, LauncherState& state, const RichText& labe
 RichText primary_label(std::string_view text) { return RichText{std::string(text), 19.0f, true}; }
 RichText secondary_label(std::string_view text) { return RichText{std::string(text), std::nullopt, false}; }
 
-const ImVec2 kPrimarySize{190.0f, 46.0f};
-const ImVec2 kSecondarySize{140.0f, 46.0f};
+const ImVec2 PRIMARY_SIZE{190.0f, 46.0f};
+const ImVec2 SECONDARY_SIZE{140.0f, 46.0f};
 
 void status_row(Layout& layout, LauncherState& state, const InstallEvent& phase) {
     const StatusRow row = status_row_for(phase);
     const float height = 13.0f;
     const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
-    place_text(left, state, row.status_word, FontFamily::Proportional, 13.0f, palette::cream);
+    place_text(left, state, row.status_word, FontFamily::Proportional, 13.0f, palette::CREAM);
     Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
     if (!row.byte_counts.empty())
-        place_text(right, state, row.byte_counts, FontFamily::Monospace, 13.0f, palette::caption_grey);
+        place_text(right, state, row.byte_counts, FontFamily::Monospace, 13.0f, palette::CAPTION_GREY);
 
     layout.add_space(6.0f);
     const ImRect bar = layout.allocate(ImVec2(layout.available().x, 10.0f));
@@ -268,26 +270,26 @@ void status_row(Layout& layout, LauncherState& state, const InstallEvent& phase)
 
 void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
     if (!phase_is_idle(state.phase)) {
-        if (place_button(column, state, secondary_label("Cancel"), secondary_palette(), kSecondarySize, true).clicked)
+        if (place_button(column, state, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true).clicked)
             state.cancel->store(true);
         return;
     }
     if (game_is_installed(state)) {
         // The row is as wide as the column and centres itself.
         const float width = column.available().x;
-        const ImRect rect = column.allocate(ImVec2(width, kPrimarySize.y));
+        const ImRect rect = column.allocate(ImVec2(width, PRIMARY_SIZE.y));
         Layout row = column.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
-        row.add_space(round_to_32nds(std::max(0.0f, (width - (kPrimarySize.x + kSecondarySize.x + spacing)) / 2.0f)));
-        const bool play = place_button(row, state, primary_label("Play"), primary_palette(), kPrimarySize, true).clicked;
+        row.add_space(round_to_32nds(std::max(0.0f, (width - (PRIMARY_SIZE.x + SECONDARY_SIZE.x + spacing)) / 2.0f)));
+        const bool play = place_button(row, state, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true).clicked;
         const bool reinstall =
-            place_button(row, state, secondary_label("Reinstall"), secondary_palette(), kSecondarySize, true).clicked;
+            place_button(row, state, secondary_label("Reinstall"), secondary_palette(), SECONDARY_SIZE, true).clicked;
         if (play) launch_game(state);
         if (reinstall) start_install(state, gui);
         return;
     }
     const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
-    if (place_button(column, state, primary_label(failed ? "Retry" : "Install"), primary_palette(), kPrimarySize, true)
+    if (place_button(column, state, primary_label(failed ? "Retry" : "Install"), primary_palette(), PRIMARY_SIZE, true)
             .clicked)
         start_install(state, gui);
 }
@@ -300,7 +302,7 @@ void message_line(Layout& column, LauncherState& state) {
     item.rect = rect;
     if (state.status_message) {
         const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
-        const Rgba colour = failed ? palette::error_red : palette::caption_grey;
+        const Rgba colour = failed ? palette::ERROR_RED : palette::CAPTION_GREY;
         ImFont* font = font_for(FontFamily::Proportional, 13.0f);
         item.truncated = draw_truncated(column.painter(), font, 13.0f, rect, *state.status_message, colour, true);
         item.text = *state.status_message;
@@ -315,12 +317,12 @@ void message_line(Layout& column, LauncherState& state) {
 
 void folder_row(Layout& layout, LauncherState& state) {
     const RichText caption{"INSTALL FOLDER", 11.0f};
-    const RichText change = secondary_label(kChangeLabel);
+    const RichText change = secondary_label(CHANGE_LABEL);
     const float height = std::max(caption.measure().y, painted_button_size(change, std::nullopt).y);
     const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
 
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
-    place_text(left, state, caption.text, FontFamily::Proportional, 11.0f, palette::caption_grey);
+    place_text(left, state, caption.text, FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
     Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
     ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
@@ -344,9 +346,9 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
         item.kind = ShownItem::Kind::Text;
         item.text = path;
         item.rect = rect;
-        item.colour = palette::cream;
+        item.colour = palette::CREAM;
         item.font_size = 13.0f;
-        item.truncated = draw_truncated(layout.painter(), font, 13.0f, rect, path, palette::cream, false);
+        item.truncated = draw_truncated(layout.painter(), font, 13.0f, rect, path, palette::CREAM, false);
         if (item.truncated && ImGui::IsItemHovered()) show_tooltip(path);
         state.shown.push_back(std::move(item));
     }
@@ -370,3 +372,5 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
 
     layout.set_min_height(min_height);
 }
+
+}  // namespace launcher

@@ -23,6 +23,8 @@
 #include "shell.h"
 #include "theme.h"
 
+namespace launcher {
+
 // The outside effects of the screen, each defaulting to the real one. Tests
 // replace those that would touch the running process (relocation moves the
 // running executable) or need a person (the folder picker).
@@ -126,5 +128,7 @@ struct StatusRow {
 StatusRow status_row_for(const InstallEvent& phase);
 
 // Texts of the screen.
-inline constexpr std::string_view kChangeLabel = "Change\u2026";
-inline constexpr std::string_view kChooseFolderTitle = "Choose install folder";
+inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
+inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
+
+}  // namespace launcher

@@ -16,6 +16,8 @@
 #define STBI_NO_HDR
 #include <stb/stb_image.h>
 
+namespace launcher {
+
 // Defined by cmake/assets.cmake from the files in assets/ and the DejaVu fonts.
 std::string_view embedded_icon_png();
 std::string_view embedded_logo_png();
@@ -26,8 +28,8 @@ std::string_view embedded_font_mono();
 namespace {
 
 // The glass veil's tint: pale sand.
-constexpr std::uint8_t glass_tint[3] = {232, 208, 184};
-constexpr int glass_height = 256;
+constexpr std::uint8_t GLASS_TINT[3] = {232, 208, 184};
+constexpr int GLASS_HEIGHT = 256;
 
 TextureImage texture_of(int width, int height, std::vector<std::uint8_t> pixels) {
     TextureImage texture;
@@ -108,8 +110,8 @@ TextureImage backdrop_image() {
 TextureImage make_glass_image() {
     // Two identical columns: the texture is stretched sideways over the panel,
     // and two texels keep linear filtering from sampling past the edge.
-    std::vector<std::uint8_t> pixels(2 * glass_height * 4);
-    for (int y = 0; y < glass_height; ++y) {
+    std::vector<std::uint8_t> pixels(2 * GLASS_HEIGHT * 4);
+    for (int y = 0; y < GLASS_HEIGHT; ++y) {
         // Denser over the top 18 % of the panel, uniform below. Computed in
         // single precision in exactly this order, so the rows come out the
         // same wherever the launcher is built.
@@ -122,7 +124,7 @@ TextureImage make_glass_image() {
         std::uint8_t pixel[4];
         for (int c = 0; c < 3; ++c) {
             // Premultiply the tint with rounding: floor(tint * a / 255 + 0.5).
-            const unsigned premultiplied = (2u * glass_tint[c] * a + 255u) / 510u;
+            const unsigned premultiplied = (2u * GLASS_TINT[c] * a + 255u) / 510u;
             // The colour is weighted by alpha a second time, truncating: the
             // veil darkens more than it tints.
             pixel[c] = static_cast<std::uint8_t>(premultiplied * a / 255u);
@@ -131,8 +133,10 @@ TextureImage make_glass_image() {
         std::copy(pixel, pixel + 4, &pixels[(y * 2 + 0) * 4]);
         std::copy(pixel, pixel + 4, &pixels[(y * 2 + 1) * 4]);
     }
-    return texture_of(2, glass_height, std::move(pixels));
+    return texture_of(2, GLASS_HEIGHT, std::move(pixels));
 }
 
 std::string_view font_sans() { return embedded_font_sans(); }
 std::string_view font_mono() { return embedded_font_mono(); }
+
+}  // namespace launcher

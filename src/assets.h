@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace launcher {
+
 // Straight (not premultiplied) RGBA, row-major from the top-left pixel.
 struct RgbaImage {
     int width = 0;
@@ -69,3 +71,5 @@ DecodedImage decode_embedded(std::string_view png, std::string_view file_name, i
 // not to own or free them (ImFontConfig::FontDataOwnedByAtlas = false).
 std::string_view font_sans();
 std::string_view font_mono();
+
+}  // namespace launcher

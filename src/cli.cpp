@@ -11,9 +11,11 @@
 #include "config.h"
 #include "log.h"
 
+namespace launcher {
+
 namespace {
 
-constexpr std::string_view kUsage =
+constexpr std::string_view USAGE =
     "usage: launcher-cli <command> [arguments]\n"
     "\n"
     "commands:\n"
@@ -30,7 +32,7 @@ constexpr std::string_view kUsage =
     ;
 
 int usage_error() {
-    std::fputs(kUsage.data(), stderr);
+    std::fputs(USAGE.data(), stderr);
     return 2;
 }
 
@@ -53,7 +55,7 @@ int locate(const char* folder) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_cli(int argc, char** argv) {
     logging::install(logging::Output::StandardError);
     std::span<char*> args(argv + 1, argc - 1);
     if (args.empty()) return usage_error();
@@ -67,3 +69,7 @@ int main(int argc, char** argv) {
     if (command == "unpack") return run_unpack_command(rest);
     return usage_error();
 }
+
+}  // namespace launcher
+
+int main(int argc, char** argv) { return launcher::run_cli(argc, argv); }

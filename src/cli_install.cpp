@@ -23,6 +23,8 @@
 #include "install.h"
 #include "log.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -205,3 +207,5 @@ int run_unpack_command(std::span<char*> args) {
         sink.send(step_outcome(result, cancel, "unpack"));
     });
 }
+
+}  // namespace launcher

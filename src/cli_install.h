@@ -13,6 +13,8 @@
 
 #include "progress.h"
 
+namespace launcher {
+
 int run_install_command(std::span<char*> args);
 int run_download_command(std::span<char*> args);
 int run_unpack_command(std::span<char*> args);
@@ -20,3 +22,5 @@ int run_unpack_command(std::span<char*> args);
 // One event as its JSON line (without the newline), e.g.
 // {"event":"Downloading","done":1048576,"total":null}.
 std::string event_json(const InstallEvent& event);
+
+}  // namespace launcher

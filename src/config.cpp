@@ -11,15 +11,17 @@
 #include "log.h"
 #include "platform.h"
 
+namespace launcher {
+
 namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kProductFolder = "quorvel";
-constexpr std::string_view kSettingsFile = "launcher.json";
+constexpr std::string_view PRODUCT_FOLDER = "quorvel";
+constexpr std::string_view SETTINGS_FILE = "launcher.json";
 // A settings file is a few hundred bytes; anything this large is not one,
 // and reading it whole would only waste memory.
-constexpr std::uintmax_t kMaxSettingsBytes = 1 << 20;
+constexpr std::uintmax_t MAX_SETTINGS_BYTES = 1 << 20;
 
 // Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid.
 std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
@@ -120,7 +122,7 @@ Result<std::string> read_settings_file(const fs::path& file) {
     char buffer[8192];
     while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
         bytes.append(buffer, static_cast<std::size_t>(in.gcount()));
-        if (bytes.size() > kMaxSettingsBytes) return bytes;  // the parser rejects it below
+        if (bytes.size() > MAX_SETTINGS_BYTES) return bytes;  // the parser rejects it below
     }
     if (in.bad()) return fail("cannot read");
     return bytes;
@@ -133,8 +135,8 @@ fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(t
 LauncherConfig default_config() { return {default_install_dir(), std::nullopt}; }
 
 Result<LauncherConfig> parse_config(std::string_view bytes) {
-    if (bytes.size() > kMaxSettingsBytes)
-        return fail(fmt::format("file is larger than {} bytes", kMaxSettingsBytes));
+    if (bytes.size() > MAX_SETTINGS_BYTES)
+        return fail(fmt::format("file is larger than {} bytes", MAX_SETTINGS_BYTES));
     ordered_json document;
     try {
         document = parse_rejecting_duplicates(bytes);
@@ -221,16 +223,16 @@ fs::path config_dir() {
     auto roaming = platform::known_folder(platform::KnownFolder::RoamingAppData);
     auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
     if (!roaming || !local) return ".";
-    return *roaming / kProductFolder / "config";
+    return *roaming / PRODUCT_FOLDER / "config";
 }
 
 fs::path default_install_dir() {
     auto profile = platform::known_folder(platform::KnownFolder::Profile);
-    return (profile ? *profile : fs::path(".")) / kProductFolder;
+    return (profile ? *profile : fs::path(".")) / PRODUCT_FOLDER;
 }
 
-LauncherConfig load_config() { return load_config_from(config_dir() / kSettingsFile); }
-Result<> save_config(const LauncherConfig& config) { return save_config_to(config_dir() / kSettingsFile, config); }
+LauncherConfig load_config() { return load_config_from(config_dir() / SETTINGS_FILE); }
+Result<> save_config(const LauncherConfig& config) { return save_config_to(config_dir() / SETTINGS_FILE, config); }
 
 std::optional<fs::path> child_named(const fs::path& folder, std::string_view name) {
     std::error_code ec;
@@ -317,3 +319,5 @@ std::string display_path(const fs::path& path) {
     return out;
 #endif
 }
+
+}  // namespace launcher

@@ -13,6 +13,8 @@
 
 #include "error.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 struct LauncherConfig {
@@ -67,3 +69,5 @@ fs::path path_from_utf8(std::string_view text);
 
 // A path as text for display and log lines (lossy for non-Unicode names).
 std::string display_path(const fs::path& path);
+
+}  // namespace launcher

@@ -24,6 +24,8 @@
 #include "log.h"
 #include "output_file.h"
 
+namespace launcher {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -377,3 +379,5 @@ Result<> download_archive(std::string_view url, const std::filesystem::path& arc
     Transfer transfer(url, archive, cancel, sink, options);
     return transfer.run();
 }
+
+}  // namespace launcher

@@ -16,6 +16,8 @@
 #include "error.h"
 #include "progress.h"
 
+namespace launcher {
+
 // Bytes moved per read of the body (and per read of an archive entry).
 inline constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
 // The least amount of new data between two throttled progress events.
@@ -41,3 +43,5 @@ struct DownloadOptions {
 // even while waiting for data.
 Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const CancelFlag& cancel,
                           ProgressSink& sink, const DownloadOptions& options = {});
+
+}  // namespace launcher

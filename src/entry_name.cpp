@@ -4,6 +4,8 @@
 #include <cctype>
 #include <string>
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -44,3 +46,4 @@ std::optional<fs::path> entry_target(const fs::path& install_dir, std::string_vi
     return target;
 }
 
+}  // namespace launcher

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+namespace launcher {
+
 class Error {
 public:
     explicit Error(std::string message) { messages_.push_back(std::move(message)); }
@@ -81,8 +83,10 @@ inline Error fs_error(const std::error_code& ec) {
         if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
     } while (0)
 
+}  // namespace launcher
+
 template <>
-struct fmt::formatter<Error> {
+struct fmt::formatter<launcher::Error> {
     bool whole_chain = false;
 
     constexpr auto parse(fmt::format_parse_context& ctx) {
@@ -95,7 +99,7 @@ struct fmt::formatter<Error> {
     }
 
     template <class FormatContext>
-    auto format(const Error& error, FormatContext& ctx) const {
+    auto format(const launcher::Error& error, FormatContext& ctx) const {
         return fmt::format_to(ctx.out(), "{}", whole_chain ? error.chain() : error.outermost());
     }
 };

@@ -7,6 +7,8 @@
 #include "config.h"
 #include "log.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,3 +75,5 @@ void spawn_install(InstallJob job) {
         owned->sink.send(Failed{std::move(message)});
     }
 }
+
+}  // namespace launcher

@@ -15,6 +15,8 @@
 #include "progress.h"
 #include "unpack.h"
 
+namespace launcher {
+
 inline constexpr std::string_view CACHE_DIR_NAME = ".launcher-cache";
 inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
 
@@ -34,3 +36,5 @@ void run_install(InstallJob job);
 // Starts run_install on a new detached thread; the thread is never joined.
 // Should the thread not start, the job reports Failed with the reason.
 void spawn_install(InstallJob job);
+
+}  // namespace launcher

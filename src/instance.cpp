@@ -3,6 +3,8 @@
 #include "config.h"
 #include "log.h"
 
+namespace launcher {
+
 namespace {
 
 InstanceLock unguarded(const std::filesystem::path& lock_file, const Error& error) {
@@ -29,3 +31,5 @@ InstanceLock acquire_instance_lock_at(const std::filesystem::path& lock_file) {
 }
 
 InstanceLock acquire_instance_lock() { return acquire_instance_lock_at(config_dir() / "launcher.lock"); }
+
+}  // namespace launcher

@@ -7,7 +7,9 @@
 
 #include "platform.h"
 
-inline constexpr std::string_view kAlreadyRunningText =
+namespace launcher {
+
+inline constexpr std::string_view ALREADY_RUNNING_TEXT =
     "The launcher is already running \u2014 check your taskbar.";
 
 struct InstanceLock {
@@ -18,3 +20,5 @@ struct InstanceLock {
 
 InstanceLock acquire_instance_lock_at(const std::filesystem::path& lock_file);
 InstanceLock acquire_instance_lock();
+
+}  // namespace launcher

@@ -5,6 +5,8 @@
 #include "config.h"
 #include "platform.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 std::string game_argument(std::string_view server_address) { return fmt::format("IP={}", server_address); }
@@ -19,7 +21,9 @@ std::optional<std::string> launch_game_exe(const std::optional<fs::path>& game_e
 
     auto started = platform::start_program(exe, game_argument(server_address), exe.parent_path());
     if (started) return std::nullopt;
-    if (started.error().code == platform::kStartCancelledByUser)
+    if (started.error().code == platform::START_CANCELLED_BY_USER)
         return "Launch cancelled \u2014 the game needs permission to start.";
     return Error(started.error().text).context(fmt::format("failed to start {}", display_path(exe))).chain();
 }
+
+}  // namespace launcher

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace launcher {
+
 // The game's only argument, "IP=<address>".
 std::string game_argument(std::string_view server_address);
 
@@ -14,3 +16,5 @@ std::string game_argument(std::string_view server_address);
 // returns the new status message: nothing on success, else the error text.
 std::optional<std::string> launch_game_exe(const std::optional<std::filesystem::path>& game_exe,
                                            std::string_view server_address);
+
+}  // namespace launcher

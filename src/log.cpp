@@ -14,6 +14,8 @@
 #include <spdlog/sinks/ansicolor_sink-inl.h>
 #endif
 
+namespace launcher {
+
 namespace logging {
 namespace {
 
@@ -50,7 +52,7 @@ bool covers(std::string_view directive, std::string_view target) {
 struct Registry {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::sink> sink;
-    Filter filter = *Filter::parse(kDefaultFilter);
+    Filter filter = *Filter::parse(DEFAULT_FILTER);
     std::vector<std::shared_ptr<spdlog::logger>> loggers;
 };
 
@@ -106,7 +108,7 @@ Filter Filter::from_environment() {
     if (value != nullptr) {
         if (auto filter = parse(value)) return *filter;
     }
-    return *parse(kDefaultFilter);
+    return *parse(DEFAULT_FILTER);
 }
 
 spdlog::level::level_enum Filter::level_for(std::string_view target) const {
@@ -150,3 +152,5 @@ spdlog::logger& get(std::string_view target) {
 }
 
 }  // namespace logging
+
+}  // namespace launcher

@@ -16,9 +16,11 @@
 
 #include <spdlog/spdlog.h>
 
+namespace launcher {
+
 namespace logging {
 
-inline constexpr std::string_view kDefaultFilter = "launcher=info";
+inline constexpr std::string_view DEFAULT_FILTER = "launcher=info";
 
 class Filter {
 public:
@@ -69,3 +71,5 @@ inline spdlog::logger& relocate() {
 }
 
 }  // namespace logging
+
+}  // namespace launcher

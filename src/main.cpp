@@ -19,6 +19,8 @@
 #include "platform.h"
 #include "shell.h"
 
+namespace launcher {
+
 namespace {
 
 // Ends the process at once. An install worker that is still running is not
@@ -36,7 +38,7 @@ int run() {
 
     InstanceLock lock = acquire_instance_lock();
     if (lock.kind == InstanceLock::Kind::AlreadyRunning) {
-        platform::show_info_box(APPLICATION_NAME, kAlreadyRunningText);
+        platform::show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
         return 0;
     }
 
@@ -65,4 +67,6 @@ int run() {
 
 }  // namespace
 
-int main() { end_process(run()); }
+}  // namespace launcher
+
+int main() { launcher::end_process(launcher::run()); }

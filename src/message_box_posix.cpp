@@ -18,15 +18,17 @@
 #include "platform.h"
 #include "shell.h"
 
+namespace launcher {
+
 namespace platform {
 namespace {
 
-constexpr float kFontSize = 15.0f;
-constexpr float kPadding = 20.0f;
-const ImVec2 kButtonSize(96.0f, 32.0f);
+constexpr float FONT_SIZE = 15.0f;
+constexpr float PADDING = 20.0f;
+const ImVec2 BUTTON_SIZE(96.0f, 32.0f);
 
 // Basic Latin, Latin-1 and the general punctuation (dashes, ellipsis).
-constexpr ImWchar kGlyphRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+constexpr ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
 
 // The shell blends premultiplied colours.
 ImVec4 premultiplied(int r, int g, int b, float alpha = 1.0f) {
@@ -35,7 +37,7 @@ ImVec4 premultiplied(int r, int g, int b, float alpha = 1.0f) {
 
 void apply_box_style() {
     ImGuiStyle& style = ImGui::GetStyle();
-    style.WindowPadding = ImVec2(kPadding, kPadding);
+    style.WindowPadding = ImVec2(PADDING, PADDING);
     style.WindowBorderSize = 0.0f;
     style.WindowRounding = 0.0f;
     style.FrameRounding = 8.0f;
@@ -56,7 +58,7 @@ void load_box_font() {
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // the bytes are built into the executable
     ImGui::GetIO().Fonts->AddFontFromMemoryTTF(const_cast<char*>(sans.data()), static_cast<int>(sans.size()),
-                                               kFontSize, &config, kGlyphRanges);
+                                               FONT_SIZE, &config, GLYPH_RANGES);
 }
 
 class MessageBoxScreen final : public Screen {
@@ -75,14 +77,14 @@ public:
         ImGui::Begin("##message", nullptr,
                      ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings);
 
-        ImGui::PushTextWrapPos(io.DisplaySize.x - kPadding);
+        ImGui::PushTextWrapPos(io.DisplaySize.x - PADDING);
         ImGui::TextUnformatted(text_.data(), text_.data() + text_.size());
         ImGui::PopTextWrapPos();
 
         ImGui::SetCursorPos(
-            ImVec2(io.DisplaySize.x - kPadding - kButtonSize.x, io.DisplaySize.y - kPadding - kButtonSize.y));
+            ImVec2(io.DisplaySize.x - PADDING - BUTTON_SIZE.x, io.DisplaySize.y - PADDING - BUTTON_SIZE.y));
         ImGui::PushStyleColor(ImGuiCol_Text, premultiplied(27, 27, 29));  // ink on amber
-        const bool ok = ImGui::Button("OK", kButtonSize);
+        const bool ok = ImGui::Button("OK", BUTTON_SIZE);
         ImGui::PopStyleColor();
         if (!focused_) {
             ImGui::SetItemDefaultFocus();
@@ -121,3 +123,5 @@ void show_info_box(std::string_view caption, std::string_view text) {
 }
 
 }  // namespace platform
+
+}  // namespace launcher

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+namespace launcher {
+
 namespace {
 
 Error last_os_error() {
@@ -22,8 +24,8 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     std::FILE* file = std::fopen(path.c_str(), "wb");
 #endif
     if (file == nullptr) return std::unexpected(last_os_error());
-    auto buffer = std::make_unique<char[]>(kBufferSize);
-    std::setvbuf(file, buffer.get(), _IOFBF, kBufferSize);
+    auto buffer = std::make_unique<char[]>(BUFFER_SIZE);
+    std::setvbuf(file, buffer.get(), _IOFBF, BUFFER_SIZE);
     return OutputFile(file, std::move(buffer));
 }
 
@@ -63,3 +65,5 @@ Result<> OutputFile::close() {
     buffer_.reset();
     return result;
 }
+
+}  // namespace launcher

@@ -18,9 +18,11 @@
 
 #include "error.h"
 
+namespace launcher {
+
 class OutputFile {
 public:
-    static constexpr std::size_t kBufferSize = 8192;
+    static constexpr std::size_t BUFFER_SIZE = 8192;
 
     // Creates the file, or truncates an existing one. The error is the file
     // system's, without context.
@@ -44,3 +46,5 @@ private:
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_;  // the stream's buffer; must outlive file_
 };
+
+}  // namespace launcher

@@ -15,6 +15,8 @@
 
 #include "error.h"
 
+namespace launcher {
+
 namespace platform {
 
 namespace fs = std::filesystem;
@@ -102,7 +104,7 @@ struct StartFailure {
 };
 
 // ERROR_CANCELLED: the user declined the consent prompt for an elevated start.
-inline constexpr std::uint32_t kStartCancelledByUser = 1223;
+inline constexpr std::uint32_t START_CANCELLED_BY_USER = 1223;
 
 // Starts `program` with the single argument `argument` in the working folder
 // `folder`, and does not wait for it. On Windows through ShellExecuteExW; on
@@ -130,3 +132,5 @@ std::wstring to_wide(const fs::path& path);
 #endif
 
 }  // namespace platform
+
+}  // namespace launcher

@@ -23,6 +23,8 @@
 
 extern char** environ;
 
+namespace launcher {
+
 std::string os_error_text(int code) {
     char buffer[256];
     // The GNU strerror_r returns the text, which may or may not be in buffer.
@@ -240,3 +242,5 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
 }
 
 }  // namespace platform
+
+}  // namespace launcher

@@ -27,6 +27,8 @@
 
 #include "log.h"
 
+namespace launcher {
+
 namespace {
 
 // UTF-16 to UTF-8 for texts the system hands back (error descriptions).
@@ -339,3 +341,5 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
 }
 
 }  // namespace platform
+
+}  // namespace launcher

@@ -10,6 +10,8 @@
 
 #include <utility>
 
+namespace launcher {
+
 namespace progress_detail {
 
 struct Node {
@@ -126,3 +128,5 @@ void ProgressSink::send(InstallEvent event) {
     events_.send(std::move(event));
     if (repaint_) repaint_();
 }
+
+}  // namespace launcher

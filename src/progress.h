@@ -16,6 +16,8 @@
 #include <string>
 #include <variant>
 
+namespace launcher {
+
 namespace progress_detail {
 struct Queue;
 }
@@ -106,3 +108,5 @@ private:
     EventSender events_;
     std::function<void()> repaint_;
 };
+
+}  // namespace launcher

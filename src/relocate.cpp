@@ -6,6 +6,8 @@
 #include "log.h"
 #include "platform.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -64,3 +66,5 @@ Result<RelocateOutcome> relocate_launcher_from(const Result<fs::path>& executabl
 Result<RelocateOutcome> relocate_launcher(const fs::path& install_dir) {
     return relocate_launcher_from(platform::module_path(), install_dir);
 }
+
+}  // namespace launcher

@@ -6,6 +6,8 @@
 
 #include "error.h"
 
+namespace launcher {
+
 enum class RelocateOutcome { AlreadyInPlace, Moved, Copied };
 
 // `executable` is the running launcher's path (or the error of finding it).
@@ -21,3 +23,5 @@ bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b)
 // Where relocation puts the launcher: install_dir / the executable's file name.
 std::filesystem::path relocation_target(const std::filesystem::path& executable,
                                         const std::filesystem::path& install_dir);
+
+}  // namespace launcher

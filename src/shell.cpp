@@ -36,13 +36,12 @@
 #elif defined(__linux__) || defined(__FreeBSD__)
 #define LAUNCHER_SHELL_X11 1
 #define GLFW_EXPOSE_NATIVE_X11
-// Xlib's own `Screen` type would clash with ours.
-#define Screen XlibScreen
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <GLFW/glfw3native.h>
-#undef Screen
 #endif
+
+namespace launcher {
 
 #ifndef GL_CLAMP_TO_EDGE
 #define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; absent from the Windows SDK's 1.1 header
@@ -52,12 +51,12 @@ namespace {
 
 // Frames are paced at this rate at most, also where swapping does not wait
 // for the display (an X server without vsync).
-constexpr double kAnimationInterval = 1.0 / 60.0;
+constexpr double ANIMATION_INTERVAL = 1.0 / 60.0;
 
 // ImGui learns some things one frame late (hover after a move, release after
 // a press that came with its release in one batch), so after input a couple
 // of frames more are drawn before the loop goes back to sleep.
-constexpr int kSettleFrames = 2;
+constexpr int SETTLE_FRAMES = 2;
 
 // --- GLFW's error text ------------------------------------------------------
 
@@ -525,16 +524,16 @@ Result<> run_window(const WindowOptions& options,
     glfwShowWindow(window);
 
     // A frame is drawn when something happened (input, a wake from a worker)
-    // and then kSettleFrames more, or while the screen animates; never more
-    // than one per kAnimationInterval, so that a stream of worker events or a
+    // and then SETTLE_FRAMES more, or while the screen animates; never more
+    // than one per ANIMATION_INTERVAL, so that a stream of worker events or a
     // fast mouse costs no more than an animation. Otherwise the loop sleeps.
-    double last_start = -kAnimationInterval;
-    int settle = kSettleFrames;
+    double last_start = -ANIMATION_INTERVAL;
+    int settle = SETTLE_FRAMES;
     bool animating = false;
     while (!glfwWindowShouldClose(window)) {
         const bool frame_due = !minimised(window) && (animating || settle > 0);
         if (frame_due) {
-            const double rest = last_start + kAnimationInterval - glfwGetTime();
+            const double rest = last_start + ANIMATION_INTERVAL - glfwGetTime();
             if (rest > 0) glfwWaitEventsTimeout(rest);
             else glfwPollEvents();
         } else {
@@ -546,9 +545,9 @@ Result<> run_window(const WindowOptions& options,
         const bool woken = session.wake_->woken.exchange(false, std::memory_order_acquire);
         const bool news = input || woken;
         if (minimised(window)) continue;
-        if (news) settle = kSettleFrames;
+        if (news) settle = SETTLE_FRAMES;
         else if (!frame_due) continue;  // woken by something that is not ours
-        if (glfwGetTime() < last_start + kAnimationInterval) continue;  // the rest of the slot first
+        if (glfwGetTime() < last_start + ANIMATION_INTERVAL) continue;  // the rest of the slot first
         if (!news && !animating) --settle;
 
         last_start = glfwGetTime();
@@ -563,3 +562,5 @@ Result<> run_window(const WindowOptions& options,
     context.gui = nullptr;
     return {};
 }
+
+}  // namespace launcher

@@ -17,6 +17,8 @@
 #include "assets.h"
 #include "error.h"
 
+namespace launcher {
+
 struct Texture {
     ImTextureID id = nullptr;
     ImVec2 size;  // in texels
@@ -75,3 +77,5 @@ struct WindowOptions {
 // when no window or renderer can be made.
 Result<> run_window(const WindowOptions& options,
                     const std::function<std::unique_ptr<Screen>(Gui&)>& make_screen);
+
+}  // namespace launcher

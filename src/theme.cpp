@@ -10,6 +10,8 @@
 #include "assets.h"
 #include "shell.h"
 
+namespace launcher {
+
 // --- Colours ----------------------------------------------------------------
 
 namespace {
@@ -63,21 +65,21 @@ FontFamily TextStyles::family(TextStyle style) {
 
 namespace {
 
-constexpr Rgba kTransparent{};
+constexpr Rgba TRANSPARENT_BLACK{};
 
 // ImGui draws no shadow under pop-ups. A see-through tooltip lying over the
 // panel's own text would be unreadable, so tooltips get a dark veil of ink.
-constexpr Rgba kTooltipVeil = premultiply(palette::ink.with_alpha(230));
+constexpr Rgba TOOLTIP_VEIL = premultiply(palette::INK.with_alpha(230));
 
 WidgetVisuals visuals_table[] = {
     // NonInteractive: separators and frames.
-    {kTransparent, premultiply(palette::pale_sand.with_alpha(40)), 1.0f, 8.0f},
+    {TRANSPARENT_BLACK, premultiply(palette::PALE_SAND.with_alpha(40)), 1.0f, 8.0f},
     // Inactive (idle).
-    {premultiply(palette::sand.with_alpha(18)), premultiply(palette::pale_sand.with_alpha(40)), 1.0f, 8.0f},
+    {premultiply(palette::SAND.with_alpha(18)), premultiply(palette::PALE_SAND.with_alpha(40)), 1.0f, 8.0f},
     // Hovered.
-    {premultiply(palette::sand.with_alpha(34)), premultiply(palette::pale_sand.with_alpha(90)), 1.0f, 8.0f},
+    {premultiply(palette::SAND.with_alpha(34)), premultiply(palette::PALE_SAND.with_alpha(90)), 1.0f, 8.0f},
     // Active (pressed).
-    {premultiply(palette::sand.with_alpha(46)), premultiply(palette::pale_sand.with_alpha(120)), 1.0f, 8.0f},
+    {premultiply(palette::SAND.with_alpha(46)), premultiply(palette::PALE_SAND.with_alpha(120)), 1.0f, 8.0f},
 };
 
 StyleVariant& installed_variant() {
@@ -104,13 +106,13 @@ void apply_theme(ImGuiStyle& style) {
     }
     auto set = [&](ImGuiCol slot, Rgba premultiplied) { style.Colors[slot] = to_vec4(premultiplied); };
 
-    set(ImGuiCol_Text, palette::cream);
+    set(ImGuiCol_Text, palette::CREAM);
 
     // The launcher paints its own window and panel; ImGui's windows show
     // what lies behind them.
-    set(ImGuiCol_WindowBg, kTransparent);
-    set(ImGuiCol_ChildBg, kTransparent);
-    set(ImGuiCol_PopupBg, kTooltipVeil);
+    set(ImGuiCol_WindowBg, TRANSPARENT_BLACK);
+    set(ImGuiCol_ChildBg, TRANSPARENT_BLACK);
+    set(ImGuiCol_PopupBg, TOOLTIP_VEIL);
 
     const WidgetVisuals inactive = widget_visuals(WidgetState::Inactive);
     const WidgetVisuals hovered = widget_visuals(WidgetState::Hovered);
@@ -131,7 +133,7 @@ void apply_theme(ImGuiStyle& style) {
     style.PopupRounding = widget_visuals(WidgetState::NonInteractive).corner_radius;
     style.GrabRounding = inactive.corner_radius;
 
-    set(ImGuiCol_TextSelectedBg, palette::selection_fill);
+    set(ImGuiCol_TextSelectedBg, palette::SELECTION_FILL);
 
     style.ItemSpacing = ImVec2(10.0f, 10.0f);
     style.FramePadding = ImVec2(14.0f, 8.0f);
@@ -198,8 +200,8 @@ FontRegistry& registry() {
 
 // Paths and messages may carry any European script; the other texts are the
 // launcher's own, which need Latin-1 and the punctuation "—", "…", "×".
-const ImWchar kWideRanges[] = {0x0020, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF, 0};
-const ImWchar kNarrowRanges[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
+const ImWchar WIDE_RANGES[] = {0x0020, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF, 0};
+const ImWchar NARROW_RANGES[] = {0x0020, 0x00FF, 0x2000, 0x206F, 0};
 
 struct FontWanted {
     FontFamily family;
@@ -235,7 +237,7 @@ void build_font_atlas(ImFontAtlas& atlas, float pixel_scale) {
         config.OversampleH = 2;
         config.OversampleV = 1;
         config.PixelSnapH = false;
-        config.GlyphRanges = want.wide ? kWideRanges : kNarrowRanges;
+        config.GlyphRanges = want.wide ? WIDE_RANGES : NARROW_RANGES;
         ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<char*>(ttf.data()), static_cast<int>(ttf.size()),
                                                   want.size * pixel_scale, &config);
         if (!font) continue;
@@ -281,9 +283,9 @@ std::string truncate_to_width(ImFont* font, float size, std::string_view text, f
     const char* end = begin + text.size();
     if (font->CalcTextSizeA(size, FLT_MAX, 0.0f, begin, end).x <= max_width) return std::string(text);
 
-    constexpr std::string_view kEllipsis = "\u2026";
+    constexpr std::string_view ELLIPSIS = "\u2026";
     const float scale = size / font->FontSize;
-    float width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, kEllipsis.data(), kEllipsis.data() + kEllipsis.size()).x;
+    float width = font->CalcTextSizeA(size, FLT_MAX, 0.0f, ELLIPSIS.data(), ELLIPSIS.data() + ELLIPSIS.size()).x;
     const char* cut = begin;
     while (cut < end) {
         unsigned int codepoint = 0;
@@ -295,7 +297,7 @@ std::string truncate_to_width(ImFont* font, float size, std::string_view text, f
         cut += length;
     }
     std::string shown(begin, cut);
-    shown += kEllipsis;
+    shown += ELLIPSIS;
     return shown;
 }
 
@@ -388,7 +390,7 @@ void stroke_outside(ImDrawList* painter, ImRect rect, float radius, Rgba colour,
     painter->PathStroke(to_u32(colour), ImDrawFlags_Closed, width);
 }
 
-constexpr float kDisabledFactor = 0.45f;
+constexpr float DISABLED_FACTOR = 0.45f;
 
 }  // namespace
 
@@ -415,16 +417,16 @@ float animate_bool(Gui& gui, ImGuiID key, bool target, float seconds) {
 // --- Painted controls ---------------------------------------------------------
 
 ButtonPalette primary_palette() {
-    return {palette::amber, palette::light_amber, palette::umber, palette::bronze, palette::ink, palette::amber, 10};
+    return {palette::AMBER, palette::LIGHT_AMBER, palette::UMBER, palette::BRONZE, palette::INK, palette::AMBER, 10};
 }
 
 ButtonPalette secondary_palette() {
-    return {premultiply(palette::sand.with_alpha(20)),
-            premultiply(palette::sand.with_alpha(40)),
-            premultiply(palette::pale_sand.with_alpha(50)),
-            premultiply(palette::pale_sand.with_alpha(120)),
-            palette::cream,
-            palette::amber,
+    return {premultiply(palette::SAND.with_alpha(20)),
+            premultiply(palette::SAND.with_alpha(40)),
+            premultiply(palette::PALE_SAND.with_alpha(50)),
+            premultiply(palette::PALE_SAND.with_alpha(120)),
+            palette::CREAM,
+            palette::AMBER,
             8};
 }
 
@@ -451,7 +453,7 @@ std::optional<double> pulse_start(ImGuiStorage* storage, ImGuiID key) {
 
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
                         std::optional<ImVec2> fixed_size, bool enabled) {
-    const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, kDisabledFactor);
+    const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
     const ImVec2 label_size = label.measure();
     const ImVec2 size = painted_button_size(label, fixed_size);
     const ImRect rect = layout.allocate(size);
@@ -494,8 +496,8 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     Rgba fill = mix_colour(palette.fill, palette.fill_hover, hover);
     Rgba border = mix_colour(palette.stroke, palette.stroke_hover, hover);
     if (!enabled) {
-        fill = scale_colour(fill, kDisabledFactor);
-        border = scale_colour(border, kDisabledFactor);
+        fill = scale_colour(fill, DISABLED_FACTOR);
+        border = scale_colour(border, DISABLED_FACTOR);
     }
     ImDrawList* painter = layout.painter();
     const float radius = palette.corner_radius;
@@ -531,9 +533,9 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
 
 void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
     ImDrawList* painter = layout.painter();
-    constexpr float kRadius = 5.0f;
-    painter->AddRectFilled(bar.Min, bar.Max, to_u32(premultiply(palette::slate.with_alpha(140))), kRadius);
-    stroke_inside(painter, bar, kRadius, premultiply(palette::pale_sand.with_alpha(30)), 1.0f);
+    constexpr float RADIUS = 5.0f;
+    painter->AddRectFilled(bar.Min, bar.Max, to_u32(premultiply(palette::SLATE.with_alpha(140))), RADIUS);
+    stroke_inside(painter, bar, RADIUS, premultiply(palette::PALE_SAND.with_alpha(30)), 1.0f);
 
     const float width = bar.GetWidth();
     float x0 = 0.0f;
@@ -555,13 +557,13 @@ void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
     }
     if (x1 - x0 <= 0.0f) return;
 
-    painter->AddRectFilled(ImVec2(x0, bar.Min.y), ImVec2(x1, bar.Max.y), to_u32(palette::amber), kRadius);
+    painter->AddRectFilled(ImVec2(x0, bar.Min.y), ImVec2(x1, bar.Max.y), to_u32(palette::AMBER), RADIUS);
 
     if (x1 - x0 > 10.0f) {
         // The sheen: transparent at the left, bronze at the right end, short
         // of the rounded ends by the radius.
-        const ImU32 clear = to_u32(kTransparent);
-        const ImU32 bronze = to_u32(palette::bronze);
+        const ImU32 clear = to_u32(TRANSPARENT_BLACK);
+        const ImU32 bronze = to_u32(palette::BRONZE);
         const ImVec2 uv = painter->_Data->TexUvWhitePixel;
         painter->PrimReserve(6, 4);
         const auto base = static_cast<ImDrawIdx>(painter->_VtxCurrentIdx);
@@ -571,10 +573,10 @@ void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
         painter->PrimWriteIdx(base);
         painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 2));
         painter->PrimWriteIdx(static_cast<ImDrawIdx>(base + 3));
-        painter->PrimWriteVtx(ImVec2(x0 + kRadius, bar.Min.y), uv, clear);   // top left
-        painter->PrimWriteVtx(ImVec2(x1 - kRadius, bar.Min.y), uv, bronze);  // top right
-        painter->PrimWriteVtx(ImVec2(x1 - kRadius, bar.Max.y), uv, bronze);  // bottom right
-        painter->PrimWriteVtx(ImVec2(x0 + kRadius, bar.Max.y), uv, clear);   // bottom left
+        painter->PrimWriteVtx(ImVec2(x0 + RADIUS, bar.Min.y), uv, clear);   // top left
+        painter->PrimWriteVtx(ImVec2(x1 - RADIUS, bar.Min.y), uv, bronze);  // top right
+        painter->PrimWriteVtx(ImVec2(x1 - RADIUS, bar.Max.y), uv, bronze);  // bottom right
+        painter->PrimWriteVtx(ImVec2(x0 + RADIUS, bar.Max.y), uv, clear);   // bottom left
     }
 }
 
@@ -626,7 +628,7 @@ ImRect round_rect_to_32nds(ImRect r) {
             ImVec2(round_to_32nds(r.Max.x), round_to_32nds(r.Max.y))};
 }
 
-constexpr ImGuiWindowFlags kRootFlags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+constexpr ImGuiWindowFlags ROOT_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                                         ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                         ImGuiWindowFlags_NoScrollWithMouse;
@@ -664,7 +666,7 @@ void draw_window(LauncherState& state, Gui& gui) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::Begin("quorvel Launcher", nullptr, kRootFlags);
+    ImGui::Begin("quorvel Launcher", nullptr, ROOT_FLAGS);
     ImGui::PopStyleVar(3);
     state.shown.clear();
 
@@ -673,13 +675,13 @@ void draw_window(LauncherState& state, Gui& gui) {
     ImDrawList* painter = ImGui::GetWindowDrawList();
 
     painter->AddImageRounded(state.backdrop_texture.id, area.Min, area.Max, ImVec2(0, 0), ImVec2(1, 1),
-                             IM_COL32_WHITE, kCornerRadius, ImDrawFlags_RoundCornersAll);
+                             IM_COL32_WHITE, CORNER_RADIUS, ImDrawFlags_RoundCornersAll);
 
-    const ImRect strip(area.Min, ImVec2(area.Max.x, area.Min.y + kTitleStripHeight));
+    const ImRect strip(area.Min, ImVec2(area.Max.x, area.Min.y + TITLE_STRIP_HEIGHT));
     Layout buttons(ImRect(ImVec2(strip.Min.x + 12.0f, strip.Min.y + 6.0f), ImVec2(strip.Max.x - 12.0f, strip.Max.y - 6.0f)),
                    Layout::Direction::RightToLeft, Layout::Align::Center, gui);
-    if (title_button(buttons, "\u00D7", palette::error_red).clicked) gui.close();
-    if (title_button(buttons, "\u2014", palette::caption_grey).clicked) gui.minimise();
+    if (title_button(buttons, "\u00D7", palette::ERROR_RED).clicked) gui.close();
+    if (title_button(buttons, "\u2014", palette::CAPTION_GREY).clicked) gui.minimise();
     title_strip(strip, gui);
 
     Layout body(ImRect(ImVec2(area.Min.x + 34.0f, area.Min.y + 8.0f), ImVec2(area.Max.x - 34.0f, area.Max.y - 8.0f)),
@@ -695,7 +697,7 @@ void window_body(Layout& body, LauncherState& state, Gui& gui) {
     // The logo, centred in a child area as wide as the body.
     Layout logo_area = body.child(ImRect(body.cursor(), body.max_rect().Max), Layout::Direction::TopDown,
                                   Layout::Align::Center);
-    const ImRect logo = logo_area.allocate(kLogoSize);
+    const ImRect logo = logo_area.allocate(LOGO_SIZE);
     ImGui::ItemAdd(logo, 0);
     painter->AddImage(state.logo_texture.id, logo.Min, logo.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
     body.allocate(ImVec2(body.max_rect().GetWidth(), logo_area.min_rect().GetHeight()));
@@ -711,7 +713,7 @@ void window_body(Layout& body, LauncherState& state, Gui& gui) {
     Layout panel = body.child(ImRect(ImVec2(top.x + margin.x, top.y + margin.y),
                                      ImVec2(body.max_rect().Max.x - margin.x, body.max_rect().Max.y - margin.y)),
                               Layout::Direction::TopDown, Layout::Align::Start);
-    panel_contents(panel, state, gui, kPanelMinContentHeight);
+    panel_contents(panel, state, gui, PANEL_MIN_CONTENT_HEIGHT);
     // The rows take the whole width, so the panel spans the body.
     const ImRect content = panel.min_rect();
     const ImRect glass(ImVec2(panel.max_rect().Min.x - margin.x, content.Min.y - margin.y),
@@ -721,7 +723,7 @@ void window_body(Layout& body, LauncherState& state, Gui& gui) {
     painter->ChannelsSetCurrent(0);
     painter->AddImageRounded(state.glass_texture.id, glass.Min, glass.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
                              14.0f, ImDrawFlags_RoundCornersAll);
-    stroke_inside(painter, glass, 14.0f, premultiply(palette::pale_sand.with_alpha(46)), 1.0f);
+    stroke_inside(painter, glass, 14.0f, premultiply(palette::PALE_SAND.with_alpha(46)), 1.0f);
     painter->ChannelsMerge();
 
     ShownItem item;
@@ -729,3 +731,5 @@ void window_body(Layout& body, LauncherState& state, Gui& gui) {
     item.rect = glass;
     state.shown.push_back(std::move(item));
 }
+
+}  // namespace launcher

@@ -18,6 +18,8 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 
+namespace launcher {
+
 class Gui;
 struct LauncherState;
 
@@ -58,20 +60,20 @@ Rgba from_u32(ImU32 packed);
 
 // The named colours, unmultiplied and opaque.
 namespace palette {
-inline constexpr Rgba cream{241, 236, 230, 255};
-inline constexpr Rgba caption_grey{181, 172, 163, 255};
-inline constexpr Rgba error_red{224, 108, 108, 255};
-inline constexpr Rgba amber{232, 161, 90, 255};
-inline constexpr Rgba light_amber{236, 176, 116, 255};
-inline constexpr Rgba umber{139, 58, 30, 255};
-inline constexpr Rgba bronze{184, 115, 51, 255};
-inline constexpr Rgba ink{27, 27, 29, 255};
-inline constexpr Rgba sand{232, 208, 184, 255};
-inline constexpr Rgba pale_sand{245, 226, 204, 255};
-inline constexpr Rgba slate{58, 61, 66, 255};
+inline constexpr Rgba CREAM{241, 236, 230, 255};
+inline constexpr Rgba CAPTION_GREY{181, 172, 163, 255};
+inline constexpr Rgba ERROR_RED{224, 108, 108, 255};
+inline constexpr Rgba AMBER{232, 161, 90, 255};
+inline constexpr Rgba LIGHT_AMBER{236, 176, 116, 255};
+inline constexpr Rgba UMBER{139, 58, 30, 255};
+inline constexpr Rgba BRONZE{184, 115, 51, 255};
+inline constexpr Rgba INK{27, 27, 29, 255};
+inline constexpr Rgba SAND{232, 208, 184, 255};
+inline constexpr Rgba PALE_SAND{245, 226, 204, 255};
+inline constexpr Rgba SLATE{58, 61, 66, 255};
 
 // Already premultiplied: the text-selection fill.
-inline constexpr Rgba selection_fill{81, 56, 32, 89};
+inline constexpr Rgba SELECTION_FILL{81, 56, 32, 89};
 }  // namespace palette
 
 // --- Style --------------------------------------------------------------------
@@ -138,7 +140,7 @@ void install_theme(const StyleVariant& variant);
 WidgetVisuals widget_visuals(WidgetState state);
 
 // Width up to which tooltips wrap their text.
-inline constexpr float kTooltipWidth = 600.0f;
+inline constexpr float TOOLTIP_WIDTH = 600.0f;
 
 // ImGui fades anti-aliased edges from a shape's colour to that colour with
 // alpha 0: right for straight alpha, but premultiplied such a vertex still
@@ -295,7 +297,9 @@ void draw_window(LauncherState& state, Gui& gui);
 void window_body(Layout& body, LauncherState& state, Gui& gui);
 
 // Sizes of the frame.
-inline constexpr float kCornerRadius = 16.0f;
-inline constexpr float kTitleStripHeight = 38.0f;
-inline const ImVec2 kLogoSize{560.0f, 160.16f};
-inline constexpr float kPanelMinContentHeight = 234.0f;
+inline constexpr float CORNER_RADIUS = 16.0f;
+inline constexpr float TITLE_STRIP_HEIGHT = 38.0f;
+inline const ImVec2 LOGO_SIZE{560.0f, 160.16f};
+inline constexpr float PANEL_MIN_CONTENT_HEIGHT = 234.0f;
+
+}  // namespace launcher

@@ -26,6 +26,8 @@
 #include "config.h"
 #include "output_file.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -82,11 +84,11 @@ Result<Reader> open_reader(const fs::path& path) {
     Reader reader(archive_read_new());
     if (!reader) return fail("cannot create the archive reader");
     archive_read_support_format_7zip(reader.get());
-    constexpr std::size_t kReadBlock = 1024 * 1024;
+    constexpr std::size_t READ_BLOCK = 1024 * 1024;
 #ifdef _WIN32
-    int rc = archive_read_open_filename_w(reader.get(), path.c_str(), kReadBlock);
+    int rc = archive_read_open_filename_w(reader.get(), path.c_str(), READ_BLOCK);
 #else
-    int rc = archive_read_open_filename(reader.get(), path.c_str(), kReadBlock);
+    int rc = archive_read_open_filename(reader.get(), path.c_str(), READ_BLOCK);
 #endif
     if (rc != ARCHIVE_OK) return fail(reader_error(reader.get()));
     return reader;
@@ -243,3 +245,5 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     }
     return {};
 }
+
+}  // namespace launcher

@@ -18,6 +18,8 @@
 #include "error.h"
 #include "progress.h"
 
+namespace launcher {
+
 // Unpacks `archive` into `install_dir`. Sends Unpacking events through
 // `sink`; ends with "cancelled" when `cancel` is set at an entry, during a
 // copy or after the last entry.
@@ -56,3 +58,5 @@ enum class EntryOutcome { Continue, Stop };
 // Writes one entry. Stop when the job was cancelled; an error is the I/O
 // error (or the reader's error while reading the data) without context.
 Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry, EntryStream& data);
+
+}  // namespace launcher

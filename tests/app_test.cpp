@@ -15,13 +15,15 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Where the panel's content starts: body margin 34 + panel margin 16.
-constexpr float kInnerLeft = 50.0f;
-constexpr float kInnerWidth = 800.0f;
+constexpr float INNER_LEFT = 50.0f;
+constexpr float INNER_WIDTH = 800.0f;
 
 class ScreenTest : public ::testing::Test {
 protected:
@@ -87,7 +89,7 @@ protected:
     std::vector<const ShownItem*> buttons() const {
         std::vector<const ShownItem*> out;
         for (const ShownItem& item : state->shown)
-            if (item.kind == ShownItem::Kind::Button && item.text != kChangeLabel) out.push_back(&item);
+            if (item.kind == ShownItem::Kind::Button && item.text != CHANGE_LABEL) out.push_back(&item);
         return out;
     }
     std::string settings_text() const { return read_file(settings_file); }
@@ -224,18 +226,18 @@ TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
         if (!c.status_word.empty()) {
             ASSERT_NE(word, nullptr);
             EXPECT_EQ(word->font_size, 13.0f);
-            EXPECT_EQ(word->colour, palette::cream);
-            EXPECT_FLOAT_EQ(word->rect.Min.x, kInnerLeft);
+            EXPECT_EQ(word->colour, palette::CREAM);
+            EXPECT_FLOAT_EQ(word->rect.Min.x, INNER_LEFT);
             EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, c.fraction);
             const ShownItem* bar = find(ShownItem::Kind::ProgressBar);
-            EXPECT_FLOAT_EQ(bar->rect.GetWidth(), kInnerWidth);
+            EXPECT_FLOAT_EQ(bar->rect.GetWidth(), INNER_WIDTH);
             EXPECT_FLOAT_EQ(bar->rect.GetHeight(), 10.0f);
         }
         if (!c.counts.empty()) {
             const ShownItem* counts = find(ShownItem::Kind::Text, c.counts);
             ASSERT_NE(counts, nullptr) << c.counts;
-            EXPECT_EQ(counts->colour, palette::caption_grey);
-            EXPECT_FLOAT_EQ(counts->rect.Max.x, kInnerLeft + kInnerWidth);  // flush right
+            EXPECT_EQ(counts->colour, palette::CAPTION_GREY);
+            EXPECT_FLOAT_EQ(counts->rect.Max.x, INNER_LEFT + INNER_WIDTH);  // flush right
         }
 
         const auto shown = buttons();
@@ -247,10 +249,10 @@ TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
             EXPECT_FLOAT_EQ(shown[i]->font_size, c.buttons[i].font_size);
             EXPECT_TRUE(shown[i]->enabled);
         }
-        const ShownItem* change = find(ShownItem::Kind::Button, kChangeLabel);
+        const ShownItem* change = find(ShownItem::Kind::Button, CHANGE_LABEL);
         ASSERT_NE(change, nullptr);
         EXPECT_EQ(change->enabled, c.change_enabled);
-        EXPECT_EQ(change->colour, c.change_enabled ? palette::cream : scale_colour(palette::cream, 0.45f));
+        EXPECT_EQ(change->colour, c.change_enabled ? palette::CREAM : scale_colour(palette::CREAM, 0.45f));
     }
 }
 
@@ -268,10 +270,10 @@ TEST_F(ScreenTest, GeometryOfTheWindowAndPanel) {
     const ShownItem* caption = find(ShownItem::Kind::Text, "INSTALL FOLDER");
     ASSERT_NE(caption, nullptr);
     EXPECT_EQ(caption->font_size, 11.0f);
-    EXPECT_EQ(caption->colour, palette::caption_grey);
-    EXPECT_FLOAT_EQ(caption->rect.Min.x, kInnerLeft);
-    const ShownItem* change = find(ShownItem::Kind::Button, kChangeLabel);
-    EXPECT_FLOAT_EQ(change->rect.Max.x, kInnerLeft + kInnerWidth);  // at the right end
+    EXPECT_EQ(caption->colour, palette::CAPTION_GREY);
+    EXPECT_FLOAT_EQ(caption->rect.Min.x, INNER_LEFT);
+    const ShownItem* change = find(ShownItem::Kind::Button, CHANGE_LABEL);
+    EXPECT_FLOAT_EQ(change->rect.Max.x, INNER_LEFT + INNER_WIDTH);  // at the right end
     EXPECT_NEAR(change->rect.Min.y, glass->rect.Min.y + 14.0f, 1e-3);
     EXPECT_FLOAT_EQ(caption->rect.GetCenter().y, change->rect.GetCenter().y);  // centred in the row
 
@@ -280,17 +282,17 @@ TEST_F(ScreenTest, GeometryOfTheWindowAndPanel) {
     ASSERT_NE(path, nullptr);
     EXPECT_NEAR(path->rect.Min.y, change->rect.Max.y + 10.0f + 2.0f, 1e-3);
     EXPECT_EQ(path->font_size, 13.0f);
-    EXPECT_EQ(path->colour, palette::cream);
+    EXPECT_EQ(path->colour, palette::CREAM);
 
     // "Install", centred in the column; the message line 6 below, 20 high.
     const ShownItem* install = find(ShownItem::Kind::Button, "Install");
     ASSERT_NE(install, nullptr);
-    EXPECT_FLOAT_EQ(install->rect.Min.x, kInnerLeft + (kInnerWidth - 190.0f) / 2.0f);
+    EXPECT_FLOAT_EQ(install->rect.Min.x, INNER_LEFT + (INNER_WIDTH - 190.0f) / 2.0f);
     const ShownItem* message = find(ShownItem::Kind::MessageLine);
     ASSERT_NE(message, nullptr);
     EXPECT_NEAR(message->rect.Min.y, install->rect.Max.y + 10.0f + 6.0f, 1e-3);
     EXPECT_FLOAT_EQ(message->rect.GetHeight(), 20.0f);
-    EXPECT_FLOAT_EQ(message->rect.GetWidth(), kInnerWidth);
+    EXPECT_FLOAT_EQ(message->rect.GetWidth(), INNER_WIDTH);
 }
 
 TEST_F(ScreenTest, WithoutAPhaseAGapOfThirtyFourStandsForTheStatusRowAndBar) {
@@ -311,7 +313,7 @@ TEST_F(ScreenTest, WithoutAPhaseAGapOfThirtyFourStandsForTheStatusRowAndBar) {
     EXPECT_NEAR(bar.Min.y, word->rect.Max.y + 10 + 6, 1e-3);
     const ImRect busy_button = find(ShownItem::Kind::Button, "Cancel")->rect;
     EXPECT_NEAR(busy_button.Min.y, bar.Max.y + 10 + 14, 1e-3);
-    EXPECT_FLOAT_EQ(busy_button.Min.x, kInnerLeft + (kInnerWidth - 140.0f) / 2.0f);
+    EXPECT_FLOAT_EQ(busy_button.Min.x, INNER_LEFT + (INNER_WIDTH - 140.0f) / 2.0f);
     // The message line keeps its 20 with no message in both cases.
     EXPECT_FLOAT_EQ(idle_message.GetHeight(), 20.0f);
     EXPECT_FLOAT_EQ(find(ShownItem::Kind::MessageLine)->rect.GetHeight(), 20.0f);
@@ -323,10 +325,10 @@ TEST_F(ScreenTest, PlayAndReinstallRowCentresItself) {
     frame();
     const ImRect play = find(ShownItem::Kind::Button, "Play")->rect;
     const ImRect reinstall = find(ShownItem::Kind::Button, "Reinstall")->rect;
-    EXPECT_FLOAT_EQ(play.Min.x, kInnerLeft + (kInnerWidth - 340.0f) / 2.0f);  // 230 in
+    EXPECT_FLOAT_EQ(play.Min.x, INNER_LEFT + (INNER_WIDTH - 340.0f) / 2.0f);  // 230 in
     EXPECT_FLOAT_EQ(reinstall.Min.x, play.Max.x + 10.0f);
     EXPECT_FLOAT_EQ(play.Min.y, reinstall.Min.y);
-    EXPECT_FLOAT_EQ(reinstall.Max.x + (play.Min.x - kInnerLeft), kInnerLeft + kInnerWidth);
+    EXPECT_FLOAT_EQ(reinstall.Max.x + (play.Min.x - INNER_LEFT), INNER_LEFT + INNER_WIDTH);
 }
 
 TEST_F(ScreenTest, PlayRowGapIsClampedAndRoundedOnNarrowPanels) {
@@ -343,7 +345,7 @@ TEST_F(ScreenTest, PlayRowGapIsClampedAndRoundedOnNarrowPanels) {
         ImGui::GetIO().DisplaySize = ImVec2(c.display_width, 520);
         frame();
         const ImRect play = find(ShownItem::Kind::Button, "Play")->rect;
-        EXPECT_FLOAT_EQ(play.Min.x - kInnerLeft, c.gap) << c.display_width;
+        EXPECT_FLOAT_EQ(play.Min.x - INNER_LEFT, c.gap) << c.display_width;
     }
 }
 
@@ -355,11 +357,11 @@ TEST_F(ScreenTest, MessageLineIsRedOnlyWhileFailed) {
         Rgba colour;
     };
     const Case cases[] = {
-        {std::nullopt, false, palette::caption_grey},
-        {Done{}, false, palette::caption_grey},
-        {Downloading{1, 2}, false, palette::caption_grey},
-        {Failed{"x"}, false, palette::error_red},
-        {Failed{"x"}, true, palette::error_red},  // "Play" offered, still red
+        {std::nullopt, false, palette::CAPTION_GREY},
+        {Done{}, false, palette::CAPTION_GREY},
+        {Downloading{1, 2}, false, palette::CAPTION_GREY},
+        {Failed{"x"}, false, palette::ERROR_RED},
+        {Failed{"x"}, true, palette::ERROR_RED},  // "Play" offered, still red
     };
     for (const Case& c : cases) {
         fs::remove_all(install_dir / "system");
@@ -380,7 +382,7 @@ TEST_F(ScreenTest, MessageLineIsRedOnlyWhileFailed) {
     state->status_message.reset();
     state->phase = Failed{"x"};
     ImDrawData* data = frame();
-    EXPECT_FALSE(has_colour(data, palette::error_red));
+    EXPECT_FALSE(has_colour(data, palette::ERROR_RED));
 }
 
 TEST_F(ScreenTest, TheGlassLiesUnderThePanelContentAndOverTheLogo) {
@@ -397,11 +399,11 @@ TEST_F(ScreenTest, TheGlassLiesUnderThePanelContentAndOverTheLogo) {
     const long logo = first_index([&](const PaintedVertex& v) { return v.texture == gui.texture("logo"); });
     const long glass = first_index([&](const PaintedVertex& v) { return v.texture == gui.texture("glass"); });
     const long glass_outline = first_index(
-        [&](const PaintedVertex& v) { return v.colour == premultiply(palette::pale_sand.with_alpha(46)); });
+        [&](const PaintedVertex& v) { return v.colour == premultiply(palette::PALE_SAND.with_alpha(46)); });
     const long title = first_index(
         [&](const PaintedVertex& v) { return v.colour == widget_visuals(WidgetState::Inactive).fill && v.pos.y < 38; });
-    const long install_fill = first_index([&](const PaintedVertex& v) { return v.colour == palette::amber; });
-    const long caption = first_index([&](const PaintedVertex& v) { return v.colour == palette::caption_grey; });
+    const long install_fill = first_index([&](const PaintedVertex& v) { return v.colour == palette::AMBER; });
+    const long caption = first_index([&](const PaintedVertex& v) { return v.colour == palette::CAPTION_GREY; });
     for (long index : {backdrop, logo, glass, glass_outline, title, install_fill, caption}) ASSERT_GE(index, 0);
 
     // One draw list holds it all, in this order.
@@ -450,7 +452,7 @@ TEST_F(ScreenTest, LongPathIsCutWithAnEllipsisAndHoverRevealsIt) {
             path = &item;
     ASSERT_NE(path, nullptr);
     EXPECT_TRUE(path->truncated);
-    EXPECT_FLOAT_EQ(path->rect.GetWidth(), kInnerWidth);
+    EXPECT_FLOAT_EQ(path->rect.GetWidth(), INNER_WIDTH);
 
     imgui.move_mouse(path->rect.GetCenter());
     frame();
@@ -459,7 +461,7 @@ TEST_F(ScreenTest, LongPathIsCutWithAnEllipsisAndHoverRevealsIt) {
     ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
     ASSERT_NE(tooltip, nullptr);
     EXPECT_TRUE(tooltip->Active);
-    EXPECT_LE(tooltip->Size.x, kTooltipWidth + 2 * ImGui::GetStyle().WindowPadding.x);
+    EXPECT_LE(tooltip->Size.x, TOOLTIP_WIDTH + 2 * ImGui::GetStyle().WindowPadding.x);
 
     // A path that fits shows no tooltip.
     state->config.install_dir = temp / "short";
@@ -599,8 +601,8 @@ TEST_F(ScreenTest, CancelledJobOffersRetryWithTheMessageInRed) {
     EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
     EXPECT_NE(find(ShownItem::Kind::Text, "Failed"), nullptr);
     EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.0f);
-    EXPECT_EQ(find(ShownItem::Kind::MessageLine)->colour, palette::error_red);
-    EXPECT_TRUE(has_colour(data, palette::error_red));
+    EXPECT_EQ(find(ShownItem::Kind::MessageLine)->colour, palette::ERROR_RED);
+    EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
 }
 
 TEST_F(ScreenTest, AWorkerGoneWithoutAnEndLeavesThePhase) {
@@ -676,7 +678,7 @@ TEST_F(ScreenTest, ChangeIsDeafDuringAnInstall) {
     make();
     state->phase = Unpacking{1, 2};
     frame();
-    const ShownItem* change = find(ShownItem::Kind::Button, kChangeLabel);
+    const ShownItem* change = find(ShownItem::Kind::Button, CHANGE_LABEL);
     ASSERT_FALSE(change->enabled);
     next_pick = temp / "elsewhere";
     click(change->rect.GetCenter());
@@ -692,7 +694,7 @@ TEST_F(ScreenTest, ChangeChoosesAFolderFindsTheGameAndSaves) {
     next_pick = games;
     state->status_message = "kept";
     state->phase = Failed{"kept"};
-    click(find(ShownItem::Kind::Button, kChangeLabel)->rect.GetCenter());
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
     ASSERT_EQ(picks.size(), 1u);
     EXPECT_EQ(picks[0].title, "Choose install folder");
     EXPECT_EQ(picks[0].start, install_dir);
@@ -742,7 +744,7 @@ TEST_F(ScreenTest, ChangeRunsTheSystemFolderPicker) {
     make();
     state->services.pick_folder = ScreenServices::real().pick_folder;
     frame();
-    click(find(ShownItem::Kind::Button, kChangeLabel)->rect.GetCenter());
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
     EXPECT_EQ(state->config.install_dir, chosen);
     EXPECT_EQ(state->config.game_exe, chosen / "system/l2.exe");
     EXPECT_EQ(load_config_from(settings_file), state->config);
@@ -832,7 +834,7 @@ TEST_F(ScreenTest, TheKeyboardPressesTheMainActionNeverCloseByAccident) {
     state->phase = Downloading{1, 2};
     frame();
     next_pick = temp / "elsewhere";
-    ImGui::SetFocusID(root->GetID(kChangeLabel.data(), kChangeLabel.data() + kChangeLabel.size()), root);
+    ImGui::SetFocusID(root->GetID(CHANGE_LABEL.data(), CHANGE_LABEL.data() + CHANGE_LABEL.size()), root);
     press(ImGuiKey_Space);
     EXPECT_TRUE(picks.empty());
 }
@@ -903,6 +905,8 @@ TEST_F(ScreenTest, HoveringCloseFadesInARedTint) {
     imgui.move_mouse(ImVec2(900 - 12 - 10, 19));
     frame(0.06f);
     ImDrawData* data = frame(0.06f);
-    EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::error_red), 0.22f)));
-    EXPECT_FALSE(has_colour(data, scale_colour(premultiply(palette::caption_grey), 0.22f)));
+    EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::ERROR_RED), 0.22f)));
+    EXPECT_FALSE(has_colour(data, scale_colour(premultiply(palette::CAPTION_GREY), 0.22f)));
 }
+
+}  // namespace launcher

@@ -19,6 +19,8 @@
 #define STBTT_STATIC
 #include <stb/stb_truetype.h>
 
+namespace launcher {
+
 std::string_view embedded_icon_png();
 std::string_view embedded_logo_png();
 std::string_view embedded_launcher_bg_png();
@@ -319,3 +321,5 @@ INSTANTIATE_TEST_SUITE_P(Assets, Font,
                          testing::Values(FontCase{"sans", font_sans, "DejaVuSans.ttf"},
                                          FontCase{"mono", font_mono, "DejaVuSansMono.ttf"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace launcher

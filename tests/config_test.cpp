@@ -6,6 +6,8 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace {
 
 class ConfigTest : public ::testing::Test {
@@ -285,3 +287,5 @@ TEST(DisplayPath, NonUnicodeBytesShowAsReplacementCharacters) {
 }
 
 }  // namespace
+
+}  // namespace launcher

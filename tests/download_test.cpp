@@ -9,6 +9,8 @@
 #include "installer_support.h"
 #include "log_capture.h"
 
+namespace launcher {
+
 namespace {
 
 using namespace installer_test;
@@ -347,3 +349,5 @@ TEST_F(DownloadScripted, FullDiskIsTheFileSystemsErrorAlone) {
 }
 
 }  // namespace
+
+}  // namespace launcher

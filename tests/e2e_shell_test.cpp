@@ -34,6 +34,8 @@
 #include <X11/Xlib.h>
 #define GLFW_EXPOSE_NATIVE_X11
 #include <GLFW/glfw3native.h>
+namespace launcher {
+
 #undef Screen
 
 namespace {
@@ -580,3 +582,5 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+}  // namespace launcher

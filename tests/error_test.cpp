@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace launcher {
+
 namespace {
 
 Result<int> parse_positive(int value) {
@@ -38,3 +40,5 @@ TEST(ErrorChain, OsErrorsCarryTheirCode) {
 }
 
 }  // namespace
+
+}  // namespace launcher

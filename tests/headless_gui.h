@@ -17,6 +17,14 @@
 #include "shell.h"
 #include "theme.h"
 
+// Dear ImGui's vectors live in the global namespace, so their comparison and
+// printing for test messages do too (argument-dependent lookup finds them there).
+inline bool operator==(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
+inline std::ostream& operator<<(std::ostream& out, ImVec2 v) { return out << "(" << v.x << ", " << v.y << ")"; }
+inline std::ostream& operator<<(std::ostream& out, const ImRect& r) { return out << r.Min << "-" << r.Max; }
+
+namespace launcher {
+
 class HeadlessGui : public Gui {
 public:
     struct Upload {
@@ -113,9 +121,6 @@ private:
 inline std::ostream& operator<<(std::ostream& out, Rgba c) {
     return out << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ", " << int(c.a) << ")";
 }
-inline bool operator==(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
-inline std::ostream& operator<<(std::ostream& out, ImVec2 v) { return out << "(" << v.x << ", " << v.y << ")"; }
-inline std::ostream& operator<<(std::ostream& out, const ImRect& r) { return out << r.Min << "-" << r.Max; }
 
 // --- Reading draw data -----------------------------------------------------------
 
@@ -164,3 +169,5 @@ inline bool has_colour(const ImDrawData* data, Rgba colour) {
     bounds_of_colour(data, colour, &found);
     return found;
 }
+
+}  // namespace launcher

@@ -14,6 +14,8 @@
 #include "installer_support.h"
 #include "log_capture.h"
 
+namespace launcher {
+
 namespace {
 
 using namespace installer_test;
@@ -331,3 +333,5 @@ TEST_F(CliTest, SigtermCancelsTheJob) {
 }
 
 }  // namespace
+
+}  // namespace launcher

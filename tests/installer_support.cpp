@@ -20,6 +20,8 @@
 
 extern char** environ;
 
+namespace launcher {
+
 namespace installer_test {
 
 using namespace std::chrono_literals;
@@ -269,3 +271,5 @@ SmallDisk::~SmallDisk() {
 }
 
 }  // namespace installer_test
+
+}  // namespace launcher

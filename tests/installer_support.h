@@ -17,6 +17,8 @@
 #include "progress.h"
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace installer_test {
 
 namespace fs = std::filesystem;
@@ -142,3 +144,5 @@ private:
 };
 
 }  // namespace installer_test
+
+}  // namespace launcher

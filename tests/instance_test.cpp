@@ -9,6 +9,8 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace {
 
 using Kind = InstanceLock::Kind;
@@ -153,3 +155,5 @@ TEST_F(InstanceTest, WithoutKnownFoldersTheLockIsInTheWorkingFolder) {
 }
 
 }  // namespace
+
+}  // namespace launcher

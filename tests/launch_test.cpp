@@ -8,6 +8,8 @@
 #include "bytes.h"
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,3 +112,5 @@ TEST(FormatBytes, Cases) {
 }
 
 }  // namespace
+
+}  // namespace launcher

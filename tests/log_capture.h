@@ -10,6 +10,8 @@
 
 #include "log.h"
 
+namespace launcher {
+
 class LogCapture {
 public:
     explicit LogCapture(std::string_view target, spdlog::level::level_enum level = spdlog::level::trace)
@@ -43,3 +45,5 @@ private:
     spdlog::level::level_enum old_level_;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
+
+}  // namespace launcher

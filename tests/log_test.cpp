@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdio>
 
+namespace launcher {
+
 namespace {
 
 using spdlog::level::level_enum;
@@ -114,3 +116,5 @@ TEST(Logging, LinesCarryTimeLevelTargetAndMessage) {
 }
 
 }  // namespace
+
+}  // namespace launcher

@@ -5,6 +5,8 @@
 
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -95,3 +97,5 @@ TEST(Platform, PickFolderUsesZenityAndReturnsItsAnswer) {
 }
 
 }  // namespace
+
+}  // namespace launcher

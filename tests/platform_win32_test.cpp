@@ -31,22 +31,24 @@
 #include "instance.h"
 #include "platform.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
 
 // Exit statuses of the lock probe.
-constexpr DWORD kProbeLocked = 10;
-constexpr DWORD kProbeHeldElsewhere = 11;
-constexpr DWORD kProbeOpenFailed = 12;
-constexpr DWORD kProbeLockFailed = 13;
+constexpr DWORD PROBE_LOCKED = 10;
+constexpr DWORD PROBE_HELD_ELSEWHERE = 11;
+constexpr DWORD PROBE_OPEN_FAILED = 12;
+constexpr DWORD PROBE_LOCK_FAILED = 13;
 
 int lock_probe(const wchar_t* path) {
     auto file = platform::open_for_lock(fs::path(path));
-    if (!file) return kProbeOpenFailed;
+    if (!file) return PROBE_OPEN_FAILED;
     auto attempt = platform::try_lock_exclusive(*file);
-    if (!attempt) return kProbeLockFailed;
-    return *attempt == platform::LockAttempt::Locked ? kProbeLocked : kProbeHeldElsewhere;
+    if (!attempt) return PROBE_LOCK_FAILED;
+    return *attempt == platform::LockAttempt::Locked ? PROBE_LOCKED : PROBE_HELD_ELSEWHERE;
 }
 
 using namespace windows_test;
@@ -77,7 +79,7 @@ DWORD run_lock_probe(const fs::path& lock_file) {
 }
 
 // Not in every SDK's headers.
-constexpr int kErrorElevationRequired = 740;
+constexpr int ELEVATION_REQUIRED_ERROR = 740;
 
 std::string suffix_for(int code) { return " (os error " + std::to_string(code) + ")"; }
 
@@ -94,10 +96,10 @@ TEST(Win32Lock, SecondProcessSeesTheLockUntilTheHandleCloses) {
     ASSERT_TRUE(attempt.has_value()) << attempt.error().chain();
     EXPECT_EQ(*attempt, platform::LockAttempt::Locked);
 
-    EXPECT_EQ(run_lock_probe(lock), kProbeHeldElsewhere);
+    EXPECT_EQ(run_lock_probe(lock), PROBE_HELD_ELSEWHERE);
 
     file->close();
-    EXPECT_EQ(run_lock_probe(lock), kProbeLocked);
+    EXPECT_EQ(run_lock_probe(lock), PROBE_LOCKED);
     // The file stays, empty: the lock never writes to it.
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_EQ(fs::file_size(lock), 0u);
@@ -168,7 +170,7 @@ TEST(Win32Lock, InstanceLockReportsAlreadyRunningFromAnotherProcess) {
     const fs::path lock = dir / "config" / "launcher.lock";
     InstanceLock held = acquire_instance_lock_at(lock);
     ASSERT_EQ(held.kind, InstanceLock::Kind::Held) << "the first launcher gets the lock";
-    EXPECT_EQ(run_lock_probe(lock), kProbeHeldElsewhere);
+    EXPECT_EQ(run_lock_probe(lock), PROBE_HELD_ELSEWHERE);
     EXPECT_EQ(acquire_instance_lock_at(lock).kind, InstanceLock::Kind::AlreadyRunning);
     held.handle.close();
     EXPECT_EQ(acquire_instance_lock_at(lock).kind, InstanceLock::Kind::Held);
@@ -442,7 +444,7 @@ TEST(Win32Start, AMissingProgramIsReportedWithItsCode) {
 
 TEST(Win32ErrorText, SystemDescriptionThenTheCode) {
     for (int code : {int{ERROR_FILE_NOT_FOUND}, int{ERROR_PATH_NOT_FOUND}, int{ERROR_ACCESS_DENIED},
-                     int{ERROR_SHARING_VIOLATION}, int{ERROR_LOCK_VIOLATION}, kErrorElevationRequired,
+                     int{ERROR_SHARING_VIOLATION}, int{ERROR_LOCK_VIOLATION}, ELEVATION_REQUIRED_ERROR,
                      int{ERROR_CANCELLED}}) {
         SCOPED_TRACE(code);
         const std::string text = os_error_text(code);
@@ -475,7 +477,7 @@ TEST(Win32ErrorText, UnknownCodesStillNameTheCode) {
 TEST(Win32ErrorText, TheDeclinedConsentCodeIsErrorCancelled) {
     // start_program reports a declined elevation prompt as this code; the
     // launch turns it into the "Launch cancelled" text.
-    EXPECT_EQ(platform::kStartCancelledByUser, static_cast<std::uint32_t>(ERROR_CANCELLED));
+    EXPECT_EQ(platform::START_CANCELLED_BY_USER, static_cast<std::uint32_t>(ERROR_CANCELLED));
     EXPECT_TRUE(ends_with(os_error_text(ERROR_CANCELLED), " (os error 1223)"));
 }
 
@@ -526,10 +528,12 @@ TEST(Win32Wide, AFileWithAnUnpairedSurrogateInItsNameCanBeMovedAndRemoved) {
 
 }  // namespace
 
+}  // namespace launcher
+
 int main(int argc, char** argv) {
     int wargc = 0;
     wchar_t** wargv = CommandLineToArgvW(GetCommandLineW(), &wargc);
-    if (wargv != nullptr && wargc == 3 && std::wcscmp(wargv[1], L"--lock-probe") == 0) return lock_probe(wargv[2]);
+    if (wargv != nullptr && wargc == 3 && std::wcscmp(wargv[1], L"--lock-probe") == 0) return launcher::lock_probe(wargv[2]);
     LocalFree(wargv);
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

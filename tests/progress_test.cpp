@@ -8,6 +8,8 @@
 
 #include "progress.h"
 
+namespace launcher {
+
 namespace {
 
 std::vector<InstallEvent> drain(EventReceiver& receiver) {
@@ -69,9 +71,9 @@ TEST(ProgressChannel, DefaultEndsAreDisconnectedAndIgnoreSends) {
 
 TEST(ProgressChannel, OneProducerOneConsumerKeepEveryEventInOrder) {
     auto [sender, receiver] = make_event_channel();
-    constexpr std::uint64_t kCount = 200000;
+    constexpr std::uint64_t COUNT = 200000;
     std::thread producer([sender = std::move(sender)]() mutable {
-        for (std::uint64_t i = 0; i < kCount; ++i) sender.send(Downloading{i, kCount});
+        for (std::uint64_t i = 0; i < COUNT; ++i) sender.send(Downloading{i, COUNT});
         sender.send(Done{});
     });
     std::uint64_t expected = 0;
@@ -94,7 +96,7 @@ TEST(ProgressChannel, OneProducerOneConsumerKeepEveryEventInOrder) {
         }
     }
     producer.join();
-    EXPECT_EQ(expected, kCount);
+    EXPECT_EQ(expected, COUNT);
     EXPECT_TRUE(done);
 }
 
@@ -137,11 +139,10 @@ TEST(InstallEvent, BusyWhileAJobRuns) {
 namespace {
 
 using namespace std::chrono_literals;
-using launcher::ProgressPace;
 
 struct FakeClock {
     std::chrono::steady_clock::time_point now{};
-    launcher::MonotonicClock handle() {
+    MonotonicClock handle() {
         return [this] { return now; };
     }
 };
@@ -185,3 +186,5 @@ TEST(ProgressPace, AFrozenClockGivesOnlyStepEvents) {
 }
 
 }  // namespace
+
+}  // namespace launcher

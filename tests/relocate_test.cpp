@@ -6,6 +6,8 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -130,3 +132,5 @@ TEST(SameFolder, ComparesComponentByComponent) {
 }
 
 }  // namespace
+
+}  // namespace launcher

@@ -8,11 +8,13 @@
 #include "headless_gui.h"
 #include "theme.h"
 
+namespace launcher {
+
 namespace {
 
 // Vertices in a fill's own colour are its inner polygon: anti-aliasing puts
 // them half a pixel inside the shape's edge.
-constexpr float kAa = 0.5f;
+constexpr float AA = 0.5f;
 
 void expect_rect_near(const ImRect& actual, const ImRect& expected, float tolerance = 0.01f) {
     EXPECT_NEAR(actual.Min.x, expected.Min.x, tolerance) << actual << " vs " << expected;
@@ -82,7 +84,7 @@ TEST_F(ButtonBench, IdleButtonPaintsFillBorderAndCentredLabel) {
     ImDrawData* data = play_frame();
     const ButtonPalette palette = primary_palette();
     bool found = false;
-    expect_rect_near(bounds_of_colour(data, palette.fill, &found), inset(play_rect, kAa));
+    expect_rect_near(bounds_of_colour(data, palette.fill, &found), inset(play_rect, AA));
     EXPECT_TRUE(found);
     EXPECT_TRUE(has_colour(data, palette.stroke));
     const ImRect label = bounds_of_colour(data, palette.text, &found);
@@ -131,13 +133,13 @@ TEST_F(ButtonBench, PressShrinksTheBodyAboutItsCentreLabelUnscaled) {
     data = play_frame(true, 0.04f);  // half of 0.08 s
     ImRect half_pressed = play_rect;
     half_pressed.Expand(ImVec2(-190 * 0.0225f / 2, -46 * 0.0225f / 2));
-    expect_rect_near(bounds_of_colour(data, palette.fill_hover), inset(half_pressed, kAa), 0.02f);
+    expect_rect_near(bounds_of_colour(data, palette.fill_hover), inset(half_pressed, AA), 0.02f);
     EXPECT_TRUE(response.held);
 
     data = play_frame(true, 0.04f);
     ImRect pressed = play_rect;
     pressed.Expand(ImVec2(-190 * 0.045f / 2, -46 * 0.045f / 2));  // 95.5 % of the size
-    expect_rect_near(bounds_of_colour(data, palette.fill_hover), inset(pressed, kAa), 0.02f);
+    expect_rect_near(bounds_of_colour(data, palette.fill_hover), inset(pressed, AA), 0.02f);
     const ImRect label_after = bounds_of_colour(data, palette.text);
     expect_rect_near(label_after, label_before, 0.0f);
     EXPECT_FALSE(response.clicked);  // a press is not yet a click
@@ -161,10 +163,10 @@ TEST_F(ButtonBench, ClickSendsAFadingPulseRingForFourTenths) {
     expected.Expand(1.0f);
     // An outline 2 wide outside that rectangle; ImGui's anti-aliased line
     // reaches one more pixel out.
-    constexpr float kReach = 2.0f + 1.0f + 0.01f;
+    constexpr float REACH = 2.0f + 1.0f + 0.01f;
     EXPECT_LE(ring.Min.x, expected.Min.x);
-    EXPECT_GE(ring.Min.x, expected.Min.x - kReach);
-    EXPECT_LE(ring.Max.y - expected.Max.y, kReach);
+    EXPECT_GE(ring.Min.x, expected.Min.x - REACH);
+    EXPECT_LE(ring.Max.y - expected.Max.y, REACH);
     const int requests = gui.frame_requests;
 
     // t = 0.5: k = 0.5, growth 1 + 6 * 0.75 = 5.5, colour 35 % of amber.
@@ -174,7 +176,7 @@ TEST_F(ButtonBench, ClickSendsAFadingPulseRingForFourTenths) {
     expected = play_rect;
     expected.Expand(5.5f);
     EXPECT_LE(ring.Min.x, expected.Min.x);
-    EXPECT_GE(ring.Min.x, expected.Min.x - kReach);
+    EXPECT_GE(ring.Min.x, expected.Min.x - REACH);
     EXPECT_GT(gui.frame_requests, requests);  // keeps animating without input
 
     // t = 1: gone, and no more frames are asked for.
@@ -208,7 +210,7 @@ TEST_F(ButtonBench, DisabledButtonIsDimAndDeaf) {
     data = play_frame(false, 0.2f);
     EXPECT_FALSE(response.held);
     EXPECT_NE(ImGui::GetCurrentContext()->ActiveId, response.id);
-    expect_rect_near(bounds_of_colour(data, scale_colour(palette.fill, 0.45f)), inset(play_rect, kAa));  // no shrink
+    expect_rect_near(bounds_of_colour(data, scale_colour(palette.fill, 0.45f)), inset(play_rect, AA));  // no shrink
     imgui.mouse_down(false);
     data = play_frame(false, 0.2f);
     EXPECT_FALSE(response.clicked);
@@ -278,18 +280,18 @@ TEST_F(BarBench, FractionsFillFromTheLeft) {
         SCOPED_TRACE(testing::Message() << "fraction " << *c.fraction);
         ImDrawData* data = frame(c.fraction);
         // The track and its border are always there.
-        EXPECT_TRUE(has_colour(data, premultiply(palette::slate.with_alpha(140))));
-        EXPECT_TRUE(has_colour(data, premultiply(palette::pale_sand.with_alpha(30))));
+        EXPECT_TRUE(has_colour(data, premultiply(palette::SLATE.with_alpha(140))));
+        EXPECT_TRUE(has_colour(data, premultiply(palette::PALE_SAND.with_alpha(30))));
         bool found = false;
-        const ImRect fill = bounds_of_colour(data, palette::amber, &found);
+        const ImRect fill = bounds_of_colour(data, palette::AMBER, &found);
         EXPECT_EQ(found, c.filled > 0);
         if (found) {
-            EXPECT_NEAR(fill.Min.x, bar.Min.x + kAa, 0.01f);
-            EXPECT_NEAR(fill.Max.x, bar.Min.x + c.filled - kAa, 0.01f);
+            EXPECT_NEAR(fill.Min.x, bar.Min.x + AA, 0.01f);
+            EXPECT_NEAR(fill.Max.x, bar.Min.x + c.filled - AA, 0.01f);
         }
-        EXPECT_EQ(has_colour(data, palette::bronze), c.sheen);
+        EXPECT_EQ(has_colour(data, palette::BRONZE), c.sheen);
         if (c.sheen) {
-            const ImRect sheen = bounds_of_colour(data, palette::bronze);
+            const ImRect sheen = bounds_of_colour(data, palette::BRONZE);
             EXPECT_NEAR(sheen.Min.x, bar.Min.x + c.filled - 5.0f, 0.01f);  // its opaque end, 5 short of the end
         }
     }
@@ -301,29 +303,29 @@ TEST_F(BarBench, IndeterminateSegmentSweepsEverySixteenTenths) {
     // -176 + 0.5 * (800 + 2 * 176) = 400.
     ImDrawData* data = frame(std::nullopt, 0.8f);
     bool found = false;
-    ImRect fill = bounds_of_colour(data, palette::amber, &found);
+    ImRect fill = bounds_of_colour(data, palette::AMBER, &found);
     ASSERT_TRUE(found);
-    EXPECT_NEAR(fill.Min.x, bar.Min.x + 400 + kAa, 0.05f);
-    EXPECT_NEAR(fill.Max.x, bar.Min.x + 576 - kAa, 0.05f);
+    EXPECT_NEAR(fill.Min.x, bar.Min.x + 400 + AA, 0.05f);
+    EXPECT_NEAR(fill.Max.x, bar.Min.x + 576 - AA, 0.05f);
     EXPECT_GT(gui.frame_requests, 0);  // animates on its own
 
     // 1.6 s later the same place again.
     data = frame(std::nullopt, 1.6f);
-    fill = bounds_of_colour(data, palette::amber);
-    EXPECT_NEAR(fill.Min.x, bar.Min.x + 400 + kAa, 0.05f);
+    fill = bounds_of_colour(data, palette::AMBER);
+    EXPECT_NEAR(fill.Min.x, bar.Min.x + 400 + AA, 0.05f);
 
     // 3.3 s, 0.1 s into a sweep: it enters at the left edge, clipped there
     // (x0 = -176 + 0.0625 * 1152 = -104, x1 = 72).
     data = frame(std::nullopt, 0.9f);
-    fill = bounds_of_colour(data, palette::amber);
-    EXPECT_NEAR(fill.Min.x, bar.Min.x + kAa, 0.05f);
-    EXPECT_NEAR(fill.Max.x, bar.Min.x + 72 - kAa, 0.1f);
+    fill = bounds_of_colour(data, palette::AMBER);
+    EXPECT_NEAR(fill.Min.x, bar.Min.x + AA, 0.05f);
+    EXPECT_NEAR(fill.Max.x, bar.Min.x + 72 - AA, 0.1f);
 
     // 4.48 s, phase 0.8: it leaves at the right edge (x0 = -176 + 921.6).
     data = frame(std::nullopt, 1.18f);
-    fill = bounds_of_colour(data, palette::amber);
-    EXPECT_NEAR(fill.Min.x, bar.Min.x + 745.6f + kAa, 0.1f);
-    EXPECT_NEAR(fill.Max.x, bar.Max.x - kAa, 0.05f);
+    fill = bounds_of_colour(data, palette::AMBER);
+    EXPECT_NEAR(fill.Min.x, bar.Min.x + 745.6f + AA, 0.1f);
+    EXPECT_NEAR(fill.Max.x, bar.Max.x - AA, 0.05f);
 }
 
 // --- Title buttons -------------------------------------------------------------------
@@ -336,7 +338,7 @@ TEST(TitleButton, StockLookAndAHoverTintWithinTwelveHundredths) {
         return imgui.window_frame(
             [&] {
                 Layout strip(ImRect(12, 6, 888, 32), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
-                response = title_button(strip, "\u00D7", palette::error_red);
+                response = title_button(strip, "\u00D7", palette::ERROR_RED);
             },
             delta);
     };
@@ -349,14 +351,14 @@ TEST(TitleButton, StockLookAndAHoverTintWithinTwelveHundredths) {
     EXPECT_FLOAT_EQ(response.rect.GetCenter().y, 19.0f);
     EXPECT_TRUE(has_colour(data, widget_visuals(WidgetState::Inactive).fill));
     EXPECT_TRUE(has_colour(data, widget_visuals(WidgetState::Inactive).border));
-    EXPECT_TRUE(has_colour(data, palette::cream));  // the glyph
+    EXPECT_TRUE(has_colour(data, palette::CREAM));  // the glyph
 
     imgui.move_mouse(response.rect.GetCenter());
     data = frame(0.06f);
-    EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::error_red), 0.22f * 0.5f)));
+    EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::ERROR_RED), 0.22f * 0.5f)));
     EXPECT_TRUE(has_colour(data, widget_visuals(WidgetState::Hovered).border));
     data = frame(0.06f);
-    EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::error_red), 0.22f)));
+    EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::ERROR_RED), 0.22f)));
 
     imgui.mouse_down(true);
     data = frame(0.06f);
@@ -368,5 +370,7 @@ TEST(TitleButton, StockLookAndAHoverTintWithinTwelveHundredths) {
 
     imgui.mouse_away();
     data = frame(0.12f);
-    EXPECT_FALSE(has_colour(data, scale_colour(premultiply(palette::error_red), 0.22f)));
+    EXPECT_FALSE(has_colour(data, scale_colour(premultiply(palette::ERROR_RED), 0.22f)));
 }
+
+}  // namespace launcher

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace launcher {
+
 class TempDir {
 public:
     TempDir() {
@@ -61,3 +63,5 @@ struct FakeUserFolders {
           data("XDG_DATA_HOME", (root / "data").c_str()) {}
     ScopedEnv home, config, data;
 };
+
+}  // namespace launcher

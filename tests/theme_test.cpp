@@ -7,6 +7,8 @@
 #include "headless_gui.h"
 #include "theme.h"
 
+namespace launcher {
+
 namespace {
 
 // A style colour back in 8-bit form.
@@ -49,12 +51,12 @@ TEST(ColourMath, ScaleTruncatesAfterAddingAHalf) {
         Rgba expected;
     };
     const Case cases[] = {
-        {palette::ink, 0.45f, {12, 12, 13, 115}},     // 12.15, 12.15, 13.05, 114.75
-        {palette::bronze, 0.45f, {83, 52, 23, 115}},
-        {palette::amber, 0.5f, {116, 81, 45, 128}},
-        {palette::amber, 0.0f, {0, 0, 0, 0}},
-        {palette::amber, 2.0f, {255, 255, 180, 255}},  // saturates
-        {premultiply(palette::error_red), 0.22f, {49, 24, 24, 56}},
+        {palette::INK, 0.45f, {12, 12, 13, 115}},     // 12.15, 12.15, 13.05, 114.75
+        {palette::BRONZE, 0.45f, {83, 52, 23, 115}},
+        {palette::AMBER, 0.5f, {116, 81, 45, 128}},
+        {palette::AMBER, 0.0f, {0, 0, 0, 0}},
+        {palette::AMBER, 2.0f, {255, 255, 180, 255}},  // saturates
+        {premultiply(palette::ERROR_RED), 0.22f, {49, 24, 24, 56}},
     };
     for (const Case& c : cases) EXPECT_EQ(scale_colour(c.colour, c.factor), c.expected) << c.colour << " x " << c.factor;
 }
@@ -96,7 +98,7 @@ TEST_P(ThemeVariants, CarryTheLauncherLook) {
     const ImGuiStyle& style = variant.imgui;
 
     EXPECT_TRUE(variant.dark_mode);
-    EXPECT_EQ(bytes_of(style.Colors[ImGuiCol_Text]), palette::cream);
+    EXPECT_EQ(bytes_of(style.Colors[ImGuiCol_Text]), palette::CREAM);
     EXPECT_EQ(bytes_of(style.Colors[ImGuiCol_WindowBg]), (Rgba{}));
     EXPECT_EQ(bytes_of(style.Colors[ImGuiCol_ChildBg]), (Rgba{}));
 
@@ -263,8 +265,8 @@ TEST(PremultipliedFringes, NoVertexWithoutAlphaAddsColour) {
     HeadlessImGui imgui;
     install_premultiplied_fringes(ImGui::GetCurrentContext());
     ImDrawData* data = imgui.window_frame([&] {
-        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(10, 10), ImVec2(100, 50), to_u32(palette::amber), 10.0f);
-        ImGui::GetWindowDrawList()->AddRect(ImVec2(10, 60), ImVec2(100, 90), to_u32(palette::amber), 10.0f, 0, 1.0f);
+        ImGui::GetWindowDrawList()->AddRectFilled(ImVec2(10, 10), ImVec2(100, 50), to_u32(palette::AMBER), 10.0f);
+        ImGui::GetWindowDrawList()->AddRect(ImVec2(10, 60), ImVec2(100, 90), to_u32(palette::AMBER), 10.0f, 0, 1.0f);
     });
     int fringe = 0;
     for (const PaintedVertex& v : painted_vertices(data)) {
@@ -274,3 +276,5 @@ TEST(PremultipliedFringes, NoVertexWithoutAlphaAddsColour) {
     }
     EXPECT_GT(fringe, 0);  // anti-aliasing is on: the edges exist, now dark
 }
+
+}  // namespace launcher

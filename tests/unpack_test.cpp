@@ -10,6 +10,8 @@
 #include "log_capture.h"
 #include "unpack.h"
 
+namespace launcher {
+
 namespace {
 
 using namespace installer_test;
@@ -399,3 +401,5 @@ TEST(Unpack, CancelBeforeTheFirstEntryWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace launcher

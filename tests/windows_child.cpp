@@ -16,6 +16,8 @@
 
 #include <string>
 
+namespace launcher {
+
 namespace {
 
 std::string utf8(const wchar_t* text) {
@@ -28,14 +30,16 @@ std::string utf8(const wchar_t* text) {
 
 }  // namespace
 
+}  // namespace launcher
+
 int main() {
     wchar_t cwd[32768];
     if (GetCurrentDirectoryW(32768, cwd) == 0) return 2;
-    std::string report = std::to_string(GetCurrentProcessId()) + "\n" + utf8(cwd) + "\n";
+    std::string report = std::to_string(GetCurrentProcessId()) + "\n" + launcher::utf8(cwd) + "\n";
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv == nullptr) return 3;
-    for (int i = 0; i < argc; ++i) report += utf8(argv[i]) + "\n";
+    for (int i = 0; i < argc; ++i) report += launcher::utf8(argv[i]) + "\n";
     LocalFree(argv);
     report += "end\n";
 

@@ -24,6 +24,8 @@
 #include "platform.h"
 #include "relocate.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -201,3 +203,5 @@ TEST(WindowsLaunch, ShownPathsReplaceUnpairedSurrogates) {
 }
 
 }  // namespace
+
+}  // namespace launcher

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace launcher {
+
 namespace windows_test {
 
 namespace fs = std::filesystem;
@@ -81,3 +83,5 @@ inline std::string read_file(const fs::path& path) {
 }
 
 }  // namespace windows_test
+
+}  // namespace launcher
