@@ -251,7 +251,7 @@ bool Transfer::accept_final_head(long code, std::string_view reason) {
 bool Transfer::body_data(std::string_view data) {
     // Bodies of redirects and interim responses are not the archive.
     if (stage_ != Stage::Body) return true;
-    if (cancelled()) return abort_with(Error("cancelled"));
+    if (cancelled()) return abort_with(Error(std::string(CANCELLED_TEXT)));
     last_data_ = Clock::now();
     while (!data.empty()) {
         std::size_t take = std::min(data.size(), chunk_.size() - filled_);
@@ -289,16 +289,16 @@ void Transfer::keep_partial_data() {
 }
 
 Result<> Transfer::finish_body() {
-    TRY_VOID(commit_chunk());
-    TRY_VOID(file_->flush());
+    TRY(commit_chunk());
+    TRY(file_->flush());
     sink_.send(Downloading{done_, total_});
     if (total_ && done_ != *total_) return fail(fmt::format("download incomplete: got {} of {} bytes", done_, *total_));
-    TRY_VOID(file_->close());
+    TRY(file_->close());
     return {};
 }
 
 bool Transfer::check_limits() {
-    if (cancelled()) return abort_with(Error("cancelled"));
+    if (cancelled()) return abort_with(Error(std::string(CANCELLED_TEXT)));
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
         return abort_with(Error("no response within " + duration_text(options_.head_timeout))
@@ -358,16 +358,16 @@ Result<> Transfer::run() {
     }
     if (code != CURLE_OK) {
         Error cause(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
-        if (stage_ != Stage::Body) return std::unexpected(std::move(cause).context(fmt::format("requesting {}", url_)));
+        if (stage_ != Stage::Body) return with_context(std::move(cause), fmt::format("requesting {}", url_));
         // A connection closed cleanly before the stated length is a short
         // body, which the length check reports; anything else is a drop.
         if (!(code == CURLE_PARTIAL_FILE && total_)) {
             keep_partial_data();
-            return std::unexpected(std::move(cause).context("connection dropped mid-download"));
+            return with_context(std::move(cause), "connection dropped mid-download");
         }
     }
     if (stage_ != Stage::Body) {
-        return std::unexpected(Error("no response").context(fmt::format("requesting {}", url_)));
+        return with_context(Error("no response"), fmt::format("requesting {}", url_));
     }
     return finish_body();
 }

@@ -54,6 +54,12 @@ inline std::unexpected<Error> fail(std::string message) {
     return std::unexpected(Error(std::move(message)));
 }
 
+// `error` with `outer` on the outside of its chain, ready to return:
+//   if (!file) return with_context(file.error(), "cannot open " + name);
+inline std::unexpected<Error> with_context(Error error, std::string outer) {
+    return std::unexpected(std::move(error).context(std::move(outer)));
+}
+
 // Text of an operating-system error in the launcher's one style:
 // the system's description followed by "(os error N)".
 std::string os_error_text(int code);
@@ -67,21 +73,16 @@ inline Error fs_error(const std::error_code& ec) {
     return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 
-// Propagates the error of a Result expression, or yields its value.
+// Propagates the error of a Result expression, or yields its value; for a
+// Result<> the expression is a statement.
 //   auto file = TRY(open(path));
+//   TRY(file.flush());
 #define TRY(...)                                                        \
     ({                                                                  \
         auto&& try_result_ = (__VA_ARGS__);                             \
         if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
         std::move(try_result_).value();                                 \
     })
-
-// Same, for Result<void>.
-#define TRY_VOID(...)                                                   \
-    do {                                                                \
-        auto&& try_result_ = (__VA_ARGS__);                             \
-        if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    } while (0)
 
 }  // namespace launcher
 

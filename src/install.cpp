@@ -16,17 +16,17 @@ namespace {
 Result<> install_steps(InstallJob& job) {
     std::error_code ec;
     fs::create_directories(job.install_dir, ec);
-    if (ec) return std::unexpected(fs_error(ec).context(fmt::format("cannot create {}", display_path(job.install_dir))));
+    if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(job.install_dir)));
 
     fs::path cache = job.install_dir / CACHE_DIR_NAME;
     fs::create_directories(cache, ec);
     if (ec) return std::unexpected(fs_error(ec));
 
     fs::path archive = cache / ARCHIVE_FILE_NAME;
-    TRY_VOID(download_archive(job.url, archive, job.cancel, job.sink, job.download));
-    if (job.cancel->load()) return fail("cancelled");
+    TRY(download_archive(job.url, archive, job.cancel, job.sink, job.download));
+    if (job.cancel->load()) return fail(std::string(CANCELLED_TEXT));
 
-    TRY_VOID(unpack_archive(archive, job.install_dir, job.cancel, job.sink));
+    TRY(unpack_archive(archive, job.install_dir, job.cancel, job.sink));
 
     // The cache folder goes only when nothing else is in it.
     fs::remove(archive, ec);

@@ -36,7 +36,7 @@ fs::path relocation_target(const fs::path& executable, const fs::path& install_d
 }
 
 Result<RelocateOutcome> relocate_launcher_from(const Result<fs::path>& executable, const fs::path& install_dir) {
-    if (!executable) return std::unexpected(executable.error().context("cannot determine current executable"));
+    if (!executable) return with_context(executable.error(), "cannot determine current executable");
     const fs::path& current = *executable;
     if (!current.has_filename()) return fail("executable path has no file name");
     const fs::path target = relocation_target(current, install_dir);
@@ -47,13 +47,13 @@ Result<RelocateOutcome> relocate_launcher_from(const Result<fs::path>& executabl
 
     std::error_code ec;
     fs::create_directories(install_dir, ec);
-    if (ec) return std::unexpected(fs_error(ec).context(fmt::format("cannot create {}", display_path(install_dir))));
+    if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(install_dir)));
 
     // The usual failure of the rename is an install folder on another volume.
     if (platform::rename_replace(current, target)) return RelocateOutcome::Moved;
 
     if (auto copied = platform::copy_file_over(current, target); !copied)
-        return std::unexpected(copied.error().context(fmt::format("cannot copy launcher to {}", display_path(target))));
+        return with_context(copied.error(), fmt::format("cannot copy launcher to {}", display_path(target)));
 
     if (auto removed = platform::remove_file(current); !removed) {
         // The usual case on Windows: a running executable cannot be deleted.

@@ -200,15 +200,15 @@ Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry
         if (cancelled(state.cancel)) return EntryOutcome::Stop;  // the file closes with what it has
         std::size_t got = TRY(data.read(state.buffer));
         if (got == 0) break;
-        TRY_VOID(file.write(std::span<const char>(state.buffer.data(), got)));
+        TRY(file.write(std::span<const char>(state.buffer.data(), got)));
         state.done += got;
         if (state.done - state.last_reported >= PROGRESS_STEP) {
             state.sink->send(Unpacking{state.done, state.total});
             state.last_reported = state.done;
         }
     }
-    TRY_VOID(file.flush());
-    TRY_VOID(file.close());
+    TRY(file.flush());
+    TRY(file.close());
     return EntryOutcome::Continue;
 }
 
@@ -218,7 +218,7 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     Utf8ThreadLocale utf8;
 #endif
     auto cannot_open = [&](Error error) {
-        return std::unexpected(std::move(error).context(fmt::format("cannot open {}", display_path(archive))));
+        return with_context(std::move(error), fmt::format("cannot open {}", display_path(archive)));
     };
 
     auto listing = open_reader(archive);
@@ -238,7 +238,7 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     if (auto visited = visit_entries(reader->get(), state); !visited) {
         return fail(fmt::format("unpacking failed: {:#}", visited.error()));
     }
-    if (cancelled(cancel)) return fail("cancelled");
+    if (cancelled(cancel)) return fail(std::string(CANCELLED_TEXT));
     sink.send(Unpacking{*total, *total});
     if (archive_read_close(reader->get()) != ARCHIVE_OK) {
         return fail(fmt::format("unpacking failed: {}", reader_error(reader->get())));

@@ -13,7 +13,7 @@ Result<int> parse_positive(int value) {
 
 Result<int> doubled(int value) {
     auto checked = parse_positive(value);
-    if (!checked) return std::unexpected(std::move(checked).error().context(fmt::format("checking {}", value)));
+    if (!checked) return with_context(std::move(checked).error(), fmt::format("checking {}", value));
     int positive = TRY(parse_positive(*checked));
     return positive * 2;
 }
@@ -32,6 +32,47 @@ TEST(ErrorChain, TryPropagatesErrorsAndYieldsValues) {
     auto failed = doubled(-1);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().chain(), "checking -1: not positive");
+}
+
+// A step that returns nothing but may fail, and one that runs two of them.
+Result<> check_positive(int value, int& checks) {
+    ++checks;
+    if (value <= 0) return fail(fmt::format("{} is not positive", value));
+    return {};
+}
+
+Result<> check_both(int first, int second, int& checks) {
+    TRY(check_positive(first, checks));
+    TRY(check_positive(second, checks));
+    return {};
+}
+
+TEST(ErrorChain, TryOnResultsWithoutValueStopsAtTheFirstError) {
+    struct Case {
+        int first, second;
+        int checks;
+        const char* error;  // nullptr: success
+    };
+    for (const Case& c : {Case{1, 2, 2, nullptr}, Case{-1, 2, 1, "-1 is not positive"}, Case{1, 0, 2, "0 is not positive"}}) {
+        int checks = 0;
+        const Result<> result = check_both(c.first, c.second, checks);
+        EXPECT_EQ(checks, c.checks) << c.first << ", " << c.second;
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().chain(), c.error);
+        } else {
+            EXPECT_TRUE(result);
+        }
+    }
+}
+
+TEST(ErrorChain, WithContextWrapsTheWholeChain) {
+    const Result<int> wrapped = [&]() -> Result<int> {
+        return with_context(Error("inner").context("middle"), "outer");
+    }();
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().chain(), "outer: middle: inner");
+    EXPECT_EQ(wrapped.error().messages().size(), 3u);
 }
 
 TEST(ErrorChain, OsErrorsCarryTheirCode) {
