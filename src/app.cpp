@@ -7,9 +7,11 @@
 #include "assets.h"
 #include "build_config.h"
 #include "bytes.h"
+#include "game_lookup.h"
 #include "install.h"
 #include "launch.h"
 #include "log.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace launcher {

@@ -9,7 +9,9 @@
 
 #include "cli_install.h"
 #include "config.h"
+#include "game_lookup.h"
 #include "log.h"
+#include "paths.h"
 
 namespace launcher {
 

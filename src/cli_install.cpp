@@ -19,9 +19,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config.h"
 #include "install.h"
 #include "log.h"
+#include "paths.h"
 
 namespace launcher {
 

@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "locations.h"
 #include "log.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace launcher {
@@ -17,67 +19,10 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view PRODUCT_FOLDER = "quorvel";
 constexpr std::string_view SETTINGS_FILE = "launcher.json";
 // A settings file is a few hundred bytes; anything this large is not one,
 // and reading it whole would only waste memory.
 constexpr std::uintmax_t MAX_SETTINGS_BYTES = 1 << 20;
-
-// Length of the UTF-8 sequence starting at text[i], or 0 when it is not valid.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char lead = byte(i);
-    std::size_t length;
-    char32_t code;
-    if (lead < 0x80) return 1;
-    if (lead >= 0xC2 && lead <= 0xDF) { length = 2; code = lead & 0x1F; }
-    else if (lead >= 0xE0 && lead <= 0xEF) { length = 3; code = lead & 0x0F; }
-    else if (lead >= 0xF0 && lead <= 0xF4) { length = 4; code = lead & 0x07; }
-    else return 0;
-    if (i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
-        code = (code << 6) | (byte(i + k) & 0x3F);
-    }
-    bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-    if (overlong || surrogate || code > 0x10FFFF) return 0;
-    return length;
-}
-
-[[maybe_unused]] bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
-        std::size_t length = utf8_sequence_length(text, i);
-        if (length == 0) return false;
-        i += length;
-    }
-    return true;
-}
-
-// The path as UTF-8 text, or nothing when it is not valid Unicode.
-std::optional<std::string> path_utf8(const fs::path& path) {
-#ifdef _WIN32
-    const std::wstring& wide = path.native();
-    std::string out;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        char32_t c = wide[i];
-        if (c >= 0xD800 && c <= 0xDBFF) {
-            if (i + 1 >= wide.size() || wide[i + 1] < 0xDC00 || wide[i + 1] > 0xDFFF) return std::nullopt;
-            c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
-        } else if (c >= 0xDC00 && c <= 0xDFFF) {
-            return std::nullopt;
-        }
-        if (c < 0x80) out += static_cast<char>(c);
-        else if (c < 0x800) { out += static_cast<char>(0xC0 | (c >> 6)); out += static_cast<char>(0x80 | (c & 0x3F)); }
-        else if (c < 0x10000) { out += static_cast<char>(0xE0 | (c >> 12)); out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); out += static_cast<char>(0x80 | (c & 0x3F)); }
-        else { out += static_cast<char>(0xF0 | (c >> 18)); out += static_cast<char>(0x80 | ((c >> 12) & 0x3F)); out += static_cast<char>(0x80 | ((c >> 6) & 0x3F)); out += static_cast<char>(0x80 | (c & 0x3F)); }
-    }
-    return out;
-#else
-    if (!is_valid_utf8(path.native())) return std::nullopt;
-    return path.native();
-#endif
-}
 
 // Rejects a second occurrence of a key within one object while parsing, so
 // the file cannot say two things at once.
@@ -129,8 +74,6 @@ Result<std::string> read_settings_file(const fs::path& file) {
 }
 
 }  // namespace
-
-fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 LauncherConfig default_config() { return {default_install_dir(), std::nullopt}; }
 
@@ -219,105 +162,7 @@ Result<> save_config_to(const fs::path& file, const LauncherConfig& config) {
     return {};
 }
 
-fs::path config_dir() {
-    auto roaming = platform::known_folder(platform::KnownFolder::RoamingAppData);
-    auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
-    if (!roaming || !local) return ".";
-    return *roaming / PRODUCT_FOLDER / "config";
-}
-
-fs::path default_install_dir() {
-    auto profile = platform::known_folder(platform::KnownFolder::Profile);
-    return (profile ? *profile : fs::path(".")) / PRODUCT_FOLDER;
-}
-
 LauncherConfig load_config() { return load_config_from(config_dir() / SETTINGS_FILE); }
 Result<> save_config(const LauncherConfig& config) { return save_config_to(config_dir() / SETTINGS_FILE, config); }
-
-std::optional<fs::path> child_named(const fs::path& folder, std::string_view name) {
-    std::error_code ec;
-    fs::path exact = folder / fs::path(std::u8string(name.begin(), name.end()));
-    if (fs::status(exact, ec).type() != fs::file_type::not_found && !ec) return exact;
-
-    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
-    fs::directory_iterator entries(folder, ec);
-    if (ec) return std::nullopt;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::nullopt;
-        auto entry_name = path_utf8(it->path().filename());
-        if (!entry_name || entry_name->size() != name.size()) continue;
-        bool equal = true;
-        for (std::size_t i = 0; i < name.size() && equal; ++i)
-            equal = fold(static_cast<unsigned char>((*entry_name)[i])) == fold(static_cast<unsigned char>(name[i]));
-        if (equal) return folder / it->path().filename();
-    }
-    return std::nullopt;
-}
-
-std::optional<fs::path> game_exe_in(const fs::path& folder) {
-    auto system = child_named(folder, "system");
-    if (!system) return std::nullopt;
-    auto exe = child_named(*system, "l2.exe");
-    if (!exe) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(*exe, ec)) return std::nullopt;
-    return exe;
-}
-
-std::optional<fs::path> locate_game_exe(const fs::path& folder) {
-    if (auto exe = game_exe_in(folder)) return exe;
-    std::error_code ec;
-    fs::directory_iterator entries(folder, ec);
-    if (ec) return std::nullopt;
-    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) return std::nullopt;
-        std::error_code type_ec;
-        if (!fs::is_directory(it->path(), type_ec)) continue;
-        if (auto exe = game_exe_in(it->path())) return exe;
-    }
-    return std::nullopt;
-}
-
-LauncherConfig locate_game_at_start(LauncherConfig loaded, const std::optional<fs::path>& launcher_dir) {
-    if (launcher_dir && !launcher_dir->empty()) {
-        if (auto exe = locate_game_exe(*launcher_dir)) return {*launcher_dir, exe};
-    }
-    loaded.game_exe = locate_game_exe(loaded.install_dir);
-    return loaded;
-}
-
-LauncherConfig locate_game_at_start(LauncherConfig loaded) {
-    std::optional<fs::path> launcher_dir;
-    if (auto exe = platform::module_path(); exe && exe->has_parent_path()) launcher_dir = exe->parent_path();
-    return locate_game_at_start(std::move(loaded), launcher_dir);
-}
-
-std::string display_path(const fs::path& path) {
-#ifdef _WIN32
-    // Unpaired surrogates become U+FFFD; everything else converts as it is.
-    std::wstring wide = path.native();
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        bool high = wide[i] >= 0xD800 && wide[i] <= 0xDBFF;
-        bool low = wide[i] >= 0xDC00 && wide[i] <= 0xDFFF;
-        if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) { ++i; continue; }
-        if (high || low) wide[i] = 0xFFFD;
-    }
-    return *path_utf8(fs::path(wide));
-#else
-    const std::string& bytes = path.native();
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        std::size_t length = utf8_sequence_length(bytes, i);
-        if (length == 0) {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(bytes, i, length);
-            i += length;
-        }
-    }
-    return out;
-#endif
-}
 
 }  // namespace launcher

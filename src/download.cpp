@@ -20,9 +20,9 @@
 
 #include <curl/curl.h>
 
-#include "config.h"
 #include "log.h"
 #include "output_file.h"
+#include "paths.h"
 
 namespace launcher {
 

@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "config.h"
 #include "log.h"
+#include "paths.h"
 
 namespace launcher {
 

@@ -1,7 +1,8 @@
 #include "instance.h"
 
-#include "config.h"
+#include "locations.h"
 #include "log.h"
+#include "paths.h"
 
 namespace launcher {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace launcher {

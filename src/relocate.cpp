@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "config.h"
 #include "log.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace launcher {

@@ -23,8 +23,8 @@
 #include "download.h"
 #include "entry_name.h"
 #include "log.h"
-#include "config.h"
 #include "output_file.h"
+#include "paths.h"
 
 namespace launcher {
 

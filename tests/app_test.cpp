@@ -13,6 +13,7 @@
 #include "app.h"
 #include "headless_gui.h"
 #include "log_capture.h"
+#include "paths.h"
 #include "temp_dir.h"
 
 namespace launcher {

@@ -1,9 +1,12 @@
-#include "config.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "config.h"
+#include "game_lookup.h"
+#include "locations.h"
 #include "log_capture.h"
+#include "paths.h"
 #include "temp_dir.h"
 
 namespace launcher {

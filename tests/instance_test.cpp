@@ -1,11 +1,11 @@
 #include "instance.h"
 
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "config.h"
 #include "log_capture.h"
 #include "temp_dir.h"
 
@@ -13,6 +13,7 @@ namespace launcher {
 
 namespace {
 
+namespace fs = std::filesystem;
 using Kind = InstanceLock::Kind;
 
 // A second launcher process: takes the lock, reports its result through a

@@ -19,10 +19,13 @@
 #include <thread>
 
 #include "config.h"
-#include "windows_test_support.h"
+#include "game_lookup.h"
 #include "launch.h"
+#include "locations.h"
+#include "paths.h"
 #include "platform.h"
 #include "relocate.h"
+#include "windows_test_support.h"
 
 namespace launcher {
 

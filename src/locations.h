@@ -1,0 +1,19 @@
+// The launcher's fixed places on disk: the settings folder and the default
+// install folder.
+//
+// Both look at the user's known folders anew on every call; any thread may
+// call them.
+#pragma once
+
+#include <filesystem>
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+// %APPDATA%\quorvel\config, or "." when a known folder cannot be resolved.
+fs::path config_dir();
+// %USERPROFILE%\quorvel, or ./quorvel.
+fs::path default_install_dir();
+
+}  // namespace launcher
