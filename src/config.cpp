@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
 #include "locations.h"
 #include "log.h"
@@ -142,7 +141,7 @@ Result<> save_config_to(const fs::path& file, const LauncherConfig& config) {
     // crash or power loss leaves either the old or the new settings, never a
     // torn file.
     fs::path temporary = file;
-    temporary += fmt::format(".{}.tmp", static_cast<long>(::getpid()));
+    temporary += fmt::format(".{}.tmp", platform::process_id());
     {
         std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
         if (!out) return std::unexpected(os_error(errno));

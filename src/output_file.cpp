@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform.h"
+
 namespace launcher {
 
 namespace {
@@ -17,13 +19,7 @@ Error last_os_error() {
 }  // namespace
 
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* file = _wfopen(path.c_str(), L"wb");
-#else
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-#endif
-    if (file == nullptr) return std::unexpected(last_os_error());
+    std::FILE* file = TRY(platform::open_write_stream(path));
     auto buffer = std::make_unique<char[]>(BUFFER_SIZE);
     std::setvbuf(file, buffer.get(), _IOFBF, BUFFER_SIZE);
     return OutputFile(file, std::move(buffer));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -93,6 +94,33 @@ Result<> remove_file(const fs::path& path);
 // The canonical absolute form of an existing path: links followed, letter
 // case as the file system stores it.
 Result<fs::path> canonical_path(const fs::path& path);
+
+// Opens `path` as a C stream for writing bytes, creating it or emptying an
+// existing file. The caller owns the stream and closes it with fclose. The
+// error is the C library's (errno), or "write failed" when it left none.
+Result<std::FILE*> open_write_stream(const fs::path& path);
+
+// --- Threads and processes --------------------------------------------------
+
+// The running process's id.
+std::uint32_t process_id();
+
+// While it lives, the calling thread (only) converts between wide and
+// multibyte text as UTF-8, whatever locale the process runs in; the thread's
+// previous setting comes back on destruction. Libraries that turn UTF-16
+// names into the thread's multibyte encoding (libarchive on Linux) then keep
+// every name exact. A no-op on Windows, where wide names are used as they are.
+class ScopedUtf8Locale {
+public:
+    ScopedUtf8Locale();
+    ~ScopedUtf8Locale();
+    ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+    ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+
+private:
+    void* utf8_ = nullptr;      // the UTF-8 locale made for this object (locale_t)
+    void* previous_ = nullptr;  // the thread's locale before it (locale_t)
+};
 
 // --- Programs ---------------------------------------------------------------
 

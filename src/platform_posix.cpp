@@ -5,6 +5,7 @@
 #include "platform.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -239,6 +240,32 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     if (status != 0 || output.empty()) return std::nullopt;  // cancelled
     return fs::path(output);
+}
+
+Result<std::FILE*> open_write_stream(const fs::path& path) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        // A failure that left no code still needs a text.
+        const int code = errno;
+        return std::unexpected(code != 0 ? os_error(code) : Error("write failed"));
+    }
+    return file;
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+ScopedUtf8Locale::ScopedUtf8Locale() {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return;
+    utf8_ = utf8;
+    previous_ = uselocale(utf8);
+}
+
+ScopedUtf8Locale::~ScopedUtf8Locale() {
+    if (utf8_ == nullptr) return;
+    uselocale(static_cast<locale_t>(previous_));
+    freelocale(static_cast<locale_t>(utf8_));
 }
 
 }  // namespace platform

@@ -22,6 +22,7 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -339,6 +340,24 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
     CoTaskMemFree(name);
     return result;
 }
+
+Result<std::FILE*> open_write_stream(const fs::path& path) {
+    errno = 0;
+    std::FILE* file = _wfopen(path.c_str(), L"wb");
+    if (file == nullptr) {
+        // The C runtime reports through errno; a failure that left no code
+        // still needs a text.
+        const int code = errno;
+        return std::unexpected(code != 0 ? os_error(code) : Error("write failed"));
+    }
+    return file;
+}
+
+std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
+
+// Wide names are used as they are on Windows: nothing to switch.
+ScopedUtf8Locale::ScopedUtf8Locale() = default;
+ScopedUtf8Locale::~ScopedUtf8Locale() = default;
 
 }  // namespace platform
 

@@ -15,16 +15,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
-#ifndef _WIN32
-#include <clocale>
-#include <locale.h>
-#endif
-
 #include "download.h"
 #include "entry_name.h"
 #include "log.h"
 #include "output_file.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace launcher {
 
@@ -36,31 +32,6 @@ struct ReaderDeleter {
     void operator()(archive* reader) const { archive_read_free(reader); }
 };
 using Reader = std::unique_ptr<archive, ReaderDeleter>;
-
-#ifndef _WIN32
-// libarchive turns the UTF-16 names of a 7z archive into the thread's
-// multibyte encoding; under the "C" locale every non-ASCII name would be
-// lost. Switching this thread (only) to UTF-8 while the archive is read keeps
-// them exact, whatever locale the process runs in.
-class Utf8ThreadLocale {
-public:
-    Utf8ThreadLocale() : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
-        if (utf8_ != static_cast<locale_t>(nullptr)) previous_ = uselocale(utf8_);
-    }
-    ~Utf8ThreadLocale() {
-        if (utf8_ != static_cast<locale_t>(nullptr)) {
-            uselocale(previous_);
-            freelocale(utf8_);
-        }
-    }
-    Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
-    Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
-
-private:
-    locale_t utf8_;
-    locale_t previous_ = static_cast<locale_t>(nullptr);
-};
-#endif
 
 // The reader's text of its last error, with the system's text when the
 // error came from the operating system (a file that cannot be opened).
@@ -214,9 +185,10 @@ Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry
 
 Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const CancelFlag& cancel,
                         ProgressSink& sink) {
-#ifndef _WIN32
-    Utf8ThreadLocale utf8;
-#endif
+    // libarchive turns the UTF-16 names of a 7z archive into the thread's
+    // multibyte encoding; under the "C" locale every non-ASCII name would be
+    // lost.
+    platform::ScopedUtf8Locale utf8;
     auto cannot_open = [&](Error error) {
         return with_context(std::move(error), fmt::format("cannot open {}", display_path(archive)));
     };

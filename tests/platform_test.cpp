@@ -1,6 +1,10 @@
 #include "platform.h"
 
 #include <gtest/gtest.h>
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+#include <thread>
 #include <unistd.h>
 
 #include "temp_dir.h"
@@ -74,6 +78,42 @@ TEST(Platform, FileOperationsReportOsErrors) {
     EXPECT_EQ(platform::canonical_path(root / "loop/b").value(), fs::canonical(root / "b"));
     EXPECT_FALSE(platform::canonical_path(root / "nothing"));
     EXPECT_EQ(platform::open_for_lock(root / "no/such/dir/l").error().chain(), "No such file or directory (os error 2)");
+}
+
+TEST(Platform, WriteStreamsCreateOrEmptyTheFileAndReportOsErrors) {
+    TempDir dir;
+    const fs::path file = dir.path() / "out.bin";
+    for (const std::string bytes : {"first, longer contents", "second"}) {
+        auto stream = platform::open_write_stream(file);
+        ASSERT_TRUE(stream) << stream.error().chain();
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), *stream), bytes.size());
+        ASSERT_EQ(std::fclose(*stream), 0);
+        EXPECT_EQ(fs::file_size(file), bytes.size());
+    }
+    auto missing = platform::open_write_stream(dir.path() / "no-such-folder" / "out.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
+}
+
+TEST(Platform, ProcessIdIsTheSystemsId) { EXPECT_EQ(platform::process_id(), static_cast<std::uint32_t>(::getpid())); }
+
+TEST(Platform, ScopedUtf8LocaleConvertsThisThreadsTextAsUtf8AndRestoresIt) {
+    // Under the "C" locale "é" has no multibyte form; under UTF-8 it is two bytes.
+    auto multibyte_length = [] {
+        char out[MB_LEN_MAX];
+        std::mbstate_t state{};
+        return std::wcrtomb(out, L'\u00e9', &state);
+    };
+    const std::size_t before = multibyte_length();
+    ASSERT_EQ(before, static_cast<std::size_t>(-1)) << "the test process runs in the C locale";
+    {
+        platform::ScopedUtf8Locale utf8;
+        EXPECT_EQ(multibyte_length(), 2u);
+        std::size_t other_thread = 0;
+        std::thread([&] { other_thread = multibyte_length(); }).join();
+        EXPECT_EQ(other_thread, before) << "only the calling thread switches";
+    }
+    EXPECT_EQ(multibyte_length(), before);
 }
 
 TEST(Platform, PickFolderWithoutAnyPickerChangesNothing) {
