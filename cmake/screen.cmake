@@ -22,6 +22,7 @@ endif()
 set(_screen_src "${CMAKE_CURRENT_LIST_DIR}/../src")
 add_library(launcher_screen STATIC
     "${_screen_src}/app.cpp"
+    "${_screen_src}/frame.cpp"
     "${_screen_src}/theme.cpp")
 target_include_directories(launcher_screen PUBLIC "${_screen_src}")
 target_link_libraries(launcher_screen PUBLIC launcher_core launcher_assets launcher_imgui)

@@ -6,6 +6,7 @@
 
 #include "assets.h"
 #include "build_config.h"
+#include "frame.h"
 #include "bytes.h"
 #include "game_lookup.h"
 #include "install.h"
@@ -65,7 +66,11 @@ LauncherState::~LauncherState() {
 
 void LauncherState::poll() { poll_install_events(*this); }
 
-void LauncherState::draw(Gui& gui) { draw_window(*this, gui); }
+void LauncherState::draw(Gui& gui) {
+    const FramePictures pictures{backdrop_texture.id, logo_texture.id, glass_texture.id};
+    draw_window(pictures, gui, &shown,
+                [&](Layout& panel, float min_height) { panel_contents(panel, *this, gui, min_height); });
+}
 
 std::unique_ptr<Screen> make_launcher_state(Gui& gui) {
     return std::make_unique<LauncherState>(gui, ScreenServices::real());
@@ -210,69 +215,32 @@ void show_tooltip(std::string_view text) {
     ImGui::EndTooltip();
 }
 
-// A label of `size` in `family`: allocated, drawn, recorded.
-ImRect place_text(Layout& layout, LauncherState& state, std::string_view text, FontFamily family, float size,
-                  Rgba colour) {
-    ImFont* font = font_for(family, size);
-    const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-    const ImRect rect = layout.allocate(measured);
-    ImGui::ItemAdd(rect, 0);
-    layout.painter()->AddText(font, size, rect.Min, to_u32(colour), text.data(), text.data() + text.size());
-    ShownItem item;
-    item.kind = ShownItem::Kind::Text;
-    item.text = std::string(text);
-    item.rect = rect;
-    item.colour = colour;
-    item.font_size = size;
-    state.shown.push_back(std::move(item));
-    return rect;
-}
-
-Response place_button(Layout& layout, LauncherState& state, const RichText& label, const ButtonPalette& palette,
-                      std::optional<ImVec2> size, bool enabled) {
-    const Response response = painted_button(layout, label, palette, size, enabled);
-    ShownItem item;
-    item.kind = ShownItem::Kind::Button;
-    item.text = label.text;
-    item.rect = response.rect;
-    item.enabled = enabled;
-    item.colour = enabled ? palette.text : scale_colour(palette.text, 0.45f);
-    item.font_size = label.font_size();
-    state.shown.push_back(std::move(item));
-    return response;
-}
-
 RichText primary_label(std::string_view text) { return RichText{std::string(text), 19.0f, true}; }
 RichText secondary_label(std::string_view text) { return RichText{std::string(text), std::nullopt, false}; }
 
 const ImVec2 PRIMARY_SIZE{190.0f, 46.0f};
 const ImVec2 SECONDARY_SIZE{140.0f, 46.0f};
 
-void status_row(Layout& layout, LauncherState& state, const InstallEvent& phase) {
+void status_row(Layout& layout, const InstallEvent& phase) {
     const StatusRow row = status_row_for(phase);
     const float height = 13.0f;
     const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
-    place_text(left, state, row.status_word, FontFamily::Proportional, 13.0f, palette::CREAM);
+    text_label(left, row.status_word, FontFamily::Proportional, 13.0f, palette::CREAM);
     Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
     if (!row.byte_counts.empty())
-        place_text(right, state, row.byte_counts, FontFamily::Monospace, 13.0f, palette::CAPTION_GREY);
+        text_label(right, row.byte_counts, FontFamily::Monospace, 13.0f, palette::CAPTION_GREY);
 
     layout.add_space(6.0f);
     const ImRect bar = layout.allocate(ImVec2(layout.available().x, 10.0f));
     ImGui::ItemAdd(bar, 0);
     progress_bar(layout, bar, row.fraction);
-    ShownItem item;
-    item.kind = ShownItem::Kind::ProgressBar;
-    item.rect = bar;
-    item.fraction = row.fraction;
-    state.shown.push_back(std::move(item));
 }
 
 void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
     if (!phase_is_idle(state.phase)) {
-        if (place_button(column, state, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true).clicked)
+        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true).clicked)
             state.cancel->store(true);
         return;
     }
@@ -283,36 +251,35 @@ void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
         Layout row = column.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
         row.add_space(round_to_32nds(std::max(0.0f, (width - (PRIMARY_SIZE.x + SECONDARY_SIZE.x + spacing)) / 2.0f)));
-        const bool play = place_button(row, state, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true).clicked;
+        const bool play = painted_button(row, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true).clicked;
         const bool reinstall =
-            place_button(row, state, secondary_label("Reinstall"), secondary_palette(), SECONDARY_SIZE, true).clicked;
+            painted_button(row, secondary_label("Reinstall"), secondary_palette(), SECONDARY_SIZE, true).clicked;
         if (play) launch_game(state);
         if (reinstall) start_install(state, gui);
         return;
     }
     const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
-    if (place_button(column, state, primary_label(failed ? "Retry" : "Install"), primary_palette(), PRIMARY_SIZE, true)
+    if (painted_button(column, primary_label(failed ? "Retry" : "Install"), primary_palette(), PRIMARY_SIZE, true)
             .clicked)
         start_install(state, gui);
 }
 
-void message_line(Layout& column, LauncherState& state) {
+void message_line(Layout& column, const LauncherState& state) {
     const ImRect rect = column.allocate(ImVec2(column.available().x, 20.0f));
     ImGui::ItemAdd(rect, 0);
-    ShownItem item;
-    item.kind = ShownItem::Kind::MessageLine;
-    item.rect = rect;
-    if (state.status_message) {
-        const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
-        const Rgba colour = failed ? palette::ERROR_RED : palette::CAPTION_GREY;
-        ImFont* font = font_for(FontFamily::Proportional, 13.0f);
-        item.truncated = draw_truncated(column.painter(), font, 13.0f, rect, *state.status_message, colour, true);
-        item.text = *state.status_message;
-        item.colour = colour;
-        item.font_size = 13.0f;
-        if (ImGui::IsItemHovered()) show_tooltip(*state.status_message);
+    if (!state.status_message) {
+        // The line keeps its place while empty.
+        ShownItem item;
+        item.kind = ShownItem::Kind::MessageLine;
+        item.rect = rect;
+        column.record(std::move(item));
+        return;
     }
-    state.shown.push_back(std::move(item));
+    const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
+    const Rgba colour = failed ? palette::ERROR_RED : palette::CAPTION_GREY;
+    truncated_label(column, rect, *state.status_message, FontFamily::Proportional, 13.0f, colour, true,
+                    ShownItem::Kind::MessageLine);
+    if (ImGui::IsItemHovered()) show_tooltip(*state.status_message);
 }
 
 }  // namespace
@@ -324,12 +291,12 @@ void folder_row(Layout& layout, LauncherState& state) {
     const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
 
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
-    place_text(left, state, caption.text, FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
+    text_label(left, caption.text, FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
     Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
     ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
     const bool clicked =
-        place_button(right, state, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked;
+        painted_button(right, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked;
     ImGui::PopItemFlag();
     if (clicked) choose_install_folder(state);
 }
@@ -343,16 +310,9 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
         const std::string path = display_path(state.config.install_dir);
         const ImRect rect = layout.allocate(ImVec2(layout.available().x, 13.0f));
         ImGui::ItemAdd(rect, 0);
-        ImFont* font = font_for(FontFamily::Monospace, 13.0f);
-        ShownItem item;
-        item.kind = ShownItem::Kind::Text;
-        item.text = path;
-        item.rect = rect;
-        item.colour = palette::CREAM;
-        item.font_size = 13.0f;
-        item.truncated = draw_truncated(layout.painter(), font, 13.0f, rect, path, palette::CREAM, false);
-        if (item.truncated && ImGui::IsItemHovered()) show_tooltip(path);
-        state.shown.push_back(std::move(item));
+        const bool truncated = truncated_label(layout, rect, path, FontFamily::Monospace, 13.0f, palette::CREAM, false,
+                                               ShownItem::Kind::Text);
+        if (truncated && ImGui::IsItemHovered()) show_tooltip(path);
     }
     layout.add_space(12.0f);
 
@@ -361,7 +321,7 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     } else {
         // A copy: an action below may replace the phase this frame.
         const InstallEvent phase = *state.phase;
-        status_row(layout, state, phase);
+        status_row(layout, phase);
     }
     layout.add_space(14.0f);
 

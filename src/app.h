@@ -3,9 +3,9 @@
 // LauncherState is the one object behind the window. The shell builds it once
 // through make_launcher_state (on the GUI thread, after the window and the
 // renderer exist) and calls poll() (the logic step, poll_install_events) and
-// draw() (the UI step, draw_window) every frame. Everything here runs on the
-// GUI thread; an install job's worker shares only the event channel and the
-// cancel flag with it.
+// draw() (the UI step: the window frame, frame.h, around the panel) every
+// frame. Everything here runs on the GUI thread; an install job's worker
+// shares only the event channel and the cancel flag with it.
 #pragma once
 
 #include <filesystem>
@@ -45,21 +45,6 @@ struct ScreenServices {
     static ScreenServices real();
 };
 
-// What the last drawn frame showed, item by item, in drawing order: the
-// screen's own account of its layout, read by tests and handy when debugging
-// a layout. Rebuilt every frame (its storage is reused).
-struct ShownItem {
-    enum class Kind { Text, Button, ProgressBar, MessageLine, Glass };
-    Kind kind = Kind::Text;
-    std::string text;   // label, text as shown (possibly cut), or message
-    ImRect rect;
-    bool enabled = true;
-    bool truncated = false;
-    Rgba colour;        // premultiplied text or label colour
-    float font_size = 0;
-    std::optional<float> fraction;  // progress bar only
-};
-
 struct LauncherState final : Screen {
     // Builds the state in the launcher's start-up order: theme (both
     // variants) and fonts, settings, game location, then the textures
@@ -86,7 +71,9 @@ struct LauncherState final : Screen {
 
     ScreenServices services;
     Theme theme;
-    std::vector<ShownItem> shown;
+    // What the last drawn frame showed, item by item, in drawing order.
+    // Rebuilt every frame (its storage is reused).
+    ShownItems shown;
     ImGuiID premultiplied_fringe_hook = 0;
 };
 

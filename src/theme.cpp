@@ -6,7 +6,6 @@
 #include <cmath>
 #include <vector>
 
-#include "app.h"
 #include "assets.h"
 #include "shell.h"
 
@@ -311,10 +310,40 @@ bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, s
     return shown.size() != text.size();
 }
 
+ImRect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour) {
+    ImFont* font = font_for(family, size);
+    const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
+    const ImRect rect = layout.allocate(measured);
+    ImGui::ItemAdd(rect, 0);
+    layout.painter()->AddText(font, size, rect.Min, to_u32(colour), text.data(), text.data() + text.size());
+    ShownItem item;
+    item.kind = ShownItem::Kind::Text;
+    item.text = std::string(text);
+    item.rect = rect;
+    item.colour = colour;
+    item.font_size = size;
+    layout.record(std::move(item));
+    return rect;
+}
+
+bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFamily family, float size, Rgba colour,
+                     bool centred, ShownItem::Kind kind) {
+    ShownItem item;
+    item.kind = kind;
+    item.text = std::string(text);
+    item.rect = rect;
+    item.colour = colour;
+    item.font_size = size;
+    item.truncated = draw_truncated(layout.painter(), font_for(family, size), size, rect, text, colour, centred);
+    const bool truncated = item.truncated;
+    layout.record(std::move(item));
+    return truncated;
+}
+
 // --- Layout -------------------------------------------------------------------
 
-Layout::Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui)
-    : max_rect_(max_rect), direction_(direction), cross_(cross), gui_(&gui) {
+Layout::Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown)
+    : max_rect_(max_rect), direction_(direction), cross_(cross), gui_(&gui), shown_(shown) {
     cursor_ = direction == Direction::RightToLeft ? ImVec2(max_rect.Max.x, max_rect.Min.y) : max_rect.Min;
     used_ = ImRect(cursor_, cursor_);
 }
@@ -350,7 +379,7 @@ void Layout::add_space(float amount) {
 }
 
 Layout Layout::child(ImRect max_rect, Direction direction, Align cross) const {
-    return Layout(max_rect, direction, cross, *gui_);
+    return Layout(max_rect, direction, cross, *gui_, shown_);
 }
 
 ImVec2 Layout::available() const {
@@ -368,19 +397,22 @@ void Layout::set_min_height(float height) { used_.Max.y = std::max(used_.Max.y, 
 
 ImDrawList* Layout::painter() const { return ImGui::GetWindowDrawList(); }
 
+void Layout::record(ShownItem item) const {
+    if (shown_) shown_->push_back(std::move(item));
+}
+
 float round_to_32nds(float value) { return std::round(value * 32.0f) / 32.0f; }
 
 // --- Painting helpers -----------------------------------------------------------
 
-namespace {
-
-// An outline of `width` lying inside `rect` (its outer edge on the edge).
 void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
     const float half = width * 0.5f;
     painter->PathRect(ImVec2(rect.Min.x + half, rect.Min.y + half), ImVec2(rect.Max.x - half, rect.Max.y - half),
                       std::max(0.0f, radius - half));
     painter->PathStroke(to_u32(colour), ImDrawFlags_Closed, width);
 }
+
+namespace {
 
 // An outline of `width` lying outside `rect` (its inner edge on the edge).
 void stroke_outside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
@@ -451,21 +483,18 @@ std::optional<double> pulse_start(ImGuiStorage* storage, ImGuiID key) {
 
 }  // namespace
 
-Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled) {
-    const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
-    const ImVec2 label_size = label.measure();
-    const ImVec2 size = painted_button_size(label, fixed_size);
-    const ImRect rect = layout.allocate(size);
+namespace {
 
+// Registers the button with ImGui and reads the pointer and keyboard. A
+// disabled button is registered as disabled: ImGui then neither activates nor
+// focuses it, and it claims no hover.
+Response button_interaction(ImRect rect, const std::string& label, bool enabled) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     Response response;
-    response.id = window->GetID(label.text.data(), label.text.data() + label.text.size());
+    response.id = window->GetID(label.data(), label.data() + label.size());
     response.rect = rect;
     response.enabled = enabled;
 
-    // A disabled button is registered as disabled: ImGui then neither
-    // activates nor focuses it, and it claims no hover.
     if (!enabled) ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
     const bool visible = ImGui::ItemAdd(rect, response.id);
     if (visible && enabled) {
@@ -474,6 +503,70 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
         response.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
     }
     if (!enabled) ImGui::PopItemFlag();
+    return response;
+}
+
+// The button's body, shrunk by up to 4.5 % while pressed, filled and
+// outlined in the colours mixed toward the hover ones; dimmed when disabled.
+// Returns the body's rectangle.
+ImRect paint_button_body(ImDrawList* painter, ImRect rect, const ButtonPalette& palette, float hover, float press,
+                         bool enabled) {
+    const float factor = 1.0f - 0.045f * press;
+    const ImVec2 centre = rect.GetCenter();
+    const ImVec2 half(rect.GetWidth() * 0.5f * factor, rect.GetHeight() * 0.5f * factor);
+    const ImRect body(ImVec2(centre.x - half.x, centre.y - half.y), ImVec2(centre.x + half.x, centre.y + half.y));
+
+    Rgba fill = mix_colour(palette.fill, palette.fill_hover, hover);
+    Rgba border = mix_colour(palette.stroke, palette.stroke_hover, hover);
+    if (!enabled) {
+        fill = scale_colour(fill, DISABLED_FACTOR);
+        border = scale_colour(border, DISABLED_FACTOR);
+    }
+    const float radius = palette.corner_radius;
+    painter->AddRectFilled(body.Min, body.Max, to_u32(fill), radius);
+    stroke_inside(painter, body, radius, border, 1.0f);
+    return body;
+}
+
+// The pulse ring around `body` for 0.4 s after the click stored under
+// `pulse_key`: growing by up to 6 pixels and fading; the stored start is
+// cleared once it is over.
+void paint_pulse(ImDrawList* painter, ImRect body, const ButtonPalette& palette, ImGuiStorage* storage,
+                 ImGuiID pulse_key, double now, Gui& gui) {
+    const auto start = pulse_start(storage, pulse_key);
+    if (!start) return;
+    const float t = static_cast<float>((now - *start) / 0.4);
+    if (t >= 0.0f && t < 1.0f) {
+        const float k = 1.0f - t;
+        const float growth = 1.0f + 6.0f * (1.0f - k * k);
+        const Rgba ring = scale_colour(palette.pulse, 0.7f * k);
+        ImRect grown = body;
+        grown.Expand(growth);
+        const float ring_radius = static_cast<float>(std::min(255, palette.corner_radius + 3));
+        stroke_outside(painter, grown, ring_radius, ring, 2.0f);
+        gui.request_frame();
+    } else {
+        storage->SetVoidPtr(pulse_key, nullptr);
+    }
+}
+
+}  // namespace
+
+Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
+                        std::optional<ImVec2> fixed_size, bool enabled) {
+    const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
+    const ImVec2 label_size = label.measure();
+    const ImRect rect = layout.allocate(painted_button_size(label, fixed_size));
+    const Response response = button_interaction(rect, label.text, enabled);
+
+    ShownItem item;
+    item.kind = ShownItem::Kind::Button;
+    item.text = label.text;
+    item.rect = rect;
+    item.enabled = enabled;
+    item.colour = label_colour;
+    item.font_size = label.font_size();
+    layout.record(std::move(item));
 
     Gui& gui = layout.gui();
     const float hover = animate_bool(gui, salted_id(response.id, "hover"), enabled && response.hovered, 0.15f);
@@ -488,42 +581,15 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     // painting asks the clip rectangle itself.
     if (!ImGui::IsRectVisible(rect.Min, rect.Max)) return response;
 
-    const float factor = 1.0f - 0.045f * press;
-    const ImVec2 centre = rect.GetCenter();
-    const ImVec2 half(rect.GetWidth() * 0.5f * factor, rect.GetHeight() * 0.5f * factor);
-    const ImRect body(ImVec2(centre.x - half.x, centre.y - half.y), ImVec2(centre.x + half.x, centre.y + half.y));
-
-    Rgba fill = mix_colour(palette.fill, palette.fill_hover, hover);
-    Rgba border = mix_colour(palette.stroke, palette.stroke_hover, hover);
-    if (!enabled) {
-        fill = scale_colour(fill, DISABLED_FACTOR);
-        border = scale_colour(border, DISABLED_FACTOR);
-    }
     ImDrawList* painter = layout.painter();
-    const float radius = palette.corner_radius;
-    painter->AddRectFilled(body.Min, body.Max, to_u32(fill), radius);
-    stroke_inside(painter, body, radius, border, 1.0f);
-
-    if (const auto start = pulse_start(storage, pulse_key)) {
-        const float t = static_cast<float>((now - *start) / 0.4);
-        if (t >= 0.0f && t < 1.0f) {
-            const float k = 1.0f - t;
-            const float growth = 1.0f + 6.0f * (1.0f - k * k);
-            const Rgba ring = scale_colour(palette.pulse, 0.7f * k);
-            ImRect grown = body;
-            grown.Expand(growth);
-            const float ring_radius = static_cast<float>(std::min(255, palette.corner_radius + 3));
-            stroke_outside(painter, grown, ring_radius, ring, 2.0f);
-            gui.request_frame();
-        } else {
-            storage->SetVoidPtr(pulse_key, nullptr);
-        }
-    }
+    const ImRect body = paint_button_body(painter, rect, palette, hover, press, enabled);
+    paint_pulse(painter, body, palette, storage, pulse_key, now, gui);
 
     // The keyboard focus, once the keyboard has been used: ImGui's frame.
     if (enabled) ImGui::RenderNavHighlight(body, response.id);
 
     if (!label.text.empty()) {
+        const ImVec2 centre = rect.GetCenter();
         const ImVec2 at(centre.x - label_size.x * 0.5f, centre.y - label_size.y * 0.5f);
         painter->AddText(label.font(), label.font_size(), at, to_u32(label_colour), label.text.data(),
                          label.text.data() + label.text.size());
@@ -532,6 +598,12 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
 }
 
 void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
+    ShownItem item;
+    item.kind = ShownItem::Kind::ProgressBar;
+    item.rect = bar;
+    item.fraction = fraction;
+    layout.record(std::move(item));
+
     ImDrawList* painter = layout.painter();
     constexpr float RADIUS = 5.0f;
     painter->AddRectFilled(bar.Min, bar.Max, to_u32(premultiply(palette::SLATE.with_alpha(140))), RADIUS);
@@ -580,8 +652,6 @@ void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
     }
 }
 
-// --- Window frame -------------------------------------------------------------
-
 Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour) {
     const RichText label{std::string(glyph), 15.0f};
     const ImVec2 text = label.measure();
@@ -619,117 +689,6 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
         painter->AddRectFilled(rect.Min, rect.Max, to_u32(tint), 6.0f);
     }
     return response;
-}
-
-namespace {
-
-ImRect round_rect_to_32nds(ImRect r) {
-    return {ImVec2(round_to_32nds(r.Min.x), round_to_32nds(r.Min.y)),
-            ImVec2(round_to_32nds(r.Max.x), round_to_32nds(r.Max.y))};
-}
-
-constexpr ImGuiWindowFlags ROOT_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
-                                        ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
-                                        ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
-                                        ImGuiWindowFlags_NoScrollWithMouse;
-
-void title_strip(ImRect strip, Gui& gui) {
-    // Registered after the glyph buttons: in ImGui the first item under the
-    // pointer keeps it, so the buttons win where they overlap the strip.
-    const ImGuiID id = ImGui::GetID("title_strip");
-    bool hovered = false;
-    bool held = false;
-    // Only the pointer moves a window: the keyboard never stops on the strip.
-    ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
-    if (ImGui::ItemAdd(strip, id)) ImGui::ButtonBehavior(strip, id, &hovered, &held);
-    ImGui::PopItemFlag();
-    // One drag start per press: the frame in which the pointer, held down on
-    // the strip, has moved past the drag threshold.
-    ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID started_key = salted_id(id, "drag");
-    if (held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
-        if (!storage->GetBool(started_key)) {
-            storage->SetBool(started_key, true);
-            gui.start_drag();
-        }
-    } else if (!held) {
-        storage->SetBool(started_key, false);
-    }
-}
-
-}  // namespace
-
-void draw_window(LauncherState& state, Gui& gui) {
-    const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->Pos);
-    ImGui::SetNextWindowSize(viewport->Size);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0.0f, 0.0f));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
-    ImGui::Begin("quorvel Launcher", nullptr, ROOT_FLAGS);
-    ImGui::PopStyleVar(3);
-    state.shown.clear();
-
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImRect area = round_rect_to_32nds(window->Rect());
-    ImDrawList* painter = ImGui::GetWindowDrawList();
-
-    painter->AddImageRounded(state.backdrop_texture.id, area.Min, area.Max, ImVec2(0, 0), ImVec2(1, 1),
-                             IM_COL32_WHITE, CORNER_RADIUS, ImDrawFlags_RoundCornersAll);
-
-    const ImRect strip(area.Min, ImVec2(area.Max.x, area.Min.y + TITLE_STRIP_HEIGHT));
-    Layout buttons(ImRect(ImVec2(strip.Min.x + 12.0f, strip.Min.y + 6.0f), ImVec2(strip.Max.x - 12.0f, strip.Max.y - 6.0f)),
-                   Layout::Direction::RightToLeft, Layout::Align::Center, gui);
-    if (title_button(buttons, "\u00D7", palette::ERROR_RED).clicked) gui.close();
-    if (title_button(buttons, "\u2014", palette::CAPTION_GREY).clicked) gui.minimise();
-    title_strip(strip, gui);
-
-    Layout body(ImRect(ImVec2(area.Min.x + 34.0f, area.Min.y + 8.0f), ImVec2(area.Max.x - 34.0f, area.Max.y - 8.0f)),
-                Layout::Direction::TopDown, Layout::Align::Start, gui);
-    window_body(body, state, gui);
-
-    ImGui::End();
-}
-
-void window_body(Layout& body, LauncherState& state, Gui& gui) {
-    ImDrawList* painter = body.painter();
-
-    // The logo, centred in a child area as wide as the body.
-    Layout logo_area = body.child(ImRect(body.cursor(), body.max_rect().Max), Layout::Direction::TopDown,
-                                  Layout::Align::Center);
-    const ImRect logo = logo_area.allocate(LOGO_SIZE);
-    ImGui::ItemAdd(logo, 0);
-    painter->AddImage(state.logo_texture.id, logo.Min, logo.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
-    body.allocate(ImVec2(body.max_rect().GetWidth(), logo_area.min_rect().GetHeight()));
-
-    body.add_space(6.0f);
-
-    // The glass goes under the panel's content but its size is known only
-    // afterwards: the content is drawn into channel 1, the glass into 0.
-    painter->ChannelsSplit(2);
-    painter->ChannelsSetCurrent(1);
-    const ImVec2 margin(16.0f, 14.0f);
-    const ImVec2 top = body.cursor();
-    Layout panel = body.child(ImRect(ImVec2(top.x + margin.x, top.y + margin.y),
-                                     ImVec2(body.max_rect().Max.x - margin.x, body.max_rect().Max.y - margin.y)),
-                              Layout::Direction::TopDown, Layout::Align::Start);
-    panel_contents(panel, state, gui, PANEL_MIN_CONTENT_HEIGHT);
-    // The rows take the whole width, so the panel spans the body.
-    const ImRect content = panel.min_rect();
-    const ImRect glass(ImVec2(panel.max_rect().Min.x - margin.x, content.Min.y - margin.y),
-                       ImVec2(panel.max_rect().Max.x + margin.x, content.Max.y + margin.y));
-    body.allocate(glass.GetSize());
-
-    painter->ChannelsSetCurrent(0);
-    painter->AddImageRounded(state.glass_texture.id, glass.Min, glass.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE,
-                             14.0f, ImDrawFlags_RoundCornersAll);
-    stroke_inside(painter, glass, 14.0f, premultiply(palette::PALE_SAND.with_alpha(46)), 1.0f);
-    painter->ChannelsMerge();
-
-    ShownItem item;
-    item.kind = ShownItem::Kind::Glass;
-    item.rect = glass;
-    state.shown.push_back(std::move(item));
 }
 
 }  // namespace launcher

@@ -1,5 +1,6 @@
-// The launcher's look: palette, toolkit style, its own painted controls and
-// the window frame.
+// The launcher's look: palette, toolkit style, fonts, layout and its own
+// painted controls. A widget library: it knows no screen state; what a widget
+// shows can be recorded into a Layout's ShownItems for tests and debugging.
 //
 // The launcher has one fixed, warm and dark look. Colours are held as four
 // 8-bit channels; the palette is written unmultiplied (as designers quote
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <imgui.h>
 #include <imgui_internal.h>
@@ -21,7 +23,6 @@
 namespace launcher {
 
 class Gui;
-struct LauncherState;
 
 // --- Colours ----------------------------------------------------------------
 
@@ -189,25 +190,45 @@ bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, s
 // with the ellipsis appended; `text` itself when it fits.
 std::string truncate_to_width(ImFont* font, float size, std::string_view text, float max_width);
 
+// --- Shown items ----------------------------------------------------------------
+
+// What a frame showed, item by item, in drawing order: the widgets' own
+// account of the layout, read by tests and handy when debugging a layout.
+struct ShownItem {
+    enum class Kind { Text, Button, ProgressBar, MessageLine, Glass };
+    Kind kind = Kind::Text;
+    std::string text;   // label, text as shown (possibly cut), or message
+    ImRect rect;
+    bool enabled = true;
+    bool truncated = false;
+    Rgba colour;        // premultiplied text or label colour
+    float font_size = 0;
+    std::optional<float> fraction;  // progress bar only
+};
+using ShownItems = std::vector<ShownItem>;
+
 // --- Layout -------------------------------------------------------------------
 
 // A layout region: items are placed one after another along the main axis
 // with the style's item spacing between them, aligned on the cross axis.
 // This is the "layout handle" the screen code passes around. It places items
-// and registers nothing; widgets register their rectangles with ImGui.
+// and registers nothing; widgets register their rectangles with ImGui. With a
+// recorder (`shown`), widgets placed through it, and through its children,
+// append what they show there.
 class Layout {
 public:
     enum class Direction { TopDown, LeftToRight, RightToLeft };
     enum class Align { Start, Center };
 
-    Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui);
+    Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown = nullptr);
 
     // The next item's rectangle; the cursor moves past it and one spacing.
     ImRect allocate(ImVec2 size);
     // An explicit gap along the main axis, on top of the item spacing.
     void add_space(float amount);
 
-    // A nested region over `max_rect` (for rows and child areas).
+    // A nested region over `max_rect` (for rows and child areas), recording
+    // into the same place.
     Layout child(ImRect max_rect, Direction direction, Align cross) const;
 
     const ImRect& max_rect() const { return max_rect_; }
@@ -223,11 +244,15 @@ public:
     ImDrawList* painter() const;
     Gui& gui() const { return *gui_; }
 
+    // Appends `item` to the recorder, if there is one.
+    void record(ShownItem item) const;
+
 private:
     ImRect max_rect_;
     Direction direction_;
     Align cross_;
     Gui* gui_;
+    ShownItems* shown_;
     ImVec2 cursor_;
     ImRect used_;
 };
@@ -236,6 +261,19 @@ private:
 float round_to_32nds(float value);
 
 // --- Painted controls ---------------------------------------------------------
+
+// An outline of `width` lying inside `rect` (its outer edge on the edge).
+void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width);
+
+// A one-line label of `size` in `family`: allocated in `layout`, registered
+// as an item without ID, drawn at its top left, recorded as Text.
+ImRect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour);
+
+// `text` on one line over `rect` (allocated by the caller), cut with "…"
+// when too wide (see draw_truncated), recorded as `kind`. Returns whether it
+// was cut.
+bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFamily family, float size, Rgba colour,
+                     bool centred, ShownItem::Kind kind);
 
 struct ButtonPalette {
     Rgba fill;          // premultiplied, all of them
@@ -267,14 +305,18 @@ ImVec2 painted_button_size(const RichText& label, std::optional<ImVec2> fixed_si
 // The launcher's action button: allocates its size in `layout`, animates
 // hover (0.15 s) and press (0.08 s), sends an amber pulse ring for 0.4 s after
 // a click, and draws at 45 % when disabled (a disabled button can be neither
-// clicked nor focused). Requests frames while anything animates.
+// clicked nor focused). Requests frames while anything animates. Recorded as
+// a Button.
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
                         std::optional<ImVec2> fixed_size, bool enabled);
 
 // The install progress bar over `rect`: a fraction (clamped at 1, nothing
 // filled at 0) or, without one, a segment of 22 % of the width sweeping across
-// once every 1.6 s.
+// once every 1.6 s. Recorded as a ProgressBar.
 void progress_bar(Layout& layout, ImRect rect, std::optional<float> fraction);
+
+// One glyph button of the title strip ("—", "×") with its hover tint; not recorded.
+Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour);
 
 // A boolean animation: a value moving linearly toward 1 (target true) or 0,
 // reaching it within `seconds`, stored in ImGui's per-window storage under
@@ -284,22 +326,5 @@ float animate_bool(Gui& gui, ImGuiID key, bool target, float seconds);
 
 // Per-widget keys derived from a widget ID with a salt.
 ImGuiID salted_id(ImGuiID id, std::string_view salt);
-
-// --- Window frame -------------------------------------------------------------
-
-// One glyph button of the title strip ("—", "×") with its hover tint.
-Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour);
-
-// The launcher's per-frame UI: backdrop, title strip and buttons, logo, glass
-// panel and its content. Opens the root ImGui window covering the display.
-void draw_window(LauncherState& state, Gui& gui);
-// The body of the window below the title strip: logo, gap, glass panel.
-void window_body(Layout& body, LauncherState& state, Gui& gui);
-
-// Sizes of the frame.
-inline constexpr float CORNER_RADIUS = 16.0f;
-inline constexpr float TITLE_STRIP_HEIGHT = 38.0f;
-inline const ImVec2 LOGO_SIZE{560.0f, 160.16f};
-inline constexpr float PANEL_MIN_CONTENT_HEIGHT = 234.0f;
 
 }  // namespace launcher

@@ -258,6 +258,64 @@ protected:
     const ImRect bar{ImVec2(50, 300), ImVec2(850, 310)};  // 800 x 10
 };
 
+// Widgets placed through a layout with a recorder, or through its children,
+// say what they showed, in drawing order; without one they record nothing.
+TEST(ShownItems, WidgetsRecordWhatTheyShowThroughTheLayoutAndItsChildren) {
+    HeadlessImGui imgui;
+    HeadlessGui gui;
+    ShownItems shown;
+    ShownItems untouched;
+    imgui.window_frame([&] {
+        Layout column(ImRect(10, 10, 610, 400), Layout::Direction::TopDown, Layout::Align::Start, gui, &shown);
+        const ImRect caption = text_label(column, "INSTALL FOLDER", FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
+        Layout row = column.child(ImRect(ImVec2(10, caption.Max.y + 10), ImVec2(610, 400)), Layout::Direction::LeftToRight,
+                                  Layout::Align::Start);
+        painted_button(row, RichText{"Play", 19.0f, true}, primary_palette(), ImVec2(190, 46), true);
+        painted_button(row, RichText{"Later", std::nullopt}, secondary_palette(), ImVec2(140, 46), false);
+        const ImRect bar(ImVec2(10, 200), ImVec2(610, 210));
+        progress_bar(column, bar, 0.25f);
+        const ImRect line(ImVec2(10, 220), ImVec2(70, 240));
+        truncated_label(column, line, "a message far wider than its line", FontFamily::Proportional, 13.0f,
+                        palette::CREAM, true, ShownItem::Kind::MessageLine);
+
+        Layout silent(ImRect(10, 300, 610, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
+        text_label(silent, "unrecorded", FontFamily::Proportional, 13.0f, palette::CREAM);
+        painted_button(silent, RichText{"Unrecorded", std::nullopt}, secondary_palette(), std::nullopt, true);
+    });
+
+    using Kind = ShownItem::Kind;
+    struct Expected {
+        Kind kind;
+        std::string text;
+        bool enabled;
+        bool truncated;
+        Rgba colour;
+        float font_size;
+    };
+    const Expected expected[] = {
+        {Kind::Text, "INSTALL FOLDER", true, false, palette::CAPTION_GREY, 11.0f},
+        {Kind::Button, "Play", true, false, primary_palette().text, 19.0f},
+        {Kind::Button, "Later", false, false, scale_colour(secondary_palette().text, 0.45f), RichText{"Later", std::nullopt}.font_size()},
+        {Kind::ProgressBar, "", true, false, Rgba{}, 0.0f},
+        {Kind::MessageLine, "a message far wider than its line", true, true, palette::CREAM, 13.0f},
+    };
+    ASSERT_EQ(shown.size(), std::size(expected));
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(shown[i].kind, expected[i].kind);
+        EXPECT_EQ(shown[i].text, expected[i].text);
+        EXPECT_EQ(shown[i].enabled, expected[i].enabled);
+        EXPECT_EQ(shown[i].truncated, expected[i].truncated);
+        EXPECT_EQ(shown[i].colour, expected[i].colour);
+        EXPECT_EQ(shown[i].font_size, expected[i].font_size);
+    }
+    expect_rect_near(shown[1].rect, ImRect(ImVec2(10, shown[0].rect.Max.y + 10), ImVec2(200, shown[0].rect.Max.y + 56)));
+    EXPECT_EQ(shown[2].rect.Min.x, 210.0f);
+    expect_rect_near(shown[3].rect, ImRect(ImVec2(10, 200), ImVec2(610, 210)));
+    EXPECT_EQ(shown[3].fraction, std::optional<float>(0.25f));
+    EXPECT_TRUE(untouched.empty());
+}
+
 }  // namespace
 
 TEST_F(BarBench, FractionsFillFromTheLeft) {
