@@ -1,8 +1,8 @@
 # launcher_assets: the built-in pictures and fonts (src/assets.cpp).
 #
 # A static library with no GUI dependency: the PNGs from assets/ and the
-# DejaVu fonts are embedded with embed_file (cmake/Embed.cmake, included by the
-# top CMakeLists.txt), and PNG decoding is stb_image, header-only.
+# DejaVu fonts are embedded with embed_file (cmake/Embed.cmake), and PNG
+# decoding is stb_image, header-only.
 #
 # Both the native and the MinGW build look for the header and the fonts on the
 # build machine (Debian's libstb-dev and fonts-dejavu-core), outside any

@@ -1,6 +1,6 @@
 # Windows-only settings of the cross build (included by the top CMakeLists.txt
 # when WIN32, after the core and launcher-cli exist and before the GUI and the
-# tests). The libraries come from the prefix scripts/build-windows fills;
+# tests; the GUI's libraries are found by cmake/toolkit.cmake). The libraries come from the prefix scripts/build-windows fills;
 # cmake/mingw-w64.cmake points every find_* call there.
 include_guard(GLOBAL)
 
@@ -32,27 +32,11 @@ set_property(SOURCE "${LAUNCHER_MANIFEST_RC}" APPEND PROPERTY OBJECT_DEPENDS
     "${CMAKE_CURRENT_LIST_DIR}/../assets/launcher.manifest")
 target_sources(launcher-cli PRIVATE "${LAUNCHER_MANIFEST_RC}")
 
-# --- The GUI's libraries, as cmake/gui.cmake expects them ---------------------
-find_library(WINDOWS_IMGUI_LIBRARY imgui REQUIRED)
-find_path(WINDOWS_IMGUI_INCLUDE_DIR imgui.h PATH_SUFFIXES imgui REQUIRED)
-add_library(launcher_imgui INTERFACE)
-target_include_directories(launcher_imgui SYSTEM INTERFACE "${WINDOWS_IMGUI_INCLUDE_DIR}")
-target_link_libraries(launcher_imgui INTERFACE "${WINDOWS_IMGUI_LIBRARY}")
-
-find_package(glfw3 3.3 REQUIRED CONFIG)
-add_library(launcher_glfw INTERFACE)
-target_link_libraries(launcher_glfw INTERFACE glfw gdi32)
-
-# The backend sources the build script puts beside the library.
-set(IMGUI_BACKEND_DIR "${WINDOWS_PREFIX}/share/imgui/backends"
-    CACHE PATH "folder with imgui_impl_glfw.cpp and imgui_impl_opengl3.cpp")
-set(IMGUI_BACKEND_HEADERS "${WINDOWS_IMGUI_INCLUDE_DIR}/backends"
-    CACHE PATH "folder with imgui_impl_glfw.h and imgui_impl_opengl3.h")
-
-# launcher.exe is defined later (cmake/gui.cmake); it gets the manifest too.
-# windows_all: what scripts/build-windows builds and scripts/test-windows
+# launcher_windows_targets(): called by the top CMakeLists.txt once every
+# target exists. launcher.exe (cmake/gui.cmake) gets the manifest too, and
+# windows_all names what scripts/build-windows builds and scripts/test-windows
 # runs (the two executables and the suites that run under Wine).
-function(_launcher_windows_finish)
+function(launcher_windows_targets)
     add_custom_target(windows_all ALL)
     add_dependencies(windows_all launcher-cli)
     if(TARGET launcher)
@@ -64,7 +48,6 @@ function(_launcher_windows_finish)
         add_dependencies(windows_all windows_tests)
     endif()
 endfunction()
-cmake_language(DEFER CALL _launcher_windows_finish)
 
 # --- Tests ----------------------------------------------------------------------
 # The test executables run under Wine. GoogleTest's case discovery waits

@@ -1,5 +1,5 @@
-# The built-in pictures and fonts (included from tests/CMakeLists.txt).
-include("${PROJECT_SOURCE_DIR}/cmake/assets.cmake")
+# The built-in pictures and fonts (launcher_assets, cmake/assets.cmake);
+# included from tests/CMakeLists.txt.
 
 # stb_truetype lets the test look into the built-in fonts for the glyphs the
 # screen's texts need; copied like stb_image so no host include path is added.

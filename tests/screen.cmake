@@ -1,6 +1,5 @@
 # Tests of the launcher screen: real Dear ImGui frames without a window or a
 # GPU (tests/headless_gui.h). Included by tests/CMakeLists.txt.
-include("${CMAKE_CURRENT_LIST_DIR}/../cmake/screen.cmake")
 
 set(_screen_tests "${CMAKE_CURRENT_LIST_DIR}")
 launcher_test(theme_test "${_screen_tests}/theme_test.cpp")
