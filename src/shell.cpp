@@ -465,11 +465,9 @@ void draw_frame(GLFWwindow* window, const WindowOptions& options, GlfwGui& gui, 
     glfwSwapBuffers(window);
 }
 
-}  // namespace
-
-Result<> run_window(const WindowOptions& options,
-                    const std::function<std::unique_ptr<Screen>(Gui&)>& make_screen) {
-    Session session;
+// Starts GLFW and opens the (still hidden) window with an OpenGL 3 context
+// as `options` describe it: frame, transparency, icon, placement.
+Result<GLFWwindow*> open_window(const WindowOptions& options, Session& session) {
     glfwSetErrorCallback(on_glfw_error);
     if (!glfwInit()) return std::unexpected(glfw_error("cannot start the window system"));
     session.glfw_ = true;
@@ -498,12 +496,12 @@ Result<> run_window(const WindowOptions& options,
     }
 
     if (options.centred) centre_on_primary_display(window);
+    return window;
+}
 
-    WindowContext context;
-    context.options = &options;
-    glfwSetWindowUserPointer(window, &context);
-    install_input_callbacks(window);
-
+// Makes the ImGui context and attaches its GLFW and OpenGL 3 backends to
+// `window`.
+Result<> attach_imgui(GLFWwindow* window, Session& session) {
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     session.imgui_ = true;
@@ -514,19 +512,16 @@ Result<> run_window(const WindowOptions& options,
     if (!session.platform_) return fail("cannot attach the user interface to the window");
     session.renderer_ = ImGui_ImplOpenGL3_Init("#version 130");
     if (!session.renderer_) return fail("cannot start the OpenGL renderer");
+    return {};
+}
 
-    GlfwGui gui(window, options.width, session.wake_);
-    context.gui = &gui;
-    std::unique_ptr<Screen> screen = make_screen(gui);
-    // The screen has put its fonts into the atlas; the backend uploads it at
-    // the first frame, premultiplied like everything else.
-    premultiply_font_atlas();
-    glfwShowWindow(window);
-
-    // A frame is drawn when something happened (input, a wake from a worker)
-    // and then SETTLE_FRAMES more, or while the screen animates; never more
-    // than one per ANIMATION_INTERVAL, so that a stream of worker events or a
-    // fast mouse costs no more than an animation. Otherwise the loop sleeps.
+// Runs frames until the window closes. A frame is drawn when something
+// happened (input, a wake from a worker) and then SETTLE_FRAMES more, or
+// while the screen animates; never more than one per ANIMATION_INTERVAL, so
+// that a stream of worker events or a fast mouse costs no more than an
+// animation. Otherwise the loop sleeps.
+void run_frames(GLFWwindow* window, const WindowOptions& options, WindowContext& context, GlfwGui& gui,
+                WakeChannel& wake, Screen& screen) {
     double last_start = -ANIMATION_INTERVAL;
     int settle = SETTLE_FRAMES;
     bool animating = false;
@@ -542,7 +537,7 @@ Result<> run_window(const WindowOptions& options,
         gui.follow_pointer();
 
         const bool input = std::exchange(context.input, false);
-        const bool woken = session.wake_->woken.exchange(false, std::memory_order_acquire);
+        const bool woken = wake.woken.exchange(false, std::memory_order_acquire);
         const bool news = input || woken;
         if (minimised(window)) continue;
         if (news) settle = SETTLE_FRAMES;
@@ -551,10 +546,35 @@ Result<> run_window(const WindowOptions& options,
         if (!news && !animating) --settle;
 
         last_start = glfwGetTime();
-        draw_frame(window, options, gui, *screen);
+        draw_frame(window, options, gui, screen);
         animating = gui.take_frame_request();
         gui.apply_window_commands();
     }
+}
+
+}  // namespace
+
+Result<> run_window(const WindowOptions& options,
+                    const std::function<std::unique_ptr<Screen>(Gui&)>& make_screen) {
+    Session session;
+    GLFWwindow* window = TRY(open_window(options, session));
+
+    WindowContext context;
+    context.options = &options;
+    glfwSetWindowUserPointer(window, &context);
+    install_input_callbacks(window);
+
+    TRY(attach_imgui(window, session));
+
+    GlfwGui gui(window, options.width, session.wake_);
+    context.gui = &gui;
+    std::unique_ptr<Screen> screen = make_screen(gui);
+    // The screen has put its fonts into the atlas; the backend uploads it at
+    // the first frame, premultiplied like everything else.
+    premultiply_font_atlas();
+    glfwShowWindow(window);
+
+    run_frames(window, options, context, gui, *session.wake_, *screen);
 
     // The screen's textures go while the context that owns them is current.
     screen.reset();
