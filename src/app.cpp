@@ -6,8 +6,8 @@
 
 #include "assets.h"
 #include "build_config.h"
-#include "frame.h"
 #include "bytes.h"
+#include "frame.h"
 #include "game_lookup.h"
 #include "install.h"
 #include "launch.h"
