@@ -1,7 +1,8 @@
 // The window shell: one GLFW window with an OpenGL 3 renderer and Dear ImGui.
 //
-// The screen code (app.*, theme.*) talks to the shell only through `Gui`, the
-// "GUI context handle": texture upload, window commands and repaint requests.
+// The screen code (app.*, frame.*, theme.*) talks to the shell only through
+// `Gui`, the "GUI context handle": texture upload, window commands and
+// repaint requests.
 // Tests drive the screen against a headless Gui (no window, no GPU).
 // Everything here runs on the GUI thread, except the function returned by
 // repaint_handle(), which may be called from any thread.
