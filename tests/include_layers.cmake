@@ -10,7 +10,7 @@ cmake_minimum_required(VERSION 3.25)
 
 set(_layers base core assets shell theme frame app entry)
 set(_base error build_config log platform)
-set(_core paths locations config game_lookup instance relocate launch bytes progress output_file entry_name
+set(_core paths locations config game_lookup instance relocate launch bytes progress progress_pace output_file entry_name
     download unpack install cli_install)
 set(_assets assets)
 set(_shell shell message_box_posix)
@@ -18,7 +18,7 @@ set(_theme theme)
 set(_frame frame)
 set(_app app)
 set(_entry main cli)
-set(_installer progress output_file entry_name download unpack install)
+set(_installer progress progress_pace output_file entry_name download unpack install)
 set(_settings_side config locations game_lookup)
 
 function(_layer_of module out)

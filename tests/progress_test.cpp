@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "progress.h"
+#include "progress_pace.h"
 
 namespace launcher {
 
@@ -133,8 +134,6 @@ TEST(InstallEvent, BusyWhileAJobRuns) {
 }  // namespace
 
 // --- ProgressPace: the 4 MiB step, and timed events for slow transfers ------
-
-#include "progress_pace.h"
 
 namespace {
 
