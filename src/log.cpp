@@ -7,12 +7,17 @@
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #ifdef _WIN32
 // The compiled spdlog library carries the ANSI sinks only on POSIX; on
 // Windows their code comes from the header. ANSI codes (not console
 // attributes) because the log is read through redirected standard output.
 #include <spdlog/sinks/ansicolor_sink-inl.h>
 #endif
+
+#include "platform.h"
 
 namespace launcher {
 
@@ -49,9 +54,15 @@ bool covers(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
+// Every logger writes to the one `all` sink; what it forwards to (the
+// console, the early records or the file) changes under its own lock, so a
+// sink added while other threads log is safe.
 struct Registry {
     std::mutex mutex;
-    std::shared_ptr<spdlog::sinks::sink> sink;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> all = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early;
+    std::shared_ptr<spdlog::sinks::sink> file;
     Filter filter = *Filter::parse(DEFAULT_FILTER);
     std::vector<std::shared_ptr<spdlog::logger>> loggers;
 };
@@ -61,19 +72,42 @@ Registry& registry() {
     return instance;
 }
 
-bool colour_wanted() {
+bool colour_wanted(platform::StandardStream stream) {
     const char* no_color = std::getenv("NO_COLOR");
-    return no_color == nullptr || *no_color == '\0';
+    if (no_color != nullptr && *no_color != '\0') return false;
+    return platform::is_terminal(stream) && platform::enable_terminal_codes(stream);
+}
+
+// time, level, target, message; the level in colour where colour is on.
+std::unique_ptr<spdlog::formatter> line_formatter() {
+    return std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v",
+                                                       spdlog::pattern_time_type::utc);
 }
 
 template <class Sink>
-std::shared_ptr<spdlog::sinks::sink> make_sink() {
-    auto mode = colour_wanted() ? spdlog::color_mode::always : spdlog::color_mode::never;
+std::shared_ptr<spdlog::sinks::sink> make_console_sink(platform::StandardStream stream) {
+    auto mode = colour_wanted(stream) ? spdlog::color_mode::always : spdlog::color_mode::never;
     auto sink = std::make_shared<Sink>(mode);
-    // time, level, target, message
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y-%m-%dT%H:%M:%S.%fZ %^%-5l%$ %n: %v",
-                                                                     spdlog::pattern_time_type::utc));
+    sink->set_formatter(line_formatter());
     return sink;
+}
+
+// Sets up the console for `output` and keeps the records for a file still to
+// open. The caller holds the registry's lock.
+void install_locked(Registry& reg, Output output) {
+    reg.console = output == Output::StandardOutput
+                      ? make_console_sink<spdlog::sinks::ansicolor_stdout_sink_mt>(platform::StandardStream::Output)
+                      : make_console_sink<spdlog::sinks::ansicolor_stderr_sink_mt>(platform::StandardStream::Error);
+    if (!reg.file && !reg.early) reg.early = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(EARLY_RECORDS);
+    reg.all->set_sinks({reg.console, reg.file ? reg.file : reg.early});
+    reg.filter = Filter::from_environment();
+}
+
+// The path as the UTF-8 text spdlog takes file names in (on Windows the C
+// runtime reads it in the process's UTF-8 code page).
+std::string file_name_text(const std::filesystem::path& file) {
+    auto text = file.u8string();
+    return std::string(text.begin(), text.end());
 }
 
 }  // namespace
@@ -125,13 +159,31 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
 void install(Output output) {
     auto& reg = registry();
     std::lock_guard lock(reg.mutex);
-    reg.sink = output == Output::StandardOutput ? make_sink<spdlog::sinks::ansicolor_stdout_sink_mt>()
-                                                : make_sink<spdlog::sinks::ansicolor_stderr_sink_mt>();
-    reg.filter = Filter::from_environment();
-    for (auto& logger : reg.loggers) {
-        logger->sinks() = {reg.sink};
-        logger->set_level(reg.filter.level_for(logger->name()));
+    install_locked(reg, output);
+    for (auto& logger : reg.loggers) logger->set_level(reg.filter.level_for(logger->name()));
+}
+
+Result<> open_file(const std::filesystem::path& file) {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (!reg.console) install_locked(reg, Output::StandardOutput);
+    std::shared_ptr<spdlog::sinks::sink> sink;
+    try {
+        sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file_name_text(file), LOG_FILE_SIZE,
+                                                                      LOG_FILES_KEPT);
+        sink->set_formatter(line_formatter());
+        if (reg.early) {
+            for (const auto& record : reg.early->last_raw()) sink->log(record);
+        }
+        sink->flush();
+    } catch (const std::exception& e) {
+        // spdlog's text names the file and the system's reason.
+        return fail(e.what());
     }
+    reg.file = sink;
+    reg.early.reset();
+    reg.all->set_sinks({reg.console, reg.file});
+    return {};
 }
 
 spdlog::logger& get(std::string_view target) {
@@ -140,11 +192,8 @@ spdlog::logger& get(std::string_view target) {
     for (auto& logger : reg.loggers) {
         if (logger->name() == target) return *logger;
     }
-    if (!reg.sink) {
-        reg.sink = make_sink<spdlog::sinks::ansicolor_stdout_sink_mt>();
-        reg.filter = Filter::from_environment();
-    }
-    auto logger = std::make_shared<spdlog::logger>(std::string(target), reg.sink);
+    if (!reg.console) install_locked(reg, Output::StandardOutput);
+    auto logger = std::make_shared<spdlog::logger>(std::string(target), reg.all);
     logger->set_level(reg.filter.level_for(target));
     logger->flush_on(spdlog::level::trace);
     reg.loggers.push_back(logger);

@@ -6,8 +6,15 @@
 // boundaries ("launcher" covers "launcher::install"). When the variable is
 // unset, empty, or any directive fails to parse, the filter is
 // "launcher=info". Loggers are created on first use and are thread-safe.
+//
+// Records go to the console stream chosen at install and, once open_file has
+// been called, also to a rotated log file (the windowed launcher's
+// launcher.log, the only place its log can be read). Colour codes go only to a
+// console stream that is a terminal, never with NO_COLOR, never into files.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +22,8 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+
+#include "error.h"
 
 namespace launcher {
 
@@ -42,9 +51,23 @@ private:
 
 enum class Output { StandardOutput, StandardError };
 
-// Installs the process-wide logger. Call once, first thing in main.
-// Colour codes are written unless NO_COLOR is set to a non-empty value.
+// Installs the process-wide logger. Call once, first thing in main, on the
+// main thread. Colour codes are written only when the stream is a terminal
+// (platform::is_terminal) and NO_COLOR is unset or empty.
 void install(Output output = Output::StandardOutput);
+
+// The log file: LOG_FILE_SIZE bytes at most, then it is renamed to NAME.1.log
+// (the older ones moving up) and a new one is begun; LOG_FILES_KEPT old files
+// are kept, so the log takes about 4 MiB at most.
+inline constexpr std::size_t LOG_FILE_SIZE = 1024 * 1024;
+inline constexpr std::size_t LOG_FILES_KEPT = 3;
+// Records logged before the file opens are kept in memory, the newest
+// EARLY_RECORDS of them, and written into the file first.
+inline constexpr std::size_t EARLY_RECORDS = 200;
+
+// Adds the rotated log file `file` (its folder is created) to the console
+// output, from now on for every logger. Main thread, after install.
+Result<> open_file(const std::filesystem::path& file);
 
 // The logger for one target, e.g. "launcher::install".
 spdlog::logger& get(std::string_view target);

@@ -1,5 +1,6 @@
-// The process entry of the windowed launcher: logging, the single-instance
-// lock, the window, the exit status. No command-line arguments are read.
+// The process entry of the windowed launcher: logging (standard output and
+// launcher.log in the settings folder), the single-instance lock, the window,
+// the exit status. No command-line arguments are read.
 //
 // Exit status 0 after a normal close and when another launcher already runs;
 // 1 when no window or renderer can be made ("Error: ..." on standard error).
@@ -15,13 +16,18 @@
 #include "assets.h"
 #include "build_config.h"
 #include "instance.h"
+#include "locations.h"
 #include "log.h"
+#include "paths.h"
 #include "platform.h"
 #include "shell.h"
 
 namespace launcher {
 
 namespace {
+
+// Beside launcher.json and launcher.lock in the settings folder.
+constexpr std::string_view LOG_FILE_NAME = "launcher.log";
 
 // Ends the process at once. An install worker that is still running is not
 // waited for; leaving through _Exit skips the static destructors (libcurl's
@@ -41,6 +47,16 @@ int run() {
         platform::show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
         return 0;
     }
+    // The log file opens only now that this launcher holds the lock, so that
+    // a second launcher, which only shows the box above, never appends to or
+    // rotates the running one's file. Without a usable lock (Unguarded) it
+    // opens all the same: that is when a support log is needed most. The
+    // lines logged so far (the lock's warning among them) go in first.
+    if (auto opened = logging::open_file(config_dir() / LOG_FILE_NAME); !opened) {
+        logging::app().warn("no log file: {:#}", opened.error());
+    }
+    logging::app().info("{} {} started, settings in {}", APPLICATION_NAME, LAUNCHER_VERSION,
+                        display_path(config_dir()));
 
     Result<> shown;
     try {
@@ -59,6 +75,9 @@ int run() {
     if (lock.kind == InstanceLock::Kind::Held) lock.handle.close();
 
     if (!shown) {
+        // Standard error is for a console; a GUI launcher.exe has none, so
+        // the reason goes into the log file as well.
+        logging::app().error("the window could not be shown: {:#}", shown.error());
         fmt::print(stderr, "Error: {:#}\n", shown.error());
         return 1;
     }

@@ -141,6 +141,20 @@ inline constexpr std::uint32_t START_CANCELLED_BY_USER = 1223;
 std::expected<void, StartFailure> start_program(const fs::path& program, std::string_view argument,
                                                 const fs::path& folder);
 
+// --- Standard streams -----------------------------------------------------
+
+enum class StandardStream { Output, Error };
+
+// True when the stream is a terminal a person reads (isatty / a console
+// handle that GetConsoleMode accepts); false for files, pipes and a stream
+// that is not there (a GUI program started without a console).
+bool is_terminal(StandardStream stream);
+
+// Makes the terminal behind `stream` act on ANSI colour codes and tells
+// whether it does. Linux terminals always do; a Windows console gets virtual
+// terminal processing turned on, which consoles older than Windows 10 refuse.
+bool enable_terminal_codes(StandardStream stream);
+
 // --- Dialogs (GUI thread only) ---------------------------------------------
 
 // An information message box with an "OK" button; returns when it is closed.

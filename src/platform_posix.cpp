@@ -268,6 +268,12 @@ ScopedUtf8Locale::~ScopedUtf8Locale() {
     freelocale(static_cast<locale_t>(utf8_));
 }
 
+bool is_terminal(StandardStream stream) {
+    return isatty(stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+bool enable_terminal_codes(StandardStream) { return true; }
+
 }  // namespace platform
 
 }  // namespace launcher

@@ -359,6 +359,28 @@ std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcess
 ScopedUtf8Locale::ScopedUtf8Locale() = default;
 ScopedUtf8Locale::~ScopedUtf8Locale() = default;
 
+namespace {
+
+HANDLE standard_handle(StandardStream stream) {
+    return GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+bool is_terminal(StandardStream stream) {
+    HANDLE handle = standard_handle(stream);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool enable_terminal_codes(StandardStream stream) {
+    HANDLE handle = standard_handle(stream);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 }  // namespace platform
 
 }  // namespace launcher

@@ -99,11 +99,13 @@ export XDG_CONFIG_HOME="$HOME/.config"
 export XDG_DATA_HOME="$HOME/.local/share"
 export PATH="$work/bin:$PATH"
 export E2E_WINE_RECORD="$work/wine-record"
-export NO_COLOR=1
+# NO_COLOR stays unset: output into files must come without colour codes anyway.
+unset NO_COLOR
 mkdir -p "$HOME" "$work/downloads"
 cp "$launcher_bin" "$work/downloads/launcher"
 install_dir="$HOME/quorvel"
 settings="$XDG_CONFIG_HOME/quorvel/config/launcher.json"
+log_file="$XDG_CONFIG_HOME/quorvel/config/launcher.log"
 
 (cd "$work/downloads" && exec ./launcher) >"$work/launcher.log" 2>&1 &
 launcher_pid=$!
@@ -175,6 +177,12 @@ EOF
 [ ! -e "$work/downloads/launcher" ] || fail "the downloaded launcher is still in the downloads folder"
 cmp -s "$launcher_bin" "$install_dir/launcher" || fail "the relocated launcher is not the launcher"
 grep -q "launcher moved to $install_dir/launcher" "$work/launcher.log" || fail "no log line about the move"
+# The same lines in the log file in the settings folder, without colour codes.
+for line in "info  launcher::app: quorvel Launcher " \
+    "info  launcher::install: install complete" "info  launcher::app: launcher moved to $install_dir/launcher"; do
+    grep -qF -- "$line" "$log_file" || fail "launcher.log lacks \"$line\": $(cat "$log_file")"
+done
+! grep -q $'\e\[' "$log_file" "$work/launcher.log" || fail "colour codes in the launcher's log output to files"
 
 # --- Play -----------------------------------------------------------------------
 echo "== clicking Play at $((BX + BW / 2)),$((BY + BH / 2))"

@@ -1,11 +1,15 @@
 #include "log.h"
 
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <functional>
+
+#include "temp_dir.h"
 
 namespace launcher {
 
@@ -49,38 +53,54 @@ TEST(LogFilter, AnythingThatDoesNotParseIsRejectedWhole) {
     }
 }
 
-// Runs `body` in a child process whose standard output is captured.
-std::string child_stdout(const std::function<void()>& body) {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
+enum class Sink { Pipe, Terminal };
+
+// Runs `body` in a child process and returns what it wrote to its standard
+// output: a pipe, or the terminal end of a pseudo-terminal.
+std::string child_stdout(const std::function<void()>& body, Sink sink = Sink::Pipe) {
+    int reader = -1, writer = -1;
+    if (sink == Sink::Pipe) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        reader = fds[0], writer = fds[1];
+    } else {
+        EXPECT_EQ(openpty(&reader, &writer, nullptr, nullptr, nullptr), 0);
+    }
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
+        dup2(writer, STDOUT_FILENO);
+        close(reader);
+        close(writer);
         body();
         std::fflush(stdout);
         _exit(0);
     }
-    close(fds[1]);
+    close(writer);
     std::string out;
     std::array<char, 4096> buffer;
     ssize_t n;
-    while ((n = read(fds[0], buffer.data(), buffer.size())) > 0) out.append(buffer.data(), n);
-    close(fds[0]);
+    // A pseudo-terminal reports EIO once the child's end is closed.
+    while ((n = read(reader, buffer.data(), buffer.size())) > 0) out.append(buffer.data(), n);
+    close(reader);
     int status;
     waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     return out;
 }
 
-std::string log_two_lines(const char* filter, const char* no_color) {
+void set_or_unset(const char* name, const char* value) {
+    if (value) setenv(name, value, 1); else unsetenv(name);
+}
+
+std::string log_two_lines(const char* filter, const char* no_color, Sink sink = Sink::Pipe) {
     return child_stdout([&] {
-        if (filter) setenv("SPDLOG_LEVEL", filter, 1); else unsetenv("SPDLOG_LEVEL");
-        if (no_color) setenv("NO_COLOR", no_color, 1); else unsetenv("NO_COLOR");
+        set_or_unset("SPDLOG_LEVEL", filter);
+        set_or_unset("NO_COLOR", no_color);
         logging::install();
         logging::install_log().info("unpacking {} bytes", 42);
         logging::relocate().debug("left original launcher at {}", "/x");
         logging::get("hyper::client").error("not ours");
-    });
+    }, sink);
 }
 
 TEST(Logging, DefaultFilterShowsInfoOfOurTargetsOnStandardOutput) {
@@ -100,10 +120,94 @@ TEST(Logging, FilterFromTheEnvironment) {
     EXPECT_EQ(out.find("unpacking"), std::string::npos) << out;
 }
 
-TEST(Logging, ColourUnlessNoColorIsSetNonEmpty) {
-    EXPECT_NE(log_two_lines(nullptr, nullptr).find("\x1b["), std::string::npos);
-    EXPECT_NE(log_two_lines(nullptr, "").find("\x1b["), std::string::npos);
-    EXPECT_EQ(log_two_lines(nullptr, "1").find("\x1b["), std::string::npos);
+TEST(Logging, ColourOnlyOnATerminalAndNeverWithNoColor) {
+    struct Case {
+        Sink sink;
+        const char* no_color;
+        bool coloured;
+    };
+    const Case cases[] = {
+        {Sink::Terminal, nullptr, true},
+        {Sink::Terminal, "", true},
+        {Sink::Terminal, "1", false},
+        {Sink::Pipe, nullptr, false},
+        {Sink::Pipe, "", false},
+        {Sink::Pipe, "1", false},
+    };
+    for (const auto& c : cases) {
+        std::string out = log_two_lines(nullptr, c.no_color, c.sink);
+        SCOPED_TRACE(testing::Message() << (c.sink == Sink::Terminal ? "terminal" : "pipe") << ", NO_COLOR="
+                                        << (c.no_color ? c.no_color : "(unset)") << ": " << out);
+        EXPECT_NE(out.find("launcher::install: unpacking 42 bytes"), std::string::npos);
+        EXPECT_EQ(out.find("\x1b[") != std::string::npos, c.coloured);
+    }
+}
+
+// The log file holds what the console shows, from before it was opened on,
+// and never a colour code, even while the console is a coloured terminal.
+TEST(LogFile, TakesTheEarlyRecordsAndLaterOnesWithoutColour) {
+    TempDir dir;
+    auto file = dir / "config" / "launcher.log";
+    std::string console = child_stdout([&] {
+        unsetenv("NO_COLOR");
+        unsetenv("SPDLOG_LEVEL");
+        logging::install();
+        logging::instance().warn("could not use the lock");
+        if (auto opened = logging::open_file(file); !opened) std::printf("open_file: %s\n", opened.error().chain().c_str());
+        logging::app().info("launcher moved to {}", "/games/quorvel/launcher");
+        logging::relocate().debug("not at the default level");
+    }, Sink::Terminal);
+    EXPECT_NE(console.find("\x1b["), std::string::npos) << console;
+    EXPECT_EQ(console.find("open_file"), std::string::npos) << console;
+
+    std::string text = read_file(file);
+    auto warned = text.find("warning launcher::instance: could not use the lock\n");
+    auto moved = text.find("info  launcher::app: launcher moved to /games/quorvel/launcher\n");
+    EXPECT_NE(warned, std::string::npos) << text;
+    EXPECT_NE(moved, std::string::npos) << text;
+    EXPECT_LT(warned, moved) << text;
+    EXPECT_EQ(text.find("not at the default level"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
+TEST(LogFile, RotatesAtItsSizeAndKeepsAFewOldFiles) {
+    TempDir dir;
+    auto file = dir / "launcher.log";
+    // Records of 1 KiB, enough for about six files.
+    const std::string filler(1000, 'x');
+    child_stdout([&] {
+        setenv("NO_COLOR", "1", 1);
+        logging::install();
+        if (!logging::open_file(file)) _exit(3);
+        for (int i = 0; i < 6 * 1024; ++i) logging::install_log().info("record {} {}", i, filler);
+    });
+    for (const char* name : {"launcher.log", "launcher.1.log", "launcher.2.log", "launcher.3.log"}) {
+        ASSERT_TRUE(std::filesystem::exists(dir / name)) << name;
+        EXPECT_LE(std::filesystem::file_size(dir / name), logging::LOG_FILE_SIZE) << name;
+    }
+    for (const char* old : {"launcher.1.log", "launcher.2.log", "launcher.3.log"}) {
+        EXPECT_GT(std::filesystem::file_size(dir / old), logging::LOG_FILE_SIZE * 9 / 10) << old;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "launcher.4.log"));
+    // The newest records are in the current file.
+    EXPECT_NE(read_file(file).find("record 6143 "), std::string::npos);
+}
+
+TEST(LogFile, AFolderThatCannotBeMadeIsAnErrorNamingTheFile) {
+    TempDir dir;
+    write_file(dir / "taken", "a file, not a folder");
+    auto file = dir / "taken" / "launcher.log";
+    std::string out = child_stdout([&] {
+        setenv("NO_COLOR", "1", 1);
+        logging::install();
+        auto opened = logging::open_file(file);
+        std::printf("%s\n", opened ? "opened" : opened.error().chain().c_str());
+        logging::app().info("still logging");
+    });
+    EXPECT_NE(out.find(file.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("info  launcher::app: still logging"), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST(Logging, LinesCarryTimeLevelTargetAndMessage) {
