@@ -19,6 +19,6 @@ target_link_libraries(launcher_shell PUBLIC launcher_core launcher_imgui_backend
 add_executable(launcher "${_gui_src}/main.cpp")
 target_link_libraries(launcher PRIVATE launcher_shell launcher_screen)
 if(WIN32)
+    # Its icon and version record come with cmake/windows.cmake.
     target_link_options(launcher PRIVATE -mwindows)
-    target_sources(launcher PRIVATE "${CMAKE_CURRENT_LIST_DIR}/../assets/launcher.rc")
 endif()

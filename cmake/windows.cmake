@@ -26,21 +26,40 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS_RELEASE " -s")
 # (shell, COM).
 target_link_libraries(launcher_core PUBLIC ws2_32 crypt32 bcrypt secur32 shell32 ole32 uuid)
 
+# The resources carry the project version: the templates in assets/ are
+# configured into the build folder (the version record wants four numbers).
+set(_assets "${CMAKE_CURRENT_LIST_DIR}/../assets")
+set(_resources "${CMAKE_BINARY_DIR}/generated/resources")
+set(_tweak "${PROJECT_VERSION_TWEAK}")
+if(_tweak STREQUAL "")
+    set(_tweak 0)
+endif()
+set(LAUNCHER_VERSION_COMMAS "${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${_tweak}")
+set(LAUNCHER_VERSION_DOTS "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.${_tweak}")
+set(LAUNCHER_ICON_FILE "${_assets}/launcher.ico")
+set(LAUNCHER_MANIFEST_FILE "${_resources}/launcher.manifest")
+configure_file("${_assets}/launcher.manifest.in" "${LAUNCHER_MANIFEST_FILE}" @ONLY)
+
 # The manifest: per-monitor DPI awareness, long paths, no elevation.
-set(LAUNCHER_MANIFEST_RC "${CMAKE_CURRENT_LIST_DIR}/../assets/launcher-manifest.rc")
-set_property(SOURCE "${LAUNCHER_MANIFEST_RC}" APPEND PROPERTY OBJECT_DEPENDS
-    "${CMAKE_CURRENT_LIST_DIR}/../assets/launcher.manifest")
+set(LAUNCHER_MANIFEST_RC "${_resources}/launcher-manifest.rc")
+configure_file("${_assets}/launcher-manifest.rc.in" "${LAUNCHER_MANIFEST_RC}" @ONLY)
+set_property(SOURCE "${LAUNCHER_MANIFEST_RC}" APPEND PROPERTY OBJECT_DEPENDS "${LAUNCHER_MANIFEST_FILE}")
 target_sources(launcher-cli PRIVATE "${LAUNCHER_MANIFEST_RC}")
 
+# launcher.exe's icon and version record.
+set(LAUNCHER_RC "${_resources}/launcher.rc")
+configure_file("${_assets}/launcher.rc.in" "${LAUNCHER_RC}" @ONLY)
+set_property(SOURCE "${LAUNCHER_RC}" APPEND PROPERTY OBJECT_DEPENDS "${LAUNCHER_ICON_FILE}")
+
 # launcher_windows_targets(): called by the top CMakeLists.txt once every
-# target exists. launcher.exe (cmake/gui.cmake) gets the manifest too, and
-# windows_all names what scripts/build-windows builds and scripts/test-windows
-# runs (the two executables and the suites that run under Wine).
+# target exists. launcher.exe (cmake/gui.cmake) gets the manifest and its
+# icon and version record, and windows_all names what scripts/build-windows
+# builds and scripts/test-windows runs (the two executables and the suites that run under Wine).
 function(launcher_windows_targets)
     add_custom_target(windows_all ALL)
     add_dependencies(windows_all launcher-cli)
     if(TARGET launcher)
-        target_sources(launcher PRIVATE "${LAUNCHER_MANIFEST_RC}")
+        target_sources(launcher PRIVATE "${LAUNCHER_MANIFEST_RC}" "${LAUNCHER_RC}")
         set_target_properties(launcher PROPERTIES WIN32_EXECUTABLE ON)
         add_dependencies(windows_all launcher)
     endif()
