@@ -2,11 +2,13 @@
 //
 // The job runs on a worker thread exactly as under the window; the main
 // thread plays the screen's part: it sleeps until the sink's wake-up call,
-// takes every pending event from the channel and prints it.
+// takes every pending event from the channel and shows it (JSON lines, the
+// live progress line, or both).
 #include "cli_install.h"
 
+#include <algorithm>
 #include <atomic>
-#include <csignal>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -19,9 +21,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli_progress.h"
 #include "install.h"
 #include "log.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace launcher {
 
@@ -32,20 +36,37 @@ namespace {
 struct Arguments {
     std::vector<std::string> positional;
     std::optional<fs::path> ca_file;
+    bool json = false;
 };
 
+// What a command accepts beyond its two positional arguments.
+struct Accepts {
+    bool ca_file = false;
+    // The first positional argument is a URL to download.
+    bool url = false;
+};
+
+bool is_https_url(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    return text.size() > scheme.size() &&
+           std::ranges::equal(text.substr(0, scheme.size()), scheme,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
 // Nothing on a usage error (already reported).
-std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view command, bool accepts_ca_file) {
+std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view command, Accepts accepts) {
     Arguments parsed;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view arg = args[i];
-        if (accepts_ca_file && arg == "--ca-file") {
+        if (arg == "--json") {
+            parsed.json = true;
+        } else if (accepts.ca_file && arg == "--ca-file") {
             if (i + 1 == args.size()) {
                 fmt::print(stderr, "launcher-cli {}: --ca-file needs a file\n", command);
                 return std::nullopt;
             }
             parsed.ca_file = path_from_utf8(args[++i]);
-        } else if (accepts_ca_file && arg.starts_with("--ca-file=")) {
+        } else if (accepts.ca_file && arg.starts_with("--ca-file=")) {
             parsed.ca_file = path_from_utf8(arg.substr(10));
         } else if (arg.starts_with("--")) {
             fmt::print(stderr, "launcher-cli {}: unknown option {}\n", command, arg);
@@ -56,6 +77,11 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
     }
     if (parsed.positional.size() != 2) {
         fmt::print(stderr, "launcher-cli {}: expected two arguments\n", command);
+        return std::nullopt;
+    }
+    if (accepts.url && !is_https_url(parsed.positional[0])) {
+        fmt::print(stderr, "launcher-cli {}: {} is not an https:// address; the client is only downloaded over HTTPS\n",
+                   command, parsed.positional[0]);
         return std::nullopt;
     }
     return parsed;
@@ -76,17 +102,6 @@ std::optional<DownloadOptions> download_options(const Arguments& args, std::stri
     return options;
 }
 
-// The flag the first SIGINT or SIGTERM sets. A lock-free atomic store is
-// safe in a signal handler.
-std::atomic<std::atomic<bool>*> g_cancel_target{nullptr};
-
-extern "C" void on_stop_signal(int) {
-    if (auto* flag = g_cancel_target.load()) flag->store(true);
-    // A second signal ends the process the ordinary way.
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
-}
-
 void print_event(const InstallEvent& event) {
     std::string line = event_json(event);
     line += '\n';
@@ -94,37 +109,75 @@ void print_event(const InstallEvent& event) {
     std::fflush(stdout);
 }
 
-// Runs `job` on a worker thread with a fresh channel and prints its events
+// Where a job's progress goes.
+struct Outputs {
+    bool json;  // the JSON event lines on standard output
+    bool live;  // the live progress line on standard error
+};
+
+// JSON lines for scripts (standard output is not a terminal) or on request;
+// the live line for a person at a terminal, unless the JSON lines go to that
+// same terminal.
+Outputs outputs_for(bool json_requested) {
+    bool stdout_terminal = platform::is_terminal(platform::StandardStream::Output);
+    bool json = json_requested || !stdout_terminal;
+    bool live = platform::is_terminal(platform::StandardStream::Error) && !(json && stdout_terminal);
+    return {json, live};
+}
+
+// The outcome for a person when no JSON line says it.
+void print_outcome(const InstallEvent& last, bool interrupted) {
+    if (std::holds_alternative<Done>(last)) {
+        fmt::print("done\n");
+    } else if (interrupted) {
+        fmt::print("cancelled\n");
+    } else if (const auto* failed = std::get_if<Failed>(&last)) {
+        fmt::print("failed: {}\n", failed->message);
+    }
+    std::fflush(stdout);
+}
+
+// Runs `job` on a worker thread with a fresh channel and shows its events
 // until the terminal one; the exit status follows from it.
-int run_job(const CancelFlag& cancel, std::function<void(ProgressSink&)> job) {
+int run_job(const CancelFlag& cancel, bool json_requested, std::function<void(ProgressSink&)> job) {
     auto channel = make_event_channel();
     std::atomic<std::uint64_t> wakeups{0};
     ProgressSink sink(std::move(channel.sender), [&wakeups] {
         wakeups.fetch_add(1);
         wakeups.notify_one();
     });
+    const Outputs outputs = outputs_for(json_requested);
+    std::optional<ProgressDisplay> display;
+    if (outputs.live) display.emplace();
 
-    g_cancel_target.store(cancel.get());
-    std::signal(SIGINT, on_stop_signal);
-    std::signal(SIGTERM, on_stop_signal);
+    std::atomic<bool> interrupted{false};
+    platform::watch_stop_requests(cancel.get(), &interrupted);
 
     std::thread worker([&sink, job = std::move(job)] { job(sink); });
     int status = 1;
+    InstallEvent last = Failed{"the job ended without a result"};
     bool finished = false;
     while (!finished) {
         std::uint64_t seen = wakeups.load();
         InstallEvent event;
         EventReceiver::Status got;
         while ((got = channel.receiver.try_receive(event)) == EventReceiver::Status::Received) {
-            print_event(event);
+            if (outputs.json) print_event(event);
+            if (display) display->show(event);
             if (std::holds_alternative<Done>(event)) status = 0, finished = true;
             if (std::holds_alternative<Failed>(event)) status = 1, finished = true;
+            last = event;
         }
         if (finished || got == EventReceiver::Status::Disconnected) break;
         wakeups.wait(seen);
     }
     worker.join();
-    g_cancel_target.store(nullptr);
+    platform::watch_stop_requests(nullptr, nullptr);
+    display.reset();
+
+    if (!outputs.json) print_outcome(last, cancel->load());
+    // A job that finished although it was asked to stop keeps its Done.
+    if (interrupted.load() && status != 0) return platform::INTERRUPTED_STATUS;
     return status;
 }
 
@@ -170,39 +223,39 @@ std::string event_json(const InstallEvent& event) {
 }
 
 int run_install_command(std::span<char*> args) {
-    auto parsed = parse_arguments(args, "install", true);
+    auto parsed = parse_arguments(args, "install", {.ca_file = true, .url = true});
     if (!parsed) return 2;
     auto options = download_options(*parsed, "install");
     if (!options) return 2;
     CancelFlag cancel = make_cancel_flag();
     std::string url = parsed->positional[0];
     fs::path dir = path_from_utf8(parsed->positional[1]);
-    return run_job(cancel, [&](ProgressSink& sink) {
+    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
         run_install(InstallJob{url, dir, cancel, std::move(sink), std::move(*options)});
     });
 }
 
 int run_download_command(std::span<char*> args) {
-    auto parsed = parse_arguments(args, "download", true);
+    auto parsed = parse_arguments(args, "download", {.ca_file = true, .url = true});
     if (!parsed) return 2;
     auto options = download_options(*parsed, "download");
     if (!options) return 2;
     CancelFlag cancel = make_cancel_flag();
     std::string url = parsed->positional[0];
     fs::path file = path_from_utf8(parsed->positional[1]);
-    return run_job(cancel, [&](ProgressSink& sink) {
+    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
         auto result = download_archive(url, file, cancel, sink, *options);
         sink.send(step_outcome(result, cancel, "download"));
     });
 }
 
 int run_unpack_command(std::span<char*> args) {
-    auto parsed = parse_arguments(args, "unpack", false);
+    auto parsed = parse_arguments(args, "unpack", {});
     if (!parsed) return 2;
     CancelFlag cancel = make_cancel_flag();
     fs::path archive = path_from_utf8(parsed->positional[0]);
     fs::path dir = path_from_utf8(parsed->positional[1]);
-    return run_job(cancel, [&](ProgressSink& sink) {
+    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
         auto result = unpack_archive(archive, dir, cancel, sink);
         sink.send(step_outcome(result, cancel, "unpack"));
     });

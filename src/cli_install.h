@@ -1,11 +1,19 @@
 // launcher-cli's installer commands. Each takes the arguments after its
-// command word, prints every InstallEvent as one JSON object per line on
-// standard output, and returns the exit status: 0 after Done, 1 after
-// Failed, 2 on a usage error. The first SIGINT or SIGTERM cancels the job.
+// command word and returns the exit status: 0 after Done, 1 after Failed, 2
+// on a usage error (reported before any work), 130 when Ctrl-C cancelled the
+// job. The first Ctrl-C or SIGTERM cancels the job; a second one ends the
+// process at once. A SIGTERM ends with the job's own status (1).
 //
-//   install URL DIR [--ca-file PEM]     the whole job into DIR
-//   download URL FILE [--ca-file PEM]   the download step alone
-//   unpack ARCHIVE DIR                  the unpack step alone
+// Every InstallEvent goes out as one JSON object per line on standard output
+// when that is not a terminal, or with --json. A person at a terminal sees a
+// live progress line on standard error instead (cli_progress.h) and, without
+// the JSON lines, the outcome as text on standard output.
+//
+//   install URL DIR [--ca-file PEM] [--json]     the whole job into DIR
+//   download URL FILE [--ca-file PEM] [--json]   the download step alone
+//   unpack ARCHIVE DIR [--json]                  the unpack step alone
+//
+// URLs must be https:// addresses. Main thread only.
 #pragma once
 
 #include <span>

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -54,13 +56,67 @@ bool covers(std::string_view directive, std::string_view target) {
     return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
+// The console: the records through the (colour) sink `inner` to `stream`,
+// and the status line under them.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    ConsoleSink(std::shared_ptr<spdlog::sinks::sink> inner, std::FILE* stream)
+        : inner_(std::move(inner)), stream_(stream) {}
+
+    void set_status(std::string_view text) {
+        std::lock_guard lock(mutex_);
+        std::string line = "\r";
+        line += text;
+        std::size_t width = text_width(text);
+        if (width < status_width_) line.append(status_width_ - width, ' ');
+        write(line);
+        status_.assign(text);
+        status_width_ = width;
+    }
+
+    void end_status() {
+        std::lock_guard lock(mutex_);
+        if (status_width_ == 0 && status_.empty()) return;
+        write("\n");
+        status_.clear();
+        status_width_ = 0;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        if (status_width_ > 0) write("\r" + std::string(status_width_, ' ') + "\r");
+        inner_->log(msg);
+        if (status_width_ > 0) write(status_);
+    }
+    void flush_() override { inner_->flush(); }
+    void set_pattern_(const std::string& pattern) override { inner_->set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+        inner_->set_formatter(std::move(formatter));
+    }
+
+private:
+    // Characters on screen: UTF-8 continuation bytes take no column.
+    static std::size_t text_width(std::string_view text) {
+        return static_cast<std::size_t>(std::ranges::count_if(text, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+    }
+    void write(std::string_view bytes) {
+        std::fwrite(bytes.data(), 1, bytes.size(), stream_);
+        std::fflush(stream_);
+    }
+
+    std::shared_ptr<spdlog::sinks::sink> inner_;
+    std::FILE* stream_;
+    std::string status_;
+    std::size_t status_width_ = 0;
+};
+
 // Every logger writes to the one `all` sink; what it forwards to (the
 // console, the early records or the file) changes under its own lock, so a
 // sink added while other threads log is safe.
 struct Registry {
     std::mutex mutex;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> all = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    std::shared_ptr<spdlog::sinks::sink> console;
+    std::shared_ptr<ConsoleSink> console;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early;
     std::shared_ptr<spdlog::sinks::sink> file;
     Filter filter = *Filter::parse(DEFAULT_FILTER);
@@ -85,19 +141,19 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
 }
 
 template <class Sink>
-std::shared_ptr<spdlog::sinks::sink> make_console_sink(platform::StandardStream stream) {
+std::shared_ptr<ConsoleSink> make_console_sink(platform::StandardStream stream, std::FILE* file) {
     auto mode = colour_wanted(stream) ? spdlog::color_mode::always : spdlog::color_mode::never;
     auto sink = std::make_shared<Sink>(mode);
     sink->set_formatter(line_formatter());
-    return sink;
+    return std::make_shared<ConsoleSink>(std::move(sink), file);
 }
 
 // Sets up the console for `output` and keeps the records for a file still to
 // open. The caller holds the registry's lock.
 void install_locked(Registry& reg, Output output) {
     reg.console = output == Output::StandardOutput
-                      ? make_console_sink<spdlog::sinks::ansicolor_stdout_sink_mt>(platform::StandardStream::Output)
-                      : make_console_sink<spdlog::sinks::ansicolor_stderr_sink_mt>(platform::StandardStream::Error);
+                      ? make_console_sink<spdlog::sinks::ansicolor_stdout_sink_mt>(platform::StandardStream::Output, stdout)
+                      : make_console_sink<spdlog::sinks::ansicolor_stderr_sink_mt>(platform::StandardStream::Error, stderr);
     if (!reg.file && !reg.early) reg.early = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(EARLY_RECORDS);
     reg.all->set_sinks({reg.console, reg.file ? reg.file : reg.early});
     reg.filter = Filter::from_environment();
@@ -185,6 +241,22 @@ Result<> open_file(const std::filesystem::path& file) {
     reg.all->set_sinks({reg.console, reg.file});
     return {};
 }
+
+namespace {
+
+// The console sink, made on first use like the loggers.
+std::shared_ptr<ConsoleSink> console() {
+    auto& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    if (!reg.console) install_locked(reg, Output::StandardOutput);
+    return reg.console;
+}
+
+}  // namespace
+
+void set_status_line(std::string_view text) { console()->set_status(text); }
+
+void end_status_line() { console()->end_status(); }
 
 spdlog::logger& get(std::string_view target) {
     auto& reg = registry();

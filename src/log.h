@@ -69,6 +69,14 @@ inline constexpr std::size_t EARLY_RECORDS = 200;
 // output, from now on for every logger. Main thread, after install.
 Result<> open_file(const std::filesystem::path& file);
 
+// A line kept on the console below the records: launcher-cli's live progress
+// on a terminal. It is drawn in place ("\r", then padded over the previous
+// text); a record first erases it, is written, and the line is drawn again
+// under it. Keep it shorter than a terminal is wide. Any thread.
+void set_status_line(std::string_view text);
+// Leaves the status line standing as an ordinary line; records go below it.
+void end_status_line();
+
 // The logger for one target, e.g. "launcher::install".
 spdlog::logger& get(std::string_view target);
 

@@ -6,6 +6,7 @@
 // keeps state between calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -154,6 +155,19 @@ bool is_terminal(StandardStream stream);
 // whether it does. Linux terminals always do; a Windows console gets virtual
 // terminal processing turned on, which consoles older than Windows 10 refuse.
 bool enable_terminal_codes(StandardStream stream);
+
+// --- Stop requests (console programs, main thread) -------------------------
+
+// The exit status after Ctrl-C: what shells report for a program SIGINT ended.
+inline constexpr int INTERRUPTED_STATUS = 130;
+
+// From this call on, the first stop request sets `*cancel`: Ctrl-C (SIGINT;
+// on Windows CTRL_C_EVENT or CTRL_BREAK_EVENT through the console control
+// handler), which also sets `*interrupted`, or SIGTERM. A second request
+// ends the process the system's default way. With both null the default
+// handling comes back. The flags must outlive the watch; the handler touches
+// nothing but them (lock-free atomic stores).
+void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted);
 
 // --- Dialogs (GUI thread only) ---------------------------------------------
 

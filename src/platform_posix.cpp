@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -273,6 +274,35 @@ bool is_terminal(StandardStream stream) {
 }
 
 bool enable_terminal_codes(StandardStream) { return true; }
+
+namespace {
+
+std::atomic<std::atomic<bool>*> stop_cancel{nullptr};
+std::atomic<std::atomic<bool>*> stop_interrupted{nullptr};
+
+extern "C" void on_stop_signal(int signal_number) {
+    if (signal_number == SIGINT) {
+        if (auto* interrupted = stop_interrupted.load()) interrupted->store(true);
+    }
+    if (auto* cancel = stop_cancel.load()) cancel->store(true);
+    // The next request ends the process the default way.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+}
+
+}  // namespace
+
+void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted) {
+    stop_interrupted.store(interrupted);
+    stop_cancel.store(cancel);
+    struct sigaction action = {};
+    action.sa_handler = cancel != nullptr ? on_stop_signal : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls carry on; the job looks at its flag.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 }  // namespace platform
 

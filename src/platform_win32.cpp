@@ -381,6 +381,31 @@ bool enable_terminal_codes(StandardStream stream) {
     return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+namespace {
+
+std::atomic<std::atomic<bool>*> stop_cancel{nullptr};
+std::atomic<std::atomic<bool>*> stop_interrupted{nullptr};
+std::atomic<bool> stop_seen{false};
+
+// Runs on a thread the system starts for the console event.
+BOOL WINAPI on_console_control(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    // The second request goes on to the default handler, which ends the process.
+    if (stop_seen.exchange(true)) return FALSE;
+    if (auto* interrupted = stop_interrupted.load()) interrupted->store(true);
+    if (auto* cancel = stop_cancel.load()) cancel->store(true);
+    return TRUE;
+}
+
+}  // namespace
+
+void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted) {
+    stop_interrupted.store(interrupted);
+    stop_cancel.store(cancel);
+    stop_seen.store(false);
+    SetConsoleCtrlHandler(on_console_control, cancel != nullptr ? TRUE : FALSE);
+}
+
 }  // namespace platform
 
 }  // namespace launcher

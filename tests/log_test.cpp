@@ -219,6 +219,39 @@ TEST(Logging, LinesCarryTimeLevelTargetAndMessage) {
     EXPECT_EQ(out[26], 'Z');
 }
 
+// The status line is redrawn in place, padded over longer text, erased for
+// each record and drawn again under it, and left standing at its end.
+TEST(StatusLine, RecordsGoAboveItAndItIsRedrawnInPlace) {
+    std::string out = child_stdout([] {
+        setenv("NO_COLOR", "1", 1);
+        logging::install();
+        logging::set_status_line("Unpacking 1.0 MB");
+        logging::set_status_line("Unpacking · 2");
+        logging::install_log().info("unpacking {} bytes", 42);
+        logging::end_status_line();
+        logging::install_log().info("install complete");
+    });
+    // Drop the time stamps: "<time> info  ..." becomes "info  ...".
+    std::string plain;
+    for (std::size_t at = 0; at < out.size();) {
+        auto stamp = out.find("Z info", at);
+        if (stamp == std::string::npos || stamp < 26) {
+            plain += out.substr(at);
+            break;
+        }
+        plain += out.substr(at, stamp - 26 - at);
+        at = stamp + 2;
+    }
+    const std::string blank(13, ' ');  // "Unpacking · 2" is 13 characters wide
+    EXPECT_EQ(plain, "\rUnpacking 1.0 MB"
+                     "\rUnpacking · 2   "
+                     "\r" + blank + "\r"
+                     "info  launcher::install: unpacking 42 bytes\n"
+                     "Unpacking · 2"
+                     "\n"
+                     "info  launcher::install: install complete\n");
+}
+
 }  // namespace
 
 }  // namespace launcher
