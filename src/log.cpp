@@ -233,7 +233,8 @@ Result<> open_file(const std::filesystem::path& file) {
         }
         sink->flush();
     } catch (const std::exception& e) {
-        // spdlog's text names the file and the system's reason.
+        // spdlog's text names the file and the system's reason (a name that
+        // cannot be UTF-8 fails its conversion here too).
         return fail(e.what());
     }
     reg.file = sink;
