@@ -84,7 +84,7 @@ public:
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
-        if (status_width_ > 0) write("\r" + std::string(status_width_, ' ') + "\r");
+        if (status_width_ > 0) erase_status();
         inner_->log(msg);
         if (status_width_ > 0) write(status_);
     }
@@ -98,6 +98,13 @@ private:
     // Characters on screen: UTF-8 continuation bytes take no column.
     static std::size_t text_width(std::string_view text) {
         return static_cast<std::size_t>(std::ranges::count_if(text, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+    }
+    // Blanks the status line and puts the cursor back at its start.
+    void erase_status() {
+        std::string blank(status_width_ + 2, ' ');
+        blank.front() = '\r';
+        blank.back() = '\r';
+        write(blank);
     }
     void write(std::string_view bytes) {
         std::fwrite(bytes.data(), 1, bytes.size(), stream_);
