@@ -25,12 +25,16 @@ namespace fs = std::filesystem;
 
 // --- Known folders --------------------------------------------------------
 
-enum class KnownFolder { RoamingAppData, LocalAppData, Profile };
+enum class KnownFolder { RoamingAppData, LocalAppData, Profile, Programs, Desktop };
 
 // The folder, or nothing when it cannot be resolved. On Linux:
 // RoamingAppData = $XDG_CONFIG_HOME else $HOME/.config, LocalAppData =
 // $XDG_DATA_HOME else $HOME/.local/share, Profile = $HOME; an unset, empty or
 // relative variable means the folder cannot be resolved.
+// Programs is where the user's menu entries live: the Start menu's Programs
+// folder on Windows, LocalAppData/applications on Linux. Desktop is the
+// user's desktop folder on Windows; on Linux it is never resolved (the menu
+// entry is what desktops there show).
 std::optional<fs::path> known_folder(KnownFolder folder);
 
 // Full path of the running executable (module file name / /proc/self/exe).
@@ -181,6 +185,21 @@ void show_info_box(std::string_view caption, std::string_view text);
 std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start);
 
 #ifdef _WIN32
+// --- Shell links (Windows only) ---------------------------------------------
+
+// What a shell link (.lnk) starts: the program, its working folder, the file
+// whose first icon the link shows, and the link's comment.
+struct ShellLink {
+    fs::path target;
+    fs::path working_folder;
+    fs::path icon;
+    std::string description;  // UTF-8
+};
+
+// Creates the shell link file `link`, or replaces the one there, through
+// IShellLinkW and IPersistFile. Any thread; COM is set up for the call.
+Result<> write_shell_link(const fs::path& link, const ShellLink& contents);
+
 // UTF-16 with a terminating zero unit. A path converts from its native form,
 // so unpaired surrogates survive.
 std::wstring to_wide(std::string_view utf8);

@@ -130,6 +130,11 @@ std::optional<fs::path> known_folder(KnownFolder folder) {
             return std::nullopt;
         case KnownFolder::Profile:
             return absolute_env_path("HOME");
+        case KnownFolder::Programs:
+            if (auto data = known_folder(KnownFolder::LocalAppData)) return *data / "applications";
+            return std::nullopt;
+        case KnownFolder::Desktop:
+            return std::nullopt;
     }
     return std::nullopt;
 }

@@ -171,11 +171,16 @@ std::wstring to_wide(std::string_view utf8) {
 std::wstring to_wide(const fs::path& path) { return path.native(); }
 
 std::optional<fs::path> known_folder(KnownFolder folder) {
-    REFKNOWNFOLDERID id = folder == KnownFolder::RoamingAppData ? FOLDERID_RoamingAppData
-                          : folder == KnownFolder::LocalAppData ? FOLDERID_LocalAppData
-                                                                : FOLDERID_Profile;
+    const KNOWNFOLDERID* id = &FOLDERID_Profile;
+    switch (folder) {
+        case KnownFolder::RoamingAppData: id = &FOLDERID_RoamingAppData; break;
+        case KnownFolder::LocalAppData: id = &FOLDERID_LocalAppData; break;
+        case KnownFolder::Profile: id = &FOLDERID_Profile; break;
+        case KnownFolder::Programs: id = &FOLDERID_Programs; break;
+        case KnownFolder::Desktop: id = &FOLDERID_Desktop; break;
+    }
     PWSTR text = nullptr;
-    const HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &text);
+    const HRESULT hr = SHGetKnownFolderPath(*id, 0, nullptr, &text);
     std::optional<fs::path> result;
     if (SUCCEEDED(hr) && text != nullptr && *text != L'\0') result = fs::path(std::wstring(text));
     // The buffer is the caller's to free even when the call failed.
@@ -299,6 +304,30 @@ std::expected<void, StartFailure> start_program(const fs::path& program, std::st
     DWORD code = GetLastError();
     if (code == ERROR_SUCCESS) code = error_from_shell_code(request.hInstApp);
     return std::unexpected(StartFailure{code, os_error_text(static_cast<int>(code))});
+}
+
+Result<> write_shell_link(const fs::path& link, const ShellLink& contents) {
+    ComScope com;
+    const auto failed = [](HRESULT hr, std::string_view what) {
+        return std::unexpected(os_error(static_cast<int>(hr)).context(std::string(what)));
+    };
+    ComPtr<IShellLinkW> shell_link;
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  shell_link.out_void());
+    if (FAILED(hr)) return failed(hr, "no shell link object");
+    // The link's fields hold at most MAX_PATH characters each.
+    if (FAILED(hr = shell_link->SetPath(contents.target.c_str()))) return failed(hr, "cannot set the link's target");
+    if (FAILED(hr = shell_link->SetWorkingDirectory(contents.working_folder.c_str())))
+        return failed(hr, "cannot set the link's working folder");
+    if (FAILED(hr = shell_link->SetIconLocation(contents.icon.c_str(), 0)))
+        return failed(hr, "cannot set the link's icon");
+    if (FAILED(hr = shell_link->SetDescription(to_wide(contents.description).c_str())))
+        return failed(hr, "cannot set the link's comment");
+    ComPtr<IPersistFile> file;
+    if (FAILED(hr = shell_link->QueryInterface(IID_IPersistFile, file.out_void())))
+        return failed(hr, "the shell link cannot be saved");
+    if (FAILED(hr = file->Save(link.c_str(), TRUE))) return failed(hr, "cannot save the link");
+    return {};
 }
 
 void show_info_box(std::string_view caption, std::string_view text) {
