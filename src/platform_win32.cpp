@@ -321,7 +321,7 @@ Result<> write_shell_link(const fs::path& link, const ShellLink& contents) {
         return failed(hr, "cannot set the link's working folder");
     if (FAILED(hr = shell_link->SetIconLocation(contents.icon.c_str(), 0)))
         return failed(hr, "cannot set the link's icon");
-    if (FAILED(hr = shell_link->SetDescription(to_wide(contents.description).c_str())))
+    if (FAILED(hr = shell_link->SetDescription(to_wide(std::string_view(contents.description)).c_str())))
         return failed(hr, "cannot set the link's comment");
     ComPtr<IPersistFile> file;
     if (FAILED(hr = shell_link->QueryInterface(IID_IPersistFile, file.out_void())))

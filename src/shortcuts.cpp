@@ -78,6 +78,7 @@ std::string exec_argument(std::string_view text) {
     return out;
 }
 
+#ifndef _WIN32
 // Writes `bytes` to `file` through a temporary file beside it, so that a
 // menu reading the entry never sees half of one.
 Result<> write_whole_file(const fs::path& file, std::string_view bytes) {
@@ -103,6 +104,7 @@ Result<> write_whole_file(const fs::path& file, std::string_view bytes) {
     }
     return {};
 }
+#endif
 
 }  // namespace
 

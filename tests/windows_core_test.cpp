@@ -1,6 +1,7 @@
 // The core modules on Windows (run under Wine): the places on disk from the
 // known folders, the settings file with wide paths, game lookup, relocation
-// with its copy fallback, and the game start through the shell. The Linux
+// with its copy fallback, the shortcuts to the moved launcher, and the game
+// start through the shell. The Linux
 // suites cover the same modules on the POSIX platform layer.
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -10,11 +11,16 @@
 #endif
 #include <windows.h>
 
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -25,6 +31,7 @@
 #include "paths.h"
 #include "platform.h"
 #include "relocate.h"
+#include "shortcuts.h"
 #include "windows_test_support.h"
 
 namespace launcher {
@@ -157,6 +164,95 @@ TEST(WindowsRelocation, AnInstallFolderOnAMissingDriveCannotBeCreated) {
         return;
     }
     GTEST_SKIP() << "every drive letter from Q to Y is in use";
+}
+
+// --- Shortcuts to the moved launcher ---------------------------------------------
+
+// What a shell link file says, read back through the shell's own object. The
+// target comes from the link's item list, which is what the shell starts
+// (Wine's GetPath answers from the link's code-page copy of the path, which
+// loses the characters outside the code page).
+struct ReadLink {
+    fs::path target;
+    fs::path working_folder;
+    fs::path icon;
+    int icon_index = -1;
+};
+
+std::optional<ReadLink> read_shell_link(const fs::path& link) {
+    std::optional<ReadLink> result;
+    const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED));
+    IShellLinkW* shell_link = nullptr;
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&shell_link))) &&
+        SUCCEEDED(shell_link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(link.c_str(), STGM_READ))) {
+        wchar_t target[MAX_PATH] = {}, folder[MAX_PATH] = {}, icon[MAX_PATH] = {};
+        int index = -1;
+        PIDLIST_ABSOLUTE items = nullptr;
+        if (SUCCEEDED(shell_link->GetIDList(&items)) && items != nullptr) {
+            SHGetPathFromIDListW(items, target);
+            CoTaskMemFree(items);
+        }
+        if (
+            SUCCEEDED(shell_link->GetWorkingDirectory(folder, MAX_PATH)) &&
+            SUCCEEDED(shell_link->GetIconLocation(icon, MAX_PATH, &index))) {
+            result = ReadLink{fs::path(target), fs::path(folder), fs::path(icon), index};
+        }
+    }
+    if (file != nullptr) file->Release();
+    if (shell_link != nullptr) shell_link->Release();
+    if (com) CoUninitialize();
+    return result;
+}
+
+// The game folder with the launcher moved into it.
+fs::path place_launcher(const fs::path& game) {
+    fs::create_directories(game);
+    auto self = platform::module_path();
+    fs::copy_file(self.value().parent_path() / "windows_child.exe", game / "launcher.exe");
+    return game / "launcher.exe";
+}
+
+TEST(WindowsShortcuts, TheShellLinkStartsTheMovedLauncherInTheGameFolder) {
+    TempDir dir;
+    const fs::path game = dir / L"Spiel \u00fc\U0001F3AE";
+    const fs::path moved = place_launcher(game);
+    const fs::path menu = dir / "menu";
+
+    // Made once, then made again over the old one (a reinstall elsewhere).
+    ASSERT_TRUE(write_shortcut(menu, {dir / "old" / "launcher.exe", dir / "old", {}}).has_value());
+    auto link = write_shortcut(menu, {moved, game, {}});
+    ASSERT_TRUE(link.has_value()) << link.error().chain();
+    EXPECT_EQ(*link, menu / L"quorvel Launcher.lnk");
+
+    auto read = read_shell_link(*link);
+    ASSERT_TRUE(read.has_value()) << "the link does not load";
+    EXPECT_EQ(read->target, moved);
+    EXPECT_EQ(read->working_folder, game);
+    EXPECT_EQ(read->icon, moved) << "the launcher's own icon";
+    EXPECT_EQ(read->icon_index, 0);
+}
+
+TEST(WindowsShortcuts, TheStartMenuAndTheDesktopGetOneEach) {
+    TempDir dir;
+    const fs::path game = dir / "quorvel";
+    const fs::path moved = place_launcher(game);
+    const auto programs = platform::known_folder(platform::KnownFolder::Programs);
+    const auto desktop = platform::known_folder(platform::KnownFolder::Desktop);
+    ASSERT_TRUE(programs && desktop);
+
+    const auto made = update_shortcuts({moved, game, {}});
+    EXPECT_EQ(made, (std::vector<fs::path>{*programs / L"quorvel Launcher.lnk", *desktop / L"quorvel Launcher.lnk"}));
+    for (const auto& link : made) {
+        auto read = read_shell_link(link);
+        ASSERT_TRUE(read.has_value()) << display_path(link);
+        EXPECT_EQ(read->target, moved) << display_path(link);
+        EXPECT_EQ(read->working_folder, game) << display_path(link);
+        std::error_code ec;
+        fs::remove(link, ec);
+    }
 }
 
 // --- Starting the game --------------------------------------------------------------
