@@ -1,50 +1,16 @@
 #include "shortcuts.h"
 
 #include <fstream>
-#include <optional>
 
 #include <fmt/format.h>
 
-#include "config.h"
 #include "log.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace launcher {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-// The path as UTF-8, or nothing when it is not valid Unicode.
-std::optional<std::string> utf8_of(const fs::path& path) {
-#ifdef _WIN32
-    try {
-        const std::u8string text = path.u8string();
-        return std::string(text.begin(), text.end());
-    } catch (const std::exception&) {
-        return std::nullopt;  // an unpaired surrogate
-    }
-#else
-    const std::string& bytes = path.native();
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
-                                               : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        if (length == 0 || i + length > bytes.size()) return std::nullopt;
-        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) return std::nullopt;
-            code = (code << 6) | (next & 0x3F);
-        }
-        const bool overlong = (length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                              (length == 4 && code < 0x10000);
-        if (overlong || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return std::nullopt;
-        i += length;
-    }
-    return bytes;
-#endif
-}
 
 // A desktop entry's string value: backslash, line breaks and tabs escaped,
 // and a leading space kept as "\s".
@@ -109,9 +75,9 @@ Result<> write_whole_file(const fs::path& file, std::string_view bytes) {
 }  // namespace
 
 Result<std::string> desktop_entry(const ShortcutTarget& target, const fs::path& icon_file) {
-    const auto launcher = utf8_of(target.launcher);
-    const auto folder = utf8_of(target.game_folder);
-    const auto icon = utf8_of(icon_file);
+    const auto launcher = path_utf8(target.launcher);
+    const auto folder = path_utf8(target.game_folder);
+    const auto icon = path_utf8(icon_file);
     if (!launcher || !folder || !icon) return fail("path contains invalid UTF-8 characters");
     std::string text = "[Desktop Entry]\n";
     text += "Type=Application\n";
@@ -144,8 +110,8 @@ Result<fs::path> write_shortcut(const fs::path& folder, const ShortcutTarget& ta
     const fs::path icon_file = target.icon_png.empty() ? fs::path() : folder / DESKTOP_ICON_FILE;
     auto text = desktop_entry(target, icon_file);
     if (!text) return std::unexpected(text.error().context(fmt::format("cannot describe {}", display_path(target.launcher))));
-    if (!icon_file.empty()) TRY_VOID(write_whole_file(icon_file, target.icon_png));
-    TRY_VOID(write_whole_file(entry_file, *text));
+    if (!icon_file.empty()) TRY(write_whole_file(icon_file, target.icon_png));
+    TRY(write_whole_file(entry_file, *text));
     return entry_file;
 #endif
 }

@@ -10,8 +10,8 @@ cmake_minimum_required(VERSION 3.25)
 
 set(_layers base core assets shell theme frame app entry)
 set(_base error build_config log platform)
-set(_core paths locations config game_lookup instance relocate launch bytes progress progress_pace output_file entry_name
-    download unpack install transfer_rate cli_install cli_progress)
+set(_core paths locations config game_lookup instance relocate shortcuts launch bytes progress progress_pace
+    output_file entry_name download unpack install transfer_rate cli_install cli_progress)
 set(_assets assets)
 set(_shell shell message_box_posix)
 set(_theme theme)

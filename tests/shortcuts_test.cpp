@@ -10,11 +10,11 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
+namespace launcher {
+
 namespace fs = std::filesystem;
 
 namespace {
-
-using launcher::ShortcutTarget;
 
 // Stands for the built-in icon: the module writes whatever bytes it is given.
 constexpr std::string_view ICON = "\x89PNG\r\n\x1a\n-icon-bytes";
@@ -42,7 +42,7 @@ TEST(Shortcuts, DesktopEntryGoesIntoTheDataHomesApplicationsFolder) {
     const ShortcutTarget target{game / "launcher", game, ICON};
 
     LogCapture log("launcher::relocate");
-    const auto made = launcher::update_shortcuts(target);
+    const auto made = update_shortcuts(target);
 
     const fs::path applications = dir / "data" / "applications";
     ASSERT_EQ(made, std::vector<fs::path>{applications / "quorvel-launcher.desktop"});
@@ -63,7 +63,7 @@ TEST(Shortcuts, WithoutADataHomeTheEntryGoesUnderHomeAndIsReplacedOnTheNextInsta
     write_file(applications / "quorvel-launcher.desktop", "[Desktop Entry]\nExec=/old/place/launcher\n");
 
     const ShortcutTarget target{dir / "new" / "launcher", dir / "new", ICON};
-    ASSERT_EQ(launcher::update_shortcuts(target), std::vector<fs::path>{applications / "quorvel-launcher.desktop"});
+    ASSERT_EQ(update_shortcuts(target), std::vector<fs::path>{applications / "quorvel-launcher.desktop"});
     const std::string entry = read_file(applications / "quorvel-launcher.desktop");
     EXPECT_NE(entry.find("\nExec=\"" + (dir / "new" / "launcher").string() + "\"\n"), std::string::npos) << entry;
     EXPECT_EQ(entry.find("/old/place"), std::string::npos) << entry;
@@ -89,7 +89,7 @@ TEST(Shortcuts, PathsAreEscapedForTheEntry) {
     };
     for (const auto& c : cases) {
         const fs::path folder(c.folder);
-        auto entry = launcher::desktop_entry({folder / "launcher", folder, ICON}, "/icons/q.png");
+        auto entry = desktop_entry({folder / "launcher", folder, ICON}, "/icons/q.png");
         ASSERT_TRUE(entry.has_value()) << c.folder;
         EXPECT_NE(entry->find(std::string("\nExec=") + c.exec + "\n"), std::string::npos) << *entry;
         EXPECT_NE(entry->find(std::string("\nPath=") + c.path + "\n"), std::string::npos) << *entry;
@@ -104,7 +104,7 @@ TEST(Shortcuts, AnEntryThatCannotBeMadeIsAWarningOnly) {
 
     // A folder name that is not UTF-8 cannot go into a desktop entry.
     const fs::path odd = dir / "caf\xe9";
-    EXPECT_TRUE(launcher::update_shortcuts({odd / "launcher", odd, ICON}).empty());
+    EXPECT_TRUE(update_shortcuts({odd / "launcher", odd, ICON}).empty());
     EXPECT_TRUE(log.contains("warning could not make a shortcut to the launcher: cannot describe"));
     EXPECT_TRUE(log.contains("path contains invalid UTF-8 characters"));
     EXPECT_FALSE(fs::exists(dir / "data" / "applications" / "quorvel-launcher.desktop"));
@@ -112,10 +112,12 @@ TEST(Shortcuts, AnEntryThatCannotBeMadeIsAWarningOnly) {
     // An applications "folder" that is a file.
     ScopedEnv other_data("XDG_DATA_HOME", (dir / "other").c_str());
     write_file(dir / "other" / "applications", "not a folder");
-    EXPECT_TRUE(launcher::update_shortcuts({dir / "launcher", dir.path(), ICON}).empty());
+    EXPECT_TRUE(update_shortcuts({dir / "launcher", dir.path(), ICON}).empty());
     EXPECT_TRUE(log.contains("warning could not make a shortcut to the launcher: cannot create " +
                              (dir / "other" / "applications").string()));
     EXPECT_EQ(read_file(dir / "other" / "applications"), "not a folder");
 }
 
 }  // namespace
+
+}  // namespace launcher

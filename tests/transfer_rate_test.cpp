@@ -4,17 +4,17 @@
 
 #include <optional>
 
+namespace launcher {
+
 namespace {
 
 using namespace std::chrono_literals;
-using launcher::RateShown;
-using launcher::TransferRate;
 
 constexpr std::uint64_t MiB = 1024 * 1024;
 
 struct FakeClock {
     std::chrono::steady_clock::time_point now{};
-    launcher::MonotonicClock handle() {
+    MonotonicClock handle() {
         return [this] { return now; };
     }
 };
@@ -59,7 +59,7 @@ TEST(TransferRate, StatusTextFollowsTheSmoothedRate) {
     for (const auto& row : rows) {
         clock.now = std::chrono::steady_clock::time_point{} + row.at;
         if (row.done) rate.add(*row.done);
-        EXPECT_EQ(launcher::transfer_status_text(rate.last_done(), row.total, rate, row.shown), row.text) << row.what;
+        EXPECT_EQ(transfer_status_text(rate.last_done(), row.total, rate, row.shown), row.text) << row.what;
     }
 }
 
@@ -74,12 +74,12 @@ TEST(TransferRate, TimeLeftAndRateWording) {
         {3599s, "1 h left"},        {3600s, "1 h left"},       {3601s, "1 h 1 min left"},
         {3900s, "1 h 5 min left"},  {7200s, "2 h left"},       {100h, "100 h left"},
     };
-    for (const auto& c : cases) EXPECT_EQ(launcher::format_time_left(c.left), c.text) << c.left.count();
+    for (const auto& c : cases) EXPECT_EQ(format_time_left(c.left), c.text) << c.left.count();
 
-    EXPECT_EQ(launcher::format_rate(0.0), "0 B/s");
-    EXPECT_EQ(launcher::format_rate(-5.0), "0 B/s");
-    EXPECT_EQ(launcher::format_rate(511.6), "512 B/s");
-    EXPECT_EQ(launcher::format_rate(3.1 * MiB), "3.1 MB/s");
+    EXPECT_EQ(format_rate(0.0), "0 B/s");
+    EXPECT_EQ(format_rate(-5.0), "0 B/s");
+    EXPECT_EQ(format_rate(511.6), "512 B/s");
+    EXPECT_EQ(format_rate(3.1 * MiB), "3.1 MB/s");
 }
 
 TEST(TransferRate, HopelessEstimatesAreLeftOut) {
@@ -99,3 +99,5 @@ TEST(TransferRate, HopelessEstimatesAreLeftOut) {
 }
 
 }  // namespace
+
+}  // namespace launcher
