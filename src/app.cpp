@@ -29,6 +29,8 @@ ScreenServices ScreenServices::real() {
         return launch_game_exe(game_exe, GAME_SERVER_ADDRESS);
     };
     services.archive_url = std::string(CLIENT_ARCHIVE_URL);
+    services.clock = steady_now;
+    services.shortcuts = [](const ShortcutTarget& target) { return update_shortcuts(target); };
     return services;
 }
 
@@ -70,6 +72,16 @@ void LauncherState::draw(Gui& gui) {
     const FramePictures pictures{backdrop_texture.id, logo_texture.id, glass_texture.id};
     draw_window(pictures, gui, &shown,
                 [&](Layout& panel, float min_height) { panel_contents(panel, *this, gui, min_height); });
+
+    // The next frame's Tab stops: this frame's enabled buttons; the main
+    // action is the first of them below the folder row.
+    focus_stops.clear();
+    main_action = 0;
+    for (const ShownItem& item : shown) {
+        if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
+        focus_stops.push_back(item.id);
+        if (main_action == 0 && item.text != CHANGE_LABEL) main_action = item.id;
+    }
 }
 
 std::unique_ptr<Screen> make_launcher_state(Gui& gui) {
@@ -93,15 +105,28 @@ std::string completion_text(const Result<RelocateOutcome>& relocation) {
 
 namespace {
 
+// After a completed install's relocation: the shortcuts lead to the launcher
+// at its place, and the completion text's tooltip says where that is.
+void point_to_launcher(LauncherState& state, const fs::path& launcher) {
+    state.services.shortcuts(ShortcutTarget{launcher, state.config.install_dir, icon_png()});
+    state.status_tooltip = fmt::format("{}\nThe launcher now lives at {}", *state.status_message, display_path(launcher));
+}
+
 void finish_install(LauncherState& state) {
     state.config.game_exe = locate_game_exe(state.config.install_dir);
     state.install_events.reset();
 
     const Result<fs::path> executable = state.services.executable();
     const Result<RelocateOutcome> relocation = relocate_launcher_from(executable, state.config.install_dir);
+    state.status_message = completion_text(relocation);
+    state.status_tooltip.reset();
     if (!relocation) {
+        // The launcher stays where it was; a shortcut there would lead to
+        // the download folder.
         logging::app().warn("could not move launcher into the game folder: {:#}", relocation.error());
-    } else if (*relocation != RelocateOutcome::AlreadyInPlace) {
+    } else if (*relocation == RelocateOutcome::AlreadyInPlace) {
+        point_to_launcher(state, *executable);
+    } else {
         // The outcome says the launcher now lies in the install folder, so
         // the executable's path was known.
         const fs::path target = relocation_target(*executable, state.config.install_dir);
@@ -109,12 +134,19 @@ void finish_install(LauncherState& state) {
             logging::app().info("launcher moved to {}", display_path(target));
         else
             logging::app().info("launcher copied to {}, original left behind", display_path(target));
+        point_to_launcher(state, target);
     }
-    state.status_message = completion_text(relocation);
 
     if (auto saved = save_config(state.config); !saved)
         logging::app().warn("could not persist config: {:#}", saved.error());
     state.phase = Done{};
+}
+
+// A progress event for the rate: a new phase starts a new estimate.
+void measure_progress(LauncherState& state, const InstallEvent& event) {
+    if (!state.phase || state.phase->index() != event.index()) state.transfer_rate.reset();
+    if (const auto* downloading = std::get_if<Downloading>(&event)) state.transfer_rate.add(downloading->done);
+    if (const auto* unpacking = std::get_if<Unpacking>(&event)) state.transfer_rate.add(unpacking->done);
 }
 
 }  // namespace
@@ -133,8 +165,10 @@ void poll_install_events(LauncherState& state) {
     } else if (auto* failed = std::get_if<Failed>(&*newest)) {
         state.install_events.reset();
         state.status_message = failed->message;
+        state.status_tooltip.reset();
         state.phase = std::move(*newest);
     } else {
+        measure_progress(state, *newest);
         state.phase = std::move(*newest);
     }
 }
@@ -147,13 +181,17 @@ void start_install(LauncherState& state, Gui& gui) {
     state.cancel = make_cancel_flag();
     state.phase = Starting{};
     state.status_message.reset();
+    state.status_tooltip.reset();
 
     InstallJob job{state.services.archive_url, state.config.install_dir, state.cancel,
                    ProgressSink(std::move(channel.sender), gui.repaint_handle())};
     spawn_install(std::move(job));
 }
 
-void launch_game(LauncherState& state) { state.status_message = state.services.launch(state.config.game_exe); }
+void launch_game(LauncherState& state) {
+    state.status_message = state.services.launch(state.config.game_exe);
+    state.status_tooltip.reset();
+}
 
 void choose_install_folder(LauncherState& state) {
     std::optional<fs::path> start;
@@ -205,6 +243,16 @@ StatusRow status_row_for(const InstallEvent& phase) {
         phase);
 }
 
+StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate) {
+    StatusRow row = status_row_for(phase);
+    if (const auto* downloading = std::get_if<Downloading>(&phase)) {
+        row.byte_counts = transfer_status_text(downloading->done, downloading->total, rate, RateShown::RateAndTimeLeft);
+    } else if (const auto* unpacking = std::get_if<Unpacking>(&phase)) {
+        row.byte_counts = transfer_status_text(unpacking->done, unpacking->total, rate, RateShown::TimeLeftOnly);
+    }
+    return row;
+}
+
 namespace {
 
 void show_tooltip(std::string_view text) {
@@ -221,8 +269,8 @@ RichText secondary_label(std::string_view text) { return RichText{std::string(te
 const ImVec2 PRIMARY_SIZE{190.0f, 46.0f};
 const ImVec2 SECONDARY_SIZE{140.0f, 46.0f};
 
-void status_row(Layout& layout, const InstallEvent& phase) {
-    const StatusRow row = status_row_for(phase);
+void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& rate) {
+    const StatusRow row = status_row_for(phase, rate);
     const float height = 13.0f;
     const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
@@ -279,7 +327,7 @@ void message_line(Layout& column, const LauncherState& state) {
     const Rgba colour = failed ? palette::ERROR_RED : palette::CAPTION_GREY;
     truncated_label(column, rect, *state.status_message, FontFamily::Proportional, 13.0f, colour, true,
                     ShownItem::Kind::MessageLine);
-    if (ImGui::IsItemHovered()) show_tooltip(*state.status_message);
+    if (ImGui::IsItemHovered()) show_tooltip(state.status_tooltip ? *state.status_tooltip : *state.status_message);
 }
 
 }  // namespace
@@ -302,6 +350,7 @@ void folder_row(Layout& layout, LauncherState& state) {
 }
 
 void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height) {
+    tab_focus(state.focus_stops, state.main_action);
     folder_row(layout, state);
     layout.add_space(2.0f);
 
@@ -321,7 +370,7 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     } else {
         // A copy: an action below may replace the phase this frame.
         const InstallEvent phase = *state.phase;
-        status_row(layout, phase);
+        status_row(layout, phase, state.transfer_rate);
     }
     layout.add_space(14.0f);
 

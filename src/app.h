@@ -19,9 +19,12 @@
 #include "config.h"
 #include "error.h"
 #include "progress.h"
+#include "progress_pace.h"
 #include "relocate.h"
 #include "shell.h"
+#include "shortcuts.h"
 #include "theme.h"
+#include "transfer_rate.h"
 
 namespace launcher {
 
@@ -39,9 +42,14 @@ struct ScreenServices {
     std::function<std::optional<std::string>(const std::optional<std::filesystem::path>&)> launch;
     // The client archive an install job downloads.
     std::string archive_url;
+    // The time the transfer rate is measured with.
+    MonotonicClock clock;
+    // Makes the shortcuts to the launcher after it moved; returns them.
+    std::function<std::vector<std::filesystem::path>(const ShortcutTarget&)> shortcuts;
 
     // The real services: platform::module_path, platform::pick_folder,
-    // launch_game_exe with GAME_SERVER_ADDRESS, and CLIENT_ARCHIVE_URL.
+    // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the
+    // steady clock and update_shortcuts.
     static ScreenServices real();
 };
 
@@ -67,9 +75,18 @@ struct LauncherState final : Screen {
     // install_dir and game_exe: what save_config is given.
     LauncherConfig config;
     std::optional<std::string> status_message;
+    // Shown instead of the message itself when the message line is hovered
+    // (the completion text says where the launcher now lives there).
+    std::optional<std::string> status_tooltip;
     CancelFlag cancel = make_cancel_flag();
 
     ScreenServices services;
+    // The rate of the running download or unpack, fed by the logic step.
+    TransferRate transfer_rate{[this] { return services.clock(); }};
+    // The enabled buttons of the last frame in drawing order, and its main
+    // action: where Tab and Shift-Tab move the keyboard focus.
+    std::vector<ImGuiID> focus_stops;
+    ImGuiID main_action = 0;
     Theme theme;
     // What the last drawn frame showed, item by item, in drawing order.
     // Rebuilt every frame (its storage is reused).
@@ -113,6 +130,10 @@ struct StatusRow {
     std::optional<float> fraction;
 };
 StatusRow status_row_for(const InstallEvent& phase);
+// The same with the transfer's rate and time left after the byte counts
+// ("12.0 MB / 22.9 MB · 3.1 MB/s · 4 s left" while downloading, only the time
+// left while unpacking), as far as `rate` has settled.
+StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate);
 
 // Texts of the screen.
 inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";

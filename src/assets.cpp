@@ -64,6 +64,8 @@ DecodedImage decode_embedded(std::string_view png, std::string_view file_name, i
     return image;
 }
 
+std::string_view icon_png() { return embedded_icon_png(); }
+
 RgbaImage window_icon() {
     DecodedImage decoded = decode_embedded(embedded_icon_png(), "icon.png", 4);
     return RgbaImage{decoded.width, decoded.height, std::move(decoded.pixels)};

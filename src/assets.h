@@ -40,6 +40,9 @@ public:
 
 // The window icon (icon.png, 256 x 256). Throws AssetError.
 RgbaImage window_icon();
+// icon.png's own bytes, valid for the whole run: the picture the desktop
+// entry of the launcher shows.
+std::string_view icon_png();
 
 // The logo with its black keyed to transparent (texture "logo", 1000 x 286).
 // Throws AssetError.

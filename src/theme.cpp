@@ -133,6 +133,8 @@ void apply_theme(ImGuiStyle& style) {
     style.GrabRounding = inactive.corner_radius;
 
     set(ImGuiCol_TextSelectedBg, palette::SELECTION_FILL);
+    // Anything ImGui itself marks as keyboard-focused wears the launcher's ring colour.
+    set(ImGuiCol_NavHighlight, FOCUS_RING_COLOUR);
 
     style.ItemSpacing = ImVec2(10.0f, 10.0f);
     style.FramePadding = ImVec2(14.0f, 8.0f);
@@ -499,6 +501,9 @@ Response button_interaction(ImRect rect, const std::string& label, bool enabled)
     const bool visible = ImGui::ItemAdd(rect, response.id);
     if (visible && enabled) {
         response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+        // ImGui presses a focused button with Space only; Enter reaches it as
+        // the "input" activation.
+        if (GImGui->NavActivateInputId == response.id) response.clicked = true;
     } else if (visible) {
         response.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
     }
@@ -566,6 +571,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     item.enabled = enabled;
     item.colour = label_colour;
     item.font_size = label.font_size();
+    item.id = response.id;
     layout.record(std::move(item));
 
     Gui& gui = layout.gui();
@@ -585,8 +591,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     const ImRect body = paint_button_body(painter, rect, palette, hover, press, enabled);
     paint_pulse(painter, body, palette, storage, pulse_key, now, gui);
 
-    // The keyboard focus, once the keyboard has been used: ImGui's frame.
-    if (enabled) ImGui::RenderNavHighlight(body, response.id);
+    if (enabled) focus_ring(painter, body, palette.corner_radius, response.id);
 
     if (!label.text.empty()) {
         const ImVec2 centre = rect.GetCenter();
@@ -688,7 +693,35 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
         const Rgba tint = scale_colour(premultiply(hover_colour), 0.22f * t);
         painter->AddRectFilled(rect.Min, rect.Max, to_u32(tint), 6.0f);
     }
+    focus_ring(painter, rect, visuals.corner_radius, response.id);
     return response;
+}
+
+void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id) {
+    const ImGuiContext& g = *GImGui;
+    // The same test as ImGui's own highlight: the focused item, shown once a
+    // key has been used.
+    if (id == 0 || g.NavId != id || g.NavDisableHighlight) return;
+    ImRect ring = body;
+    ring.Expand(FOCUS_RING_GAP);
+    stroke_outside(painter, ring, radius + FOCUS_RING_GAP, FOCUS_RING_COLOUR, FOCUS_RING_WIDTH);
+}
+
+void tab_focus(const std::vector<ImGuiID>& stops, ImGuiID first) {
+    ImGuiContext& g = *GImGui;
+    if (stops.empty() || g.IO.KeyCtrl || g.IO.KeyAlt) return;
+    if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) return;
+    const auto at = std::find(stops.begin(), stops.end(), g.NavId);
+    ImGuiID next = first != 0 ? first : stops.front();
+    if (!g.NavDisableHighlight && at != stops.end()) {
+        const auto index = static_cast<std::size_t>(at - stops.begin());
+        const std::size_t count = stops.size();
+        next = stops[g.IO.KeyShift ? (index + count - 1) % count : (index + 1) % count];
+    }
+    ImGui::SetFocusID(next, ImGui::GetCurrentWindow());
+    // Shown as after an arrow key: the ring appears, the mouse's hover yields.
+    g.NavDisableHighlight = false;
+    g.NavDisableMouseHover = true;
 }
 
 }  // namespace launcher

@@ -204,6 +204,7 @@ struct ShownItem {
     Rgba colour;        // premultiplied text or label colour
     float font_size = 0;
     std::optional<float> fraction;  // progress bar only
+    ImGuiID id = 0;                 // button only: its ImGui ID
 };
 using ShownItems = std::vector<ShownItem>;
 
@@ -305,8 +306,9 @@ ImVec2 painted_button_size(const RichText& label, std::optional<ImVec2> fixed_si
 // The launcher's action button: allocates its size in `layout`, animates
 // hover (0.15 s) and press (0.08 s), sends an amber pulse ring for 0.4 s after
 // a click, and draws at 45 % when disabled (a disabled button can be neither
-// clicked nor focused). Requests frames while anything animates. Recorded as
-// a Button.
+// clicked nor focused). With the keyboard focus shown on it, it wears the
+// focus ring, and Space or Enter press it. Requests frames while anything
+// animates. Recorded as a Button.
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
                         std::optional<ImVec2> fixed_size, bool enabled);
 
@@ -315,8 +317,24 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
 // once every 1.6 s. Recorded as a ProgressBar.
 void progress_bar(Layout& layout, ImRect rect, std::optional<float> fraction);
 
-// One glyph button of the title strip ("—", "×") with its hover tint; not recorded.
+// One glyph button of the title strip ("—", "×") with its hover tint and the
+// focus ring; not recorded.
 Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour);
+
+// The keyboard focus ring: light amber, 2 wide, 3 outside `body`.
+inline constexpr Rgba FOCUS_RING_COLOUR = palette::LIGHT_AMBER;
+inline constexpr float FOCUS_RING_GAP = 3.0f;
+inline constexpr float FOCUS_RING_WIDTH = 2.0f;
+// Paints the ring around `body` (corner `radius`) when item `id` holds the
+// keyboard focus and the focus is shown (after a key, not after the mouse).
+void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id);
+
+// Tab and Shift-Tab: moves the keyboard focus to the next or the previous of
+// `stops`, round the end, and shows it; the first Tab while no focus is shown
+// goes to `first` (the screen's main action). `stops` are the IDs of the
+// enabled buttons in drawing order. Call inside the window that holds them,
+// before they are drawn; ImGui's own Tab handling reaches only text fields.
+void tab_focus(const std::vector<ImGuiID>& stops, ImGuiID first);
 
 // A boolean animation: a value moving linearly toward 1 (target true) or 0,
 // reaching it within `seconds`, stored in ImGui's per-window storage under

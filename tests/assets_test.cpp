@@ -100,6 +100,7 @@ TEST(Embedded, BytesAreTheCommittedFiles) {
     EXPECT_EQ(embedded_icon_png(), read_bytes(assets_dir / "icon.png"));
     EXPECT_EQ(embedded_logo_png(), read_bytes(assets_dir / "logo.png"));
     EXPECT_EQ(embedded_launcher_bg_png(), read_bytes(assets_dir / "launcher-bg.png"));
+    EXPECT_EQ(icon_png(), read_bytes(assets_dir / "icon.png"));
 }
 
 TEST(Embedded, WindowsIconHoldsEverySizeFrom16To256) {

@@ -7,11 +7,11 @@
 # A launcher built for this run downloads a 7-Zip-made client archive from a
 # loopback nginx over HTTPS (a test root made by openssl is the only root it
 # trusts). The player clicks "Install", waits for "Play", clicks it; then the
-# installed files, the settings file, the launcher moved beside the game and
-# the started game (a stand-in `wine` records how it was started) are
-# checked. Then a second launcher must show the already-running box and end
-# with status 0, the title strip must move the window, and "×" must end the
-# launcher with status 0.
+# installed files, the settings file, the launcher moved beside the game, its
+# desktop entry and the started game (a stand-in `wine` records how it was
+# started) are checked. Then a second launcher must show the already-running
+# box and end with status 0, the title strip must move the window, and "×"
+# must end the launcher with status 0.
 #
 # Screenshots of each step are kept in <build dir>/e2e-screenshots/.
 set -euo pipefail
@@ -183,6 +183,17 @@ for line in "info  launcher::app: quorvel Launcher " \
     grep -qF -- "$line" "$log_file" || fail "launcher.log lacks \"$line\": $(cat "$log_file")"
 done
 ! grep -q $'\e\[' "$log_file" "$work/launcher.log" || fail "colour codes in the launcher's log output to files"
+
+# The menu leads to the moved launcher: a desktop entry in the player's
+# applications folder, started in the game folder, with the launcher's icon.
+applications="$XDG_DATA_HOME/applications"
+entry="$applications/quorvel-launcher.desktop"
+[ -f "$entry" ] || fail "no desktop entry at $entry"
+for line in "Name=quorvel Launcher" "Exec=\"$install_dir/launcher\"" "Path=$install_dir" \
+    "Icon=$applications/quorvel-launcher.png"; do
+    grep -qxF "$line" "$entry" || fail "the desktop entry has no line $line: $(cat "$entry")"
+done
+cmp -s "$source_dir/assets/icon.png" "$applications/quorvel-launcher.png" || fail "the entry's icon is not the launcher's"
 
 # --- Play -----------------------------------------------------------------------
 echo "== clicking Play at $((BX + BW / 2)),$((BY + BH / 2))"
