@@ -321,8 +321,9 @@ void progress_bar(Layout& layout, ImRect rect, std::optional<float> fraction);
 // focus ring; not recorded.
 Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour);
 
-// The keyboard focus ring: light amber, 2 wide, 3 outside `body`.
-inline constexpr Rgba FOCUS_RING_COLOUR = palette::LIGHT_AMBER;
+// The keyboard focus ring: pale sand (it stands out on the amber of the
+// primary buttons and on the dark ones alike), 2 wide, 3 outside `body`.
+inline constexpr Rgba FOCUS_RING_COLOUR = palette::PALE_SAND;
 inline constexpr float FOCUS_RING_GAP = 3.0f;
 inline constexpr float FOCUS_RING_WIDTH = 2.0f;
 // Paints the ring around `body` (corner `radius`) when item `id` holds the

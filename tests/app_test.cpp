@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app.h"
+#include "assets.h"
 #include "headless_gui.h"
 #include "log_capture.h"
 #include "paths.h"
@@ -21,6 +22,8 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 namespace {
+
+using namespace std::chrono_literals;
 
 // Where the panel's content starts: body margin 34 + panel margin 16.
 constexpr float INNER_LEFT = 50.0f;
@@ -49,6 +52,8 @@ protected:
         };
         // A closed loopback port: a real job that fails at once.
         s.archive_url = "https://127.0.0.1:1/client.7z";
+        // The transfer rate's time is the test's.
+        s.clock = [this] { return now; };
         return s;
     }
 
@@ -119,6 +124,7 @@ protected:
     std::optional<fs::path> next_pick;
     std::vector<std::optional<fs::path>> launches;
     std::optional<std::string> launch_result;
+    std::chrono::steady_clock::time_point now{};
 
     HeadlessImGui imgui;
     HeadlessGui gui;
@@ -503,6 +509,46 @@ TEST_F(ScreenTest, SeveralEventsInOneFrameKeepTheNewest) {
     EXPECT_EQ(state->phase, InstallEvent(Unpacking{7, 7}));
 }
 
+TEST_F(ScreenTest, TheStatusRowAddsTheRateAndTheTimeLeftOnceSettled) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    constexpr std::uint64_t MB = 1024 * 1024;
+    struct Step {
+        std::chrono::milliseconds at;
+        InstallEvent event;
+        const char* word;
+        const char* counts;
+    };
+    // 4 MiB/s while downloading, 8 MiB/s while unpacking; one event a frame.
+    const Step steps[] = {
+        {0ms, Starting{}, "Connecting", ""},
+        {100ms, Downloading{0, 40 * MB}, "Downloading", "0 B / 40.0 MB"},
+        {350ms, Downloading{1 * MB, 40 * MB}, "Downloading", "1.0 MB / 40.0 MB"},
+        {600ms, Downloading{2 * MB, 40 * MB}, "Downloading", "2.0 MB / 40.0 MB"},
+        {850ms, Downloading{3 * MB, 40 * MB}, "Downloading", "3.0 MB / 40.0 MB"},  // too early to say
+        {1600ms, Downloading{6 * MB, 40 * MB}, "Downloading", "6.0 MB / 40.0 MB \u00b7 4.0 MB/s \u00b7 9 s left"},
+        {2100ms, Downloading{8 * MB, 40 * MB}, "Downloading", "8.0 MB / 40.0 MB \u00b7 4.0 MB/s \u00b7 8 s left"},
+        // The unpack starts a new estimate, and shows no rate.
+        {2200ms, Unpacking{0, 80 * MB}, "Unpacking", "0 B / 80.0 MB"},
+        {2700ms, Unpacking{4 * MB, 80 * MB}, "Unpacking", "4.0 MB / 80.0 MB"},
+        {3200ms, Unpacking{8 * MB, 80 * MB}, "Unpacking", "8.0 MB / 80.0 MB"},
+        {3700ms, Unpacking{12 * MB, 80 * MB}, "Unpacking", "12.0 MB / 80.0 MB \u00b7 9 s left"},
+    };
+    for (const Step& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + step.at;
+        channel.sender.send(step.event);
+        frame();
+        SCOPED_TRACE(step.counts);
+        ASSERT_NE(find(ShownItem::Kind::Text, step.word), nullptr);
+        if (*step.counts == '\0') continue;
+        const ShownItem* counts = find(ShownItem::Kind::Text, step.counts);
+        ASSERT_NE(counts, nullptr);
+        EXPECT_EQ(counts->colour, palette::CAPTION_GREY);
+        EXPECT_FLOAT_EQ(counts->rect.Max.x, INNER_LEFT + INNER_WIDTH);  // still flush right
+    }
+}
+
 TEST_F(ScreenTest, DoneWithTheGameRelocatesSavesAndOffersPlay) {
     LogCapture log("launcher::app");
     make();
@@ -524,6 +570,56 @@ TEST_F(ScreenTest, DoneWithTheGameRelocatesSavesAndOffersPlay) {
     frame();
     EXPECT_NE(find(ShownItem::Kind::Button, "Play"), nullptr);
     EXPECT_NE(find(ShownItem::Kind::Text, "Ready to play"), nullptr);
+}
+
+TEST_F(ScreenTest, ACompletedInstallLeadsAShortcutToTheMovedLauncher) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    install_game(install_dir);
+    channel.sender.send(Done{});
+    frame();
+
+    // The desktop entry (XDG_DATA_HOME is the test's) names the moved
+    // launcher, the game folder and the built-in icon.
+    const fs::path applications = temp / "data/applications";
+    const std::string entry = read_file(applications / "quorvel-launcher.desktop");
+    EXPECT_NE(entry.find("\nExec=\"" + (install_dir / "launcher").string() + "\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nPath=" + install_dir.string() + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(read_file(applications / "quorvel-launcher.png"), icon_png());
+
+    // The completion text stays; its tooltip says where the launcher lives.
+    EXPECT_EQ(state->status_message, "Installation complete. Launcher moved to the game folder.");
+    EXPECT_EQ(state->status_tooltip, "Installation complete. Launcher moved to the game folder.\nThe launcher now lives at " +
+                                         display_path(install_dir / "launcher"));
+    frame();
+    imgui.move_mouse(find(ShownItem::Kind::MessageLine)->rect.GetCenter());
+    frame();
+    frame();
+    const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr);
+    EXPECT_TRUE(tooltip->Active);
+    EXPECT_GT(tooltip->ContentSize.y, 1.5f * ImGui::GetTextLineHeight()) << "two lines: the text and the place";
+
+    // The next action's message has no such tooltip.
+    launch_result = "game started";
+    launch_game(*state);
+    EXPECT_FALSE(state->status_tooltip);
+}
+
+TEST_F(ScreenTest, AShortcutThatCannotBeMadeIsOnlyAWarning) {
+    LogCapture log("launcher::relocate");
+    make();
+    write_file(temp / "data/applications", "a file where the folder should be");
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    channel.sender.send(Done{});
+    frame();
+    EXPECT_EQ(state->phase, InstallEvent(Done{}));
+    EXPECT_EQ(state->status_message, "Installation complete. Launcher moved to the game folder.");
+    EXPECT_TRUE(fs::exists(install_dir / "launcher"));
+    EXPECT_TRUE(log.contains("warning could not make a shortcut to the launcher: "));
+    EXPECT_TRUE(fs::exists(settings_file));
 }
 
 TEST_F(ScreenTest, DoneWithoutTheGameSavesANullGameAndOffersInstall) {
@@ -561,6 +657,9 @@ TEST_F(ScreenTest, AFailedRelocationIsOnlyAWarning) {
     EXPECT_TRUE(log.contains("warning could not move launcher into the game folder: "));
     EXPECT_TRUE(log.contains("cannot find the launcher"));  // the whole chain
     EXPECT_TRUE(fs::exists(settings_file));
+    // The launcher did not move: no shortcut leads to where it was.
+    EXPECT_FALSE(fs::exists(temp / "data/applications/quorvel-launcher.desktop"));
+    EXPECT_FALSE(state->status_tooltip);
 }
 
 TEST_F(ScreenTest, ALauncherAlreadyInPlaceLogsNothing) {
@@ -837,6 +936,72 @@ TEST_F(ScreenTest, TheKeyboardPressesTheMainActionNeverCloseByAccident) {
     next_pick = temp / "elsewhere";
     ImGui::SetFocusID(root->GetID(CHANGE_LABEL.data(), CHANGE_LABEL.data() + CHANGE_LABEL.size()), root);
     press(ImGuiKey_Space);
+    EXPECT_TRUE(picks.empty());
+}
+
+TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
+    install_game(install_dir);
+    make();
+    imgui.mouse_away();
+    frame();
+    ImGuiWindow* root = ImGui::FindWindowByName("quorvel Launcher");
+    ASSERT_NE(root, nullptr);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    auto id = [&](std::string_view label) { return root->GetID(label.data(), label.data() + label.size()); };
+    auto press = [&](ImGuiKey key, bool shift = false) {
+        imgui.shift_down(shift);
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        imgui.shift_down(false);
+        frame();
+    };
+
+    // No ring until a key is used; the first Tab goes to the main action.
+    EXPECT_TRUE(g.NavDisableHighlight);
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id("Play"));
+    EXPECT_FALSE(g.NavDisableHighlight);
+    struct Move {
+        bool shift;
+        std::string_view to;
+    };
+    // In drawing order, round the end, and back.
+    const Move moves[] = {{false, "Reinstall"}, {false, CHANGE_LABEL}, {false, "Play"},
+                          {true, CHANGE_LABEL}, {true, "Reinstall"},   {true, "Play"}};
+    for (const Move& move : moves) {
+        press(ImGuiKey_Tab, move.shift);
+        EXPECT_EQ(g.NavId, id(move.to)) << (move.shift ? "Shift-Tab to " : "Tab to ") << move.to;
+    }
+
+    // The ring is drawn in the theme's colour around the focused button.
+    ImDrawData* data = frame();
+    bool found = false;
+    const ImRect ring = bounds_of_colour(data, FOCUS_RING_COLOUR, &found);
+    ASSERT_TRUE(found);
+    ImRect around = find(ShownItem::Kind::Button, "Play")->rect;
+    around.Expand(FOCUS_RING_GAP + FOCUS_RING_WIDTH + 1.01f);  // and the anti-aliasing
+    EXPECT_TRUE(around.Contains(ring)) << ring << " not around " << around;
+    EXPECT_LT(ring.Min.x, find(ShownItem::Kind::Button, "Play")->rect.Min.x);
+
+    // Enter presses the focused button, as Space does.
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(launches.size(), 1u);
+    press(ImGuiKey_Space);
+    EXPECT_EQ(launches.size(), 2u);
+    EXPECT_EQ(gui.closes + gui.minimises, 0);
+
+    // During a job "Change…" is disabled and left out: Tab stays on "Cancel".
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    frame();
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id("Cancel"));
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id("Cancel"));
+    press(ImGuiKey_Enter);
+    EXPECT_TRUE(state->cancel->load());
     EXPECT_TRUE(picks.empty());
 }
 

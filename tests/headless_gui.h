@@ -110,6 +110,8 @@ public:
     void move_mouse(ImVec2 at) { ImGui::GetIO().MousePos = at; }
     void mouse_down(bool down) { ImGui::GetIO().MouseDown[0] = down; }
     void key_down(ImGuiKey key, bool down) { ImGui::GetIO().KeysDown[ImGui::GetIO().KeyMap[key]] = down; }
+    // The modifier as a backend reports it, beside the keys.
+    void shift_down(bool down) { ImGui::GetIO().KeyShift = down; }
     void mouse_away() { ImGui::GetIO().MousePos = ImVec2(-FLT_MAX, -FLT_MAX); }
 
 private:

@@ -225,6 +225,38 @@ TEST_F(ButtonBench, EnabledButtonClicksOnRelease) {
     EXPECT_FALSE(response.clicked);  // once per click
 }
 
+TEST_F(ButtonBench, TheKeyboardFocusWearsTheRingAndEnterPresses) {
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    imgui.mouse_away();
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    ImGui::SetFocusID(response.id, ImGui::FindWindowByName("test"));
+
+    // Focused after a mouse click: no ring.
+    g.NavDisableHighlight = true;
+    EXPECT_FALSE(has_colour(play_frame(), FOCUS_RING_COLOUR));
+
+    // Focused by the keyboard: the ring, 2 wide, 3 outside the body.
+    g.NavDisableHighlight = false;
+    bool found = false;
+    const ImRect ring = bounds_of_colour(play_frame(), FOCUS_RING_COLOUR, &found);
+    ASSERT_TRUE(found);
+    ImRect outer = play_rect;
+    outer.Expand(FOCUS_RING_GAP + FOCUS_RING_WIDTH);
+    // Its outer edge lies on that rectangle; anti-aliasing reaches a pixel further.
+    EXPECT_LE(ring.Min.x, outer.Min.x + 0.01f);
+    EXPECT_GE(ring.Min.x, outer.Min.x - 1.01f);
+    EXPECT_GE(ring.Max.y, outer.Max.y - 0.01f);
+    EXPECT_LE(ring.Max.y, outer.Max.y + 1.01f);
+
+    // Enter presses it, once.
+    imgui.key_down(ImGuiKey_Enter, true);
+    play_frame();
+    EXPECT_TRUE(response.clicked);
+    imgui.key_down(ImGuiKey_Enter, false);
+    play_frame();
+    EXPECT_FALSE(response.clicked);
+}
+
 TEST_F(ButtonBench, OutsideTheClipAreaNothingIsPaintedButTheResponseComes) {
     imgui.mouse_away();
     ImDrawData* data = imgui.window_frame([&] {

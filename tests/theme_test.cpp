@@ -115,7 +115,7 @@ TEST_P(ThemeVariants, CarryTheLauncherLook) {
         {ImGuiCol_FrameBgActive, {42, 38, 33, 46}},
         {ImGuiCol_Border, {38, 35, 32, 40}},
         {ImGuiCol_TextSelectedBg, {81, 56, 32, 89}},  // given premultiplied, used as it stands
-        {ImGuiCol_NavHighlight, {236, 176, 116, 255}},  // the focus ring's light amber
+        {ImGuiCol_NavHighlight, {245, 226, 204, 255}},  // the focus ring's pale sand
     };
     for (const Slot& s : slots) EXPECT_EQ(bytes_of(style.Colors[s.slot]), s.expected) << ImGui::GetStyleColorName(s.slot);
 
