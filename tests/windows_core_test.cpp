@@ -235,24 +235,19 @@ TEST(WindowsShortcuts, TheShellLinkStartsTheMovedLauncherInTheGameFolder) {
     EXPECT_EQ(read->icon_index, 0);
 }
 
+// Which folders get one. (Making them there is left out: Wine links the
+// desktop to the host's home folder, and a test writes nothing outside its
+// own folders; update_shortcuts' loop over these folders is the same code
+// the Linux suite runs.)
 TEST(WindowsShortcuts, TheStartMenuAndTheDesktopGetOneEach) {
-    TempDir dir;
-    const fs::path game = dir / "quorvel";
-    const fs::path moved = place_launcher(game);
+    const auto roaming = platform::known_folder(platform::KnownFolder::RoamingAppData);
     const auto programs = platform::known_folder(platform::KnownFolder::Programs);
     const auto desktop = platform::known_folder(platform::KnownFolder::Desktop);
-    ASSERT_TRUE(programs && desktop);
-
-    const auto made = update_shortcuts({moved, game, {}});
-    EXPECT_EQ(made, (std::vector<fs::path>{*programs / L"quorvel Launcher.lnk", *desktop / L"quorvel Launcher.lnk"}));
-    for (const auto& link : made) {
-        auto read = read_shell_link(link);
-        ASSERT_TRUE(read.has_value()) << display_path(link);
-        EXPECT_EQ(read->target, moved) << display_path(link);
-        EXPECT_EQ(read->working_folder, game) << display_path(link);
-        std::error_code ec;
-        fs::remove(link, ec);
-    }
+    ASSERT_TRUE(roaming && programs && desktop);
+    EXPECT_EQ(*programs, *roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs");
+    EXPECT_EQ(shortcut_folders(), (std::vector<fs::path>{*programs, *desktop}));
+    EXPECT_TRUE(fs::is_directory(*programs));
+    EXPECT_TRUE(fs::is_directory(*desktop));
 }
 
 // --- Starting the game --------------------------------------------------------------
