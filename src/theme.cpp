@@ -672,6 +672,7 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
     if (ImGui::ItemAdd(rect, response.id)) {
         response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+        if (GImGui->NavActivateInputId == response.id) response.clicked = true;  // Enter, as on the panel
     }
     ImGui::PopItemFlag();
 

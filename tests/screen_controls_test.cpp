@@ -420,6 +420,31 @@ TEST_F(BarBench, IndeterminateSegmentSweepsEverySixteenTenths) {
 
 // --- Title buttons -------------------------------------------------------------------
 
+TEST(TitleButton, ReachedByTheKeyboardItWearsTheRingAndEnterPressesIt) {
+    HeadlessImGui imgui;
+    HeadlessGui gui;
+    Response response;
+    auto frame = [&] {
+        return imgui.window_frame([&] {
+            Layout strip(ImRect(12, 6, 888, 32), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
+            response = title_button(strip, "\u2014", palette::CREAM);
+        });
+    };
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+    imgui.mouse_away();
+    frame();
+    EXPECT_FALSE(has_colour(frame(), FOCUS_RING_COLOUR));
+    ImGui::SetFocusID(response.id, ImGui::FindWindowByName("test"));
+    ImGui::GetCurrentContext()->NavDisableHighlight = false;
+    bool found = false;
+    const ImRect ring = bounds_of_colour(frame(), FOCUS_RING_COLOUR, &found);
+    ASSERT_TRUE(found);
+    EXPECT_LT(ring.Min.x, response.rect.Min.x - FOCUS_RING_GAP);
+    imgui.key_down(ImGuiKey_Enter, true);
+    frame();
+    EXPECT_TRUE(response.clicked);
+}
+
 TEST(TitleButton, StockLookAndAHoverTintWithinTwelveHundredths) {
     HeadlessImGui imgui;
     HeadlessGui gui;
