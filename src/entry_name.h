@@ -2,20 +2,36 @@
 // land inside the install folder.
 //
 // The names come from the downloaded archive, so they are outside input: a
-// name must never lead a write outside the install folder. Pure functions,
-// callable from any thread.
+// name must never lead a write outside the install folder, and, because the
+// client is made for Windows players, never name something Windows cannot
+// hold as a plain file (a device, an alternate data stream, a name Windows
+// would silently trim). The rule is the same on every platform, so that it is
+// tested everywhere. Pure functions, callable from any thread.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace launcher {
 
 // Where an entry with the stored name `name` (UTF-8, either slash) goes
-// inside `install_dir`; nothing when the name is unsafe: a root, a network,
-// device or verbatim prefix, a drive letter in any component, "..", or a name
-// that leaves no component once "." and empty ones are dropped.
+// inside `install_dir`; nothing when the name is unsafe:
+// - it would leave the folder: a root, a network, device or verbatim prefix,
+//   a drive letter in any component, "..", or a name that leaves no
+//   component once "." and empty ones are dropped;
+// - or a component is one Windows cannot hold as a file: a reserved device
+//   name (CON, PRN, AUX, NUL, COM0-9, LPT0-9, COM/LPT with a superscript
+//   digit, CONIN$, CONOUT$; any case, with or without an extension), a ':'
+//   anywhere (an alternate data stream), a trailing dot or space, one of
+//   < > " | ? *, or a control character.
 std::optional<std::filesystem::path> entry_target(const std::filesystem::path& install_dir, std::string_view name);
+
+// The warning the unpack step logs when it skips the entry `name` because
+// entry_target refused it: "skipping entry outside the install dir: {name}",
+// or "skipping entry whose name Windows cannot hold: {name}" when the name
+// stays inside the folder but Windows cannot hold it.
+std::string unsafe_entry_warning(std::string_view name);
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 # The installer's suites. They need the real peers: 7zz, nginx, openssl and
 # python3 (the scripted HTTPS server).
 launcher_test(progress_test progress_test.cpp)
+launcher_test(entry_name_test entry_name_test.cpp)
 
 # The rest drive their peers through POSIX processes and folders.
 if(NOT WIN32)

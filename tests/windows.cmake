@@ -23,7 +23,7 @@ add_dependencies(windows_core_test windows_child)
 # need no POSIX facility. (Suites that fork, set POSIX environment variables
 # or use mkdtemp stay Linux-only.)
 set(_windows_suites platform_win32_test windows_core_test)
-foreach(_suite transfer_rate_test progress_test assets_test theme_test screen_controls_test)
+foreach(_suite transfer_rate_test progress_test entry_name_test assets_test theme_test screen_controls_test)
     if(TARGET ${_suite})
         list(APPEND _windows_suites ${_suite})
     endif()
