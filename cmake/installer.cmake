@@ -9,6 +9,7 @@ target_sources(launcher_core PRIVATE
     src/output_file.cpp
     src/download.cpp
     src/entry_name.cpp
+    src/disk_space.cpp
     src/unpack.cpp
     src/install.cpp
 )

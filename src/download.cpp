@@ -20,6 +20,7 @@
 
 #include <curl/curl.h>
 
+#include "disk_space.h"
 #include "log.h"
 #include "output_file.h"
 #include "paths.h"
@@ -141,6 +142,9 @@ private:
     Result<> finish_body();
     void keep_partial_data();
 
+    std::filesystem::path archive_folder() const {
+        return archive_.has_parent_path() ? archive_.parent_path() : std::filesystem::path(".");
+    }
     bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     bool abort_with(Error error) {
         abort_ = std::move(error);
@@ -243,6 +247,12 @@ bool Transfer::accept_final_head(long code, std::string_view reason) {
     auto file = OutputFile::create(archive_);
     if (!file) return abort_with(std::move(file).error().context(fmt::format("cannot write {}", display_path(archive_))));
     file_.emplace(std::move(*file));
+    // Measured after the truncation, so that the space an earlier attempt's
+    // archive held counts as free.
+    if (total_) {
+        if (auto room = launcher::check_free_space(archive_folder(), *total_); !room)
+            return abort_with(std::move(room).error());
+    }
     stage_ = Stage::Body;
     last_data_ = Clock::now();
     return true;
@@ -268,6 +278,13 @@ bool Transfer::body_data(std::string_view data) {
 // One read is complete: write it, count it, and report when a step is due.
 Result<> Transfer::commit_chunk() {
     if (filled_ == 0) return {};
+    // A body of unknown length is stopped before it fills the volume.
+    if (!total_) {
+        if (auto room = launcher::check_room_to_grow(archive_folder(), done_, filled_); !room) {
+            write_failed_ = true;
+            return room;
+        }
+    }
     auto written = file_->write(std::span<const char>(chunk_.data(), filled_));
     if (!written) {
         write_failed_ = true;

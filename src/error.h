@@ -68,8 +68,20 @@ std::string os_error_text(int code);
 // GetLastError on Windows).
 inline Error os_error(int code) { return Error(os_error_text(code)); }
 
-// An Error from a std::error_code, e.g. one reported by std::filesystem.
+// The same style for a C runtime errno value (fopen, fwrite, libarchive...):
+// the C runtime's own description. On Linux this is os_error_text; on
+// Windows errno values are not system error codes (28 is "No space left on
+// device" to the C runtime, "Out of paper." to the system), so the two kinds
+// must never be mixed up.
+std::string errno_error_text(int code);
+inline Error errno_error(int code) { return Error(errno_error_text(code)); }
+
+// An Error from a std::error_code, e.g. one reported by std::filesystem:
+// errno values (the generic category) get the C runtime's text, system codes
+// the system's.
 inline Error fs_error(const std::error_code& ec) {
+    if (ec.category() == std::generic_category()) return errno_error(ec.value());
+    if (ec.category() == std::system_category()) return os_error(ec.value());
     return Error(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
 }
 

@@ -13,7 +13,7 @@ Error last_os_error() {
     // The C library reports why a write failed through errno; a failure that
     // left no code (seen with some short writes) still needs a text.
     int code = errno;
-    return code != 0 ? os_error(code) : Error("write failed");
+    return code != 0 ? errno_error(code) : Error("write failed");
 }
 
 }  // namespace

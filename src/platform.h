@@ -96,6 +96,11 @@ Result<> copy_file_over(const fs::path& from, const fs::path& to);
 // Deletes one file.
 Result<> remove_file(const fs::path& path);
 
+// Bytes free for this user on the volume that holds `folder` (statvfs /
+// GetDiskFreeSpaceExW). A folder that does not exist yet is measured at its
+// nearest existing parent, where it would be created.
+Result<std::uint64_t> free_space(const fs::path& folder);
+
 // The canonical absolute form of an existing path: links followed, letter
 // case as the file system stores it.
 Result<fs::path> canonical_path(const fs::path& path);

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,10 +35,27 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", text, code);
 }
 
+// On Linux the system's codes are errno values.
+std::string errno_error_text(int code) { return os_error_text(code); }
+
 namespace platform {
 namespace {
 
 Error last_os_error() { return os_error(errno); }
+
+// The folder itself when it exists, else its nearest existing parent (the
+// current folder for a relative path none of whose parents exist).
+fs::path nearest_existing(const fs::path& folder) {
+    fs::path probe = folder.empty() ? fs::path(".") : folder;
+    std::error_code ec;
+    while (!fs::exists(probe, ec)) {
+        fs::path parent = probe.parent_path();
+        if (parent.empty()) return ".";
+        if (parent == probe) break;
+        probe = parent;
+    }
+    return probe;
+}
 
 // An absolute path from an environment variable, or nothing.
 std::optional<fs::path> absolute_env_path(const char* name) {
@@ -190,6 +208,13 @@ Result<> remove_file(const fs::path& path) {
     return {};
 }
 
+Result<std::uint64_t> free_space(const fs::path& folder) {
+    struct statvfs volume {};
+    if (::statvfs(nearest_existing(folder).c_str(), &volume) != 0) return std::unexpected(last_os_error());
+    // f_bavail: the blocks an unprivileged user may still fill.
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
 Result<fs::path> canonical_path(const fs::path& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return std::unexpected(last_os_error());
@@ -254,7 +279,7 @@ Result<std::FILE*> open_write_stream(const fs::path& path) {
     if (file == nullptr) {
         // A failure that left no code still needs a text.
         const int code = errno;
-        return std::unexpected(code != 0 ? os_error(code) : Error("write failed"));
+        return std::unexpected(code != 0 ? errno_error(code) : Error("write failed"));
     }
     return file;
 }

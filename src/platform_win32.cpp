@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,10 +66,31 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", description, code);
 }
 
+std::string errno_error_text(int code) {
+    // The C runtime's own table; strerror_s is the thread-safe form.
+    char text[256] = {};
+    if (strerror_s(text, sizeof text, code) != 0 || text[0] == '\0') return fmt::format("Unknown error (os error {})", code);
+    return fmt::format("{} (os error {})", text, code);
+}
+
 namespace platform {
 namespace {
 
 Error last_os_error() { return os_error(static_cast<int>(GetLastError())); }
+
+// The folder itself when it exists, else its nearest existing parent (the
+// current folder for a relative path none of whose parents exist).
+fs::path nearest_existing(const fs::path& folder) {
+    fs::path probe = folder.empty() ? fs::path(".") : folder;
+    std::error_code ec;
+    while (!fs::exists(probe, ec)) {
+        fs::path parent = probe.parent_path();
+        if (parent.empty()) return ".";
+        if (parent == probe) break;
+        probe = parent;
+    }
+    return probe;
+}
 
 // COM for the shell calls on the calling thread, undone on scope exit when
 // this scope was the one that set it up. A thread already in the other
@@ -245,6 +267,14 @@ Result<> remove_file(const fs::path& path) {
     return {};
 }
 
+Result<std::uint64_t> free_space(const fs::path& folder) {
+    // The first count is what this user may still fill, quotas included.
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(nearest_existing(folder).c_str(), &available, nullptr, nullptr))
+        return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
 Result<fs::path> canonical_path(const fs::path& path) {
     // Backup semantics let the handle name a folder as well as a file; no
     // access right is needed just to ask for its name.
@@ -377,7 +407,7 @@ Result<std::FILE*> open_write_stream(const fs::path& path) {
         // The C runtime reports through errno; a failure that left no code
         // still needs a text.
         const int code = errno;
-        return std::unexpected(code != 0 ? os_error(code) : Error("write failed"));
+        return std::unexpected(code != 0 ? errno_error(code) : Error("write failed"));
     }
     return file;
 }

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "disk_space.h"
 #include "download.h"
 #include "installer_support.h"
 #include "log_capture.h"
+#include "platform.h"
 
 namespace launcher {
 
@@ -339,13 +341,38 @@ TEST_F(DownloadScripted, ArchiveThatCannotBeCreated) {
     EXPECT_EQ(outcome.chain(), "cannot write " + archive.string() + ": No such file or directory (os error 2)");
 }
 
-TEST_F(DownloadScripted, FullDiskIsTheFileSystemsErrorAlone) {
+TEST_F(DownloadScripted, StatedLengthBeyondTheFreeSpaceFailsBeforeTheFirstByte) {
     fs::path small = dir_ / "small";
     SmallDisk disk(small);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(small / "client.7z", std::string(500000, 'x'));  // an earlier attempt's, truncated first
     auto outcome = download(url("/bytes/3000000"), small / "client.7z");
     ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.chain(), "No space left on device (os error 28)");
+    EXPECT_EQ(outcome.chain(), "not enough disk space in " + small.string() + ": the client needs 2.9 MB, 1.0 MB free");
+    EXPECT_EQ(fs::file_size(small / "client.7z"), 0u);
+    EXPECT_TRUE(outcome.events.empty());
+}
+
+TEST_F(DownloadScripted, UnknownLengthStopsWhileTheReserveIsStillFree) {
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {{"no length", "/nolength/33554432"}, {"chunked", "/chunked/33554432"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path small = dir / "small";
+        // 8 MiB more than the reserve: the body (32 MiB) does not fit.
+        SmallDisk disk(small, launcher::SPACE_RESERVE + 8 * MiB);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        auto outcome = download(url(c.path), small / "client.7z");
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.chain(),
+                  "not enough disk space in " + small.string() + ": the client needs more than 9.0 MB, 64.0 MB free");
+        EXPECT_EQ(read_file(small / "client.7z"), server_body(8 * MiB));
+        EXPECT_EQ(platform::free_space(small).value(), launcher::SPACE_RESERVE);
+    }
 }
 
 }  // namespace

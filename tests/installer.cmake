@@ -21,6 +21,8 @@ if(NOT WIN32)
 
     launcher_test(unpack_test unpack_test.cpp)
     target_link_libraries(unpack_test PRIVATE installer_test_support)
+    launcher_test(disk_space_test disk_space_test.cpp)
+    target_link_libraries(disk_space_test PRIVATE installer_test_support)
     launcher_test(download_test download_test.cpp)
     target_link_libraries(download_test PRIVATE installer_test_support)
     launcher_test(install_test install_test.cpp ${PROJECT_SOURCE_DIR}/src/cli_install.cpp
