@@ -3,13 +3,17 @@
 // libcurl pushes the response to callbacks; the step keeps its own reads of
 // CHUNK_SIZE on top of that: incoming bytes collect in one 1 MiB read buffer,
 // and each full buffer (and the rest at the end of the body) is one read that
-// is written to the file and counted. Progress therefore moves in whole
-// chunks whatever sizes the network delivers, and the throttled events come
-// at least PROGRESS_STEP and less than PROGRESS_STEP + CHUNK_SIZE apart.
+// is written to the file and counted. On a fast link progress therefore moves
+// in whole chunks whatever sizes the network delivers, and the step events
+// come at least PROGRESS_STEP and less than PROGRESS_STEP + CHUNK_SIZE apart.
+// On a slow link a buffer that has waited PROGRESS_INTERVAL is handed to the
+// file early, and ProgressPace sends the timed event for it, so the bar and
+// the file never lag far behind the network.
 //
 // The progress callback, which libcurl calls about once a second even while
-// nothing arrives, carries the cancel check and the two time limits that
-// libcurl has no option for (until the response head, and per read).
+// nothing arrives, carries the cancel check, the early hand-over and the time
+// limits of our own (until the response head, per read, and the low-speed
+// limit).
 #include "download.h"
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 
 #include <curl/curl.h>
 
+#include "bytes.h"
 #include "disk_space.h"
 #include "log.h"
 #include "output_file.h"
@@ -138,6 +143,8 @@ private:
     bool accept_final_head(long code, std::string_view reason);
     bool body_data(std::string_view data);
     bool check_limits();
+    bool check_low_speed(Clock::time_point now);
+    Result<> hand_over_if_waiting();
     Result<> commit_chunk();
     Result<> finish_body();
     void keep_partial_data();
@@ -173,8 +180,14 @@ private:
     std::vector<char> chunk_;  // the read buffer
     std::size_t filled_ = 0;
     std::uint64_t done_ = 0;
-    std::uint64_t last_reported_ = 0;
     bool write_failed_ = false;
+    // From the start of the body: when the step or the interval calls for
+    // an event, and when the buffer was last handed to the file.
+    std::optional<launcher::ProgressPace> pace_;
+    Clock::time_point last_hand_over_;
+    // The low-speed window: when it began and the bytes received by then.
+    Clock::time_point window_start_;
+    std::uint64_t window_received_ = 0;
 
     // Why a callback stopped the transfer.
     std::optional<Error> abort_;
@@ -255,6 +268,9 @@ bool Transfer::accept_final_head(long code, std::string_view reason) {
     }
     stage_ = Stage::Body;
     last_data_ = Clock::now();
+    window_start_ = last_data_;
+    pace_.emplace(PROGRESS_STEP, 0, options_.progress_clock);
+    last_hand_over_ = options_.progress_clock();
     return true;
 }
 
@@ -272,7 +288,15 @@ bool Transfer::body_data(std::string_view data) {
             if (auto written = commit_chunk(); !written) return abort_with(std::move(written).error());
         }
     }
+    if (auto handed = hand_over_if_waiting(); !handed) return abort_with(std::move(handed).error());
     return true;
+}
+
+// A part-filled buffer that has waited an interval goes to the file now.
+Result<> Transfer::hand_over_if_waiting() {
+    if (filled_ == 0 || write_failed_) return {};
+    if (options_.progress_clock() - last_hand_over_ < launcher::PROGRESS_INTERVAL) return {};
+    return commit_chunk();
 }
 
 // One read is complete: write it, count it, and report when a step is due.
@@ -292,10 +316,8 @@ Result<> Transfer::commit_chunk() {
     }
     done_ += filled_;
     filled_ = 0;
-    if (done_ - last_reported_ >= PROGRESS_STEP) {
-        sink_.send(Downloading{done_, total_});
-        last_reported_ = done_;
-    }
+    last_hand_over_ = options_.progress_clock();
+    if (pace_->due(done_)) sink_.send(Downloading{done_, total_});
     return {};
 }
 
@@ -325,6 +347,28 @@ bool Transfer::check_limits() {
         return abort_with(Error("no data received for " + duration_text(options_.read_timeout))
                               .context("connection dropped mid-download"));
     }
+    if (stage_ == Stage::Body) {
+        if (!check_low_speed(now)) return false;
+        if (auto handed = hand_over_if_waiting(); !handed) return abort_with(std::move(handed).error());
+    }
+    return true;
+}
+
+// Each low_speed_time window of the body must bring low_speed_limit bytes a
+// second on average; a window that does not ends the transfer.
+bool Transfer::check_low_speed(Clock::time_point now) {
+    auto elapsed = now - window_start_;
+    if (options_.low_speed_limit == 0 || elapsed < options_.low_speed_time) return true;
+    std::uint64_t received = done_ + filled_;
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    if ((received - window_received_) * 1000 < options_.low_speed_limit * static_cast<std::uint64_t>(millis)) {
+        return abort_with(Error(fmt::format("the transfer was too slow: under {}/s for {}",
+                                            format_bytes(options_.low_speed_limit),
+                                            duration_text(options_.low_speed_time)))
+                              .context("connection dropped mid-download"));
+    }
+    window_start_ = now;
+    window_received_ = received;
     return true;
 }
 

@@ -15,6 +15,7 @@
 #include "build_config.h"
 #include "error.h"
 #include "progress.h"
+#include "progress_pace.h"
 
 namespace launcher {
 
@@ -34,7 +35,17 @@ struct DownloadOptions {
     std::chrono::milliseconds head_timeout = std::chrono::seconds(30);
     // Longest wait for the next body data.
     std::chrono::milliseconds read_timeout = std::chrono::seconds(30);
+    // A body arriving slower than low_speed_limit bytes a second on average
+    // over low_speed_time is a dropped connection: a link that trickles would
+    // otherwise never end, each byte restarting the read limit.
+    std::uint64_t low_speed_limit = 1024;
+    std::chrono::milliseconds low_speed_time = std::chrono::seconds(60);
     long max_redirects = 10;
+    // When progress goes out and received data is handed to the file: every
+    // PROGRESS_STEP bytes, and otherwise every PROGRESS_INTERVAL of this
+    // clock. Tests freeze it to get the step sequence alone; the limits above
+    // always run on the real clock.
+    launcher::MonotonicClock progress_clock = launcher::steady_now;
 };
 
 // Downloads `url` (https only, redirects to https only) into `archive`,

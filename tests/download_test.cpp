@@ -256,6 +256,44 @@ TEST_F(DownloadScripted, StalledBodyHitsTheReadLimit) {
     EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(1500000));
 }
 
+TEST_F(DownloadScripted, TricklingBodyIsADroppedConnectionOnceTooSlow) {
+    auto options = trusting_test_ca();
+    options.progress_clock = launcher::steady_now;
+    options.read_timeout = 60s;  // each drop of data would restart it
+    options.low_speed_time = 2s;
+    // 50 bytes every 250 ms: 200 bytes a second, under the 1 KiB limit.
+    auto outcome = download(url("/drip/100000/50"), dir_ / "client.7z", options);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "connection dropped mid-download: the transfer was too slow: under 1.0 KB/s for 2 s");
+    // What arrived went to the file and to progress as it came, long before
+    // a 4 MiB step.
+    std::string kept = read_file(dir_ / "client.7z");
+    EXPECT_GE(kept.size(), 100u);
+    EXPECT_EQ(kept, server_body(kept.size()));
+    ASSERT_GE(outcome.events.size(), 2u);
+    std::uint64_t previous = 0;
+    for (const auto& event : outcome.events) {
+        auto progress = std::get<Downloading>(event);
+        EXPECT_GT(progress.done, previous);
+        EXPECT_EQ(progress.total, 100000u);
+        previous = progress.done;
+    }
+    EXPECT_LE(previous, kept.size());
+}
+
+TEST_F(DownloadScripted, SlowButSteadyBodyCompletesWithTimedProgress) {
+    auto options = trusting_test_ca();
+    options.progress_clock = launcher::steady_now;
+    options.low_speed_time = 1s;
+    // 16 KiB every 100 ms, well above the limit; 400 kB take about two and
+    // a half seconds and are much less than one step.
+    auto outcome = download(url("/trickle/400000"), dir_ / "client.7z", options);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(400000));
+    ASSERT_GE(outcome.events.size(), 3u) << "timed events besides the last";
+    EXPECT_EQ(outcome.events.back(), InstallEvent(Downloading{400000, 400000}));
+}
+
 TEST_F(DownloadScripted, MissingResponseHeadHitsTheHeadLimit) {
     auto options = trusting_test_ca();
     options.head_timeout = 1s;

@@ -258,6 +258,7 @@ std::vector<InstallEvent> EventRecorder::events() {
 DownloadOptions trusting_test_ca() {
     DownloadOptions options;
     options.ca_pem = test_ca().ca_text;
+    options.progress_clock = [frozen = std::chrono::steady_clock::now()] { return frozen; };
     return options;
 }
 

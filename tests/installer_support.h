@@ -38,7 +38,10 @@ struct TestCa {
 };
 const TestCa& test_ca();
 
-// Download options that trust the test CA instead of the built-in roots.
+// Download options that trust the test CA instead of the built-in roots, with
+// the progress clock frozen: events come by the 4 MiB step alone, so their
+// sequence is exact however fast the machine is. (The time limits keep the
+// real clock.)
 DownloadOptions trusting_test_ca();
 
 inline constexpr std::uint64_t MiB = 1024 * 1024;

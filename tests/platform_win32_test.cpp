@@ -481,6 +481,27 @@ TEST(Win32ErrorText, TheDeclinedConsentCodeIsErrorCancelled) {
     EXPECT_TRUE(ends_with(os_error_text(ERROR_CANCELLED), " (os error 1223)"));
 }
 
+TEST(Win32ErrorText, ErrnoValuesGetTheCRuntimesTextAndSystemCodesTheSystems) {
+    // The same numbers mean different things to the C runtime and to the
+    // system: 28 is a full disk to one and "out of paper" to the other.
+    EXPECT_EQ(launcher::errno_error_text(ENOSPC), "No space left on device (os error 28)");
+    EXPECT_EQ(launcher::errno_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(launcher::errno_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_NE(os_error_text(28), launcher::errno_error_text(28));
+    // std::filesystem's codes carry their kind.
+    EXPECT_EQ(fs_error(std::error_code(ENOSPC, std::generic_category())).chain(),
+              "No space left on device (os error 28)");
+    EXPECT_EQ(fs_error(std::error_code(ERROR_DISK_FULL, std::system_category())).chain(),
+              os_error_text(ERROR_DISK_FULL));
+    std::error_code missing;
+    std::filesystem::file_size(L"C:\\no such folder\\no such file", missing);
+    ASSERT_TRUE(missing);
+    const std::string text = fs_error(missing).chain();
+    EXPECT_TRUE(text == launcher::errno_error_text(ENOENT) || text == os_error_text(ERROR_PATH_NOT_FOUND) ||
+                text == os_error_text(ERROR_FILE_NOT_FOUND))
+        << text;
+}
+
 // --- Text and path conversion ----------------------------------------------------------
 
 TEST(Win32Wide, Utf8TextBecomesUtf16) {

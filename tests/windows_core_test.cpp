@@ -24,10 +24,13 @@
 #include <string>
 #include <thread>
 
+#include "bytes.h"
 #include "config.h"
+#include "disk_space.h"
 #include "game_lookup.h"
 #include "launch.h"
 #include "locations.h"
+#include "output_file.h"
 #include "paths.h"
 #include "platform.h"
 #include "relocate.h"
@@ -42,6 +45,47 @@ namespace {
 
 using namespace windows_test;
 
+
+// --- A small volume ----------------------------------------------------------------
+// scripts/test-windows mounts a 1 MiB tmpfs and names it (as a Windows path)
+// in QUORVEL_SMALL_DISK.
+
+std::optional<fs::path> small_disk() {
+    const wchar_t* folder = _wgetenv(L"QUORVEL_SMALL_DISK");
+    if (folder == nullptr || *folder == L'\0') return std::nullopt;
+    return fs::path(folder);
+}
+
+TEST(WindowsDisk, FreeSpaceOfTheSmallVolumeAndTheCheckBeforeAnInstall) {
+    auto small = small_disk();
+    if (!small) GTEST_SKIP() << "QUORVEL_SMALL_DISK is not set";
+    auto free = platform::free_space(*small / L"quorvel \u00fc" / L"not yet");
+    ASSERT_TRUE(free) << free.error().chain();
+    EXPECT_GT(*free, 0u);
+    EXPECT_LE(*free, 1024u * 1024);
+    auto refused = launcher::check_free_space(*small / L"quorvel", 12 * 1024 * 1024 + 400 * 1024);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().chain(), "not enough disk space in " + display_path(*small / L"quorvel") +
+                                           ": the client needs 12.4 MB, " + format_bytes(*free) + " free");
+    EXPECT_TRUE(launcher::check_free_space(*small, *free));
+}
+
+TEST(WindowsDisk, AFullDiskSaysSo) {
+    auto small = small_disk();
+    if (!small) GTEST_SKIP() << "QUORVEL_SMALL_DISK is not set";
+    const fs::path target = *small / L"big.pak";
+    Result<> written;
+    {
+        auto file = OutputFile::create(target);
+        ASSERT_TRUE(file) << file.error().chain();
+        std::string chunk(256 * 1024, 'z');
+        for (int i = 0; i < 8 && written; ++i) written = file->write(chunk);
+        if (written) written = file->close();
+    }
+    fs::remove(target);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().chain(), "No space left on device (os error 28)");
+}
 
 // --- Places on disk -----------------------------------------------------------
 

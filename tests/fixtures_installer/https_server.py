@@ -18,6 +18,7 @@ Paths (N, M byte counts; bodies are bytes i % 251):
   /stall/N/M            Content-Length N, M bytes, then silence
   /stallhead            no response at all
   /trickle/N            Content-Length N, 16 KiB every 100 ms
+  /drip/N/B             Content-Length N, B bytes every 250 ms (a dying link)
   /hops/K/REST          K redirects (each with a body), then to /REST
   /absolute/REST        a redirect to https://127.0.0.1:PORT/REST
   /loop                 a redirect to itself
@@ -144,6 +145,19 @@ def handle(conn, port):
                 conn.sendall(piece)
                 sent += len(piece)
                 time.sleep(0.1)
+        except (OSError, ssl.SSLError):
+            pass
+        conn.close()
+    elif kind == "drip":
+        n, piece_size = int(args[0]), int(args[1])
+        conn.sendall(head(200, "OK", [("Content-Length", n)]))
+        sent = 0
+        try:
+            while sent < n:
+                piece = body(min(piece_size, n - sent), sent)
+                conn.sendall(piece)
+                sent += len(piece)
+                time.sleep(0.25)
         except (OSError, ssl.SSLError):
             pass
         conn.close()
