@@ -15,6 +15,7 @@
 #include "cli_install.h"
 #include "config.h"
 #include "game_lookup.h"
+#include "install_marker.h"
 #include "log.h"
 #include "paths.h"
 
@@ -62,6 +63,10 @@ int config_command(std::span<char*> args) {
 int locate_command(std::span<char*> args) {
     if (args.size() != 1) return usage_error();
     auto exe = locate_game_exe(path_from_utf8(args[0]));
+    if (!exe && unpack_incomplete(path_from_utf8(args[0]))) {
+        fmt::print(stderr, "launcher-cli: the install in {} did not finish (an unpack was interrupted); "
+                           "install it again\n", args[0]);
+    }
     if (!exe) return 1;
     fmt::print("{}\n", exe->string());
     return 0;

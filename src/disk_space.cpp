@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "bytes.h"
-#include "config.h"
 #include "log.h"
+#include "paths.h"
 #include "platform.h"
 
 namespace launcher {

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "install_marker.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -28,6 +29,7 @@ std::optional<fs::path> child_named(const fs::path& folder, std::string_view nam
 }
 
 std::optional<fs::path> game_exe_in(const fs::path& folder) {
+    if (unpack_incomplete(folder)) return std::nullopt;
     auto system = child_named(folder, "system");
     if (!system) return std::nullopt;
     auto exe = child_named(*system, "l2.exe");
@@ -38,6 +40,7 @@ std::optional<fs::path> game_exe_in(const fs::path& folder) {
 }
 
 std::optional<fs::path> locate_game_exe(const fs::path& folder) {
+    if (unpack_incomplete(folder)) return std::nullopt;
     if (auto exe = game_exe_in(folder)) return exe;
     std::error_code ec;
     fs::directory_iterator entries(folder, ec);

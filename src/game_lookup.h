@@ -17,9 +17,11 @@ namespace fs = std::filesystem;
 
 // The child of `folder` named `name`: exact case first, else ASCII case folded.
 std::optional<fs::path> child_named(const fs::path& folder, std::string_view name);
-// system/l2.exe of an installation rooted at `folder`, if it is a file.
+// system/l2.exe of an installation rooted at `folder`, if it is a file and
+// no unpack into `folder` was left unfinished (install_marker.h).
 std::optional<fs::path> game_exe_in(const fs::path& folder);
-// The game in `folder` or in one of its immediate sub-folders.
+// The game in `folder` or in one of its immediate sub-folders; nothing while
+// an unpack into `folder` is unfinished.
 std::optional<fs::path> locate_game_exe(const fs::path& folder);
 
 // Where the game is at start: a game in (or one level below) the launcher's

@@ -12,12 +12,12 @@
 
 #include "download.h"
 #include "error.h"
+#include "install_marker.h"
 #include "progress.h"
 #include "unpack.h"
 
 namespace launcher {
 
-inline constexpr std::string_view CACHE_DIR_NAME = ".launcher-cache";
 inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
 
 // The inputs of one job, moved into its worker.

@@ -86,6 +86,11 @@ enum class LockAttempt { Locked, HeldElsewhere };
 // any other failure is an error.
 Result<LockAttempt> try_lock_exclusive(const FileHandle& file);
 
+// Creates (or truncates) the file `path`, writes `bytes` to it and makes
+// sure they reached the disk (fsync / FlushFileBuffers) before it returns:
+// for small files that must survive a crash or a power cut.
+Result<> write_file_flushed(const fs::path& path, std::string_view bytes);
+
 // Renames `from` to `to`, replacing a file at `to`. Never copies across
 // volumes; that failure is an error like any other.
 Result<> rename_replace(const fs::path& from, const fs::path& to);

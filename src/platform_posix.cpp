@@ -189,6 +189,28 @@ Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
     return LockAttempt::Locked;
 }
 
+Result<> write_file_flushed(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_os_error());
+    auto give_up = [fd] {
+        Error error = last_os_error();
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return give_up();
+    // close(2) can report a failed write-back too.
+    if (::close(fd) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 Result<> rename_replace(const fs::path& from, const fs::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
     return {};

@@ -250,6 +250,20 @@ Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
     return std::unexpected(os_error(static_cast<int>(error)));
 }
 
+Result<> write_file_flushed(const fs::path& path, std::string_view bytes) {
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open()) return std::unexpected(last_os_error());
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.native(), bytes.data(), piece, &written, nullptr)) return std::unexpected(last_os_error());
+        bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
+    return {};
+}
+
 Result<> rename_replace(const fs::path& from, const fs::path& to) {
     // No MOVEFILE_COPY_ALLOWED: across volumes the caller copies itself, so it
     // knows whether the original is still there.

@@ -2,6 +2,7 @@
 // and launcher-cli's installer commands, against nginx and the scripted
 // server.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_install.h"
+#include "config.h"
 #include "install.h"
 #include "installer_support.h"
 #include "log_capture.h"
@@ -322,13 +324,70 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
     }
 }
 
+// An unpack that dies with its process: a FIFO in the install folder holds
+// the second entry's write open until the process is killed, so the kill
+// always lands mid-unpack, with the game executable already written.
+TEST_F(CliTest, KilledUnpackLeavesTheFolderNotInstalledUntilAnInstallFinishes) {
+    write_7z(R"({"coder": "copy", "entries": [{"name": "system/l2.exe", "kind": "file", "size": 100000},
+                                              {"name": "data/blocker.dat", "kind": "file", "text": "data"}]})",
+             *root_ / "www" / "blocked.7z");
+    const fs::path game = dir_ / "game";
+    fs::create_directories(game / "data");
+    ASSERT_EQ(mkfifo((game / "data" / "blocker.dat").c_str(), 0644), 0);
+
+    std::vector<std::string> argv{LAUNCHER_CLI, "install", nginx_->url("/blocked.7z"), game.string(), "--ca-file",
+                                  test_ca().ca_pem.string()};
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        std::vector<char*> raw;
+        for (auto& arg : argv) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    const fs::path exe = game / "system" / "l2.exe";
+    std::error_code ec;
+    for (int i = 0; i < 6000 && fs::file_size(exe, ec) != 100000; ++i) std::this_thread::sleep_for(10ms);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_EQ(fs::file_size(exe, ec), 100000u) << "the unpack never reached the second entry";
+
+    // The next start finds no game there, by itself or beside the launcher.
+    EXPECT_TRUE(fs::exists(launcher::install_marker_path(game)));
+    EXPECT_FALSE(locate_game_exe(game));
+    EXPECT_FALSE(locate_game_exe(dir_.path())) << "nor as a sub-folder of its parent";
+    EXPECT_FALSE(locate_game_at_start(LauncherConfig{game, exe}, std::nullopt).game_exe);
+    EXPECT_FALSE(locate_game_at_start(LauncherConfig{dir_ / "elsewhere", std::nullopt}, game).game_exe);
+    auto locate = run_cli({"locate", game.string()});
+    EXPECT_EQ(locate.status, 1);
+    EXPECT_TRUE(locate.lines.empty());
+    EXPECT_NE(locate.log.find("the install in " + game.string() + " did not finish"), std::string::npos)
+        << locate.log;
+
+    // An install that finishes clears the mark.
+    fs::remove(game / "data" / "blocker.dat");
+    auto again = run_cli({"install", nginx_->url("/blocked.7z"), game.string(), "--ca-file",
+                          test_ca().ca_pem.string()});
+    EXPECT_EQ(again.status, 0) << again.log;
+    EXPECT_FALSE(fs::exists(game / CACHE_DIR_NAME));
+    EXPECT_EQ(locate_game_exe(game), exe);
+    EXPECT_EQ(run_cli({"locate", game.string()}).status, 0);
+}
+
 TEST_F(CliTest, SigtermCancelsTheJob) {
     auto run = run_cli({"install", scripted_->url("/stall/5000000/1000"), (dir_ / "game").string(), "--ca-file",
                         test_ca().ca_pem.string()},
                        700ms);
     EXPECT_EQ(run.status, 1) << run.log;
-    EXPECT_EQ(run.lines, (std::vector<std::string>{R"({"event":"Starting"})",
-                                                   R"({"event":"Failed","message":"Cancelled"})"}));
+    // The 1000 bytes that came before the stall are handed on after the
+    // progress interval, so they may be reported before the signal; nothing
+    // else may be.
+    auto lines = run.lines;
+    std::erase(lines, R"({"event":"Downloading","done":1000,"total":5000000})");
+    EXPECT_EQ(lines, (std::vector<std::string>{R"({"event":"Starting"})",
+                                               R"({"event":"Failed","message":"Cancelled"})"}));
     EXPECT_NE(run.log.find("install cancelled: cancelled"), std::string::npos) << run.log;
 }
 
