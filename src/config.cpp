@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -72,6 +73,29 @@ Result<std::string> read_settings_file(const fs::path& file) {
     return bytes;
 }
 
+// Earlier versions named their temporary file "launcher.json.<pid>.tmp", and
+// a save killed midway left it behind; the next save clears them away.
+void remove_stale_temporaries(const fs::path& file) {
+    // Compared in the native form, so that no other name in the folder needs
+    // converting (on Windows it may not even be valid UTF-16).
+    using Native = fs::path::string_type;
+    const Native prefix = file.filename().native() + Native(1, '.');
+    const Native suffix = fs::path(".tmp").native();
+    std::error_code ec;
+    fs::directory_iterator entries(file.has_parent_path() ? file.parent_path() : fs::path("."), ec);
+    if (ec) return;
+    for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return;
+        const Native name = it->path().filename().native();
+        if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+            continue;
+        auto digits = std::basic_string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (!std::ranges::all_of(digits, [](auto c) { return c >= '0' && c <= '9'; })) continue;
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+    }
+}
+
 }  // namespace
 
 LauncherConfig default_config() { return {default_install_dir(), std::nullopt}; }
@@ -137,27 +161,22 @@ Result<> save_config_to(const fs::path& file, const LauncherConfig& config) {
     }
     std::string bytes = TRY(serialise_config(config));
 
-    // Write a temporary file beside the real one and rename it over, so a
-    // crash or power loss leaves either the old or the new settings, never a
-    // torn file.
+    // Write a temporary file beside the real one, flush it to disk and rename
+    // it over, so a crash or power loss leaves either the old or the new
+    // settings, never a torn file. The instance lock keeps a second launcher
+    // from saving at the same time, so one fixed temporary name is enough, and
+    // the next save reuses whatever a killed one left.
     fs::path temporary = file;
-    temporary += fmt::format(".{}.tmp", platform::process_id());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(os_error(errno));
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            int code = errno;
-            out.close();
-            fs::remove(temporary, ec);
-            return std::unexpected(os_error(code));
-        }
+    temporary += ".tmp";
+    if (auto written = platform::write_file_flushed(temporary, bytes); !written) {
+        fs::remove(temporary, ec);
+        return written;
     }
     if (auto renamed = platform::rename_replace(temporary, file); !renamed) {
         fs::remove(temporary, ec);
         return renamed;
     }
+    remove_stale_temporaries(file);
     return {};
 }
 

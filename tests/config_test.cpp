@@ -1,6 +1,10 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "config.h"
 #include "locations.h"
@@ -155,6 +159,44 @@ TEST_F(ConfigTest, SaveReplacesTheFileWholeAndLeavesNoTemporaryBehind) {
     EXPECT_EQ(read_file(settings), "{\n  \"install_dir\": \"/a\",\n  \"game_exe\": null\n}");
     std::vector<fs::path> entries(fs::directory_iterator(settings.parent_path()), fs::directory_iterator{});
     EXPECT_EQ(entries, std::vector<fs::path>{settings});
+}
+
+// A child saving over and over is killed wherever it happens to be; one save
+// afterwards leaves the settings file alone in its folder, also clearing the
+// per-process temporary files that earlier versions left behind.
+TEST_F(ConfigTest, SavesKilledMidwayLeaveNoTemporaryFileAfterTheNextSave) {
+    const LauncherConfig first{"/games/first", std::nullopt};
+    const LauncherConfig second{"/games/second", fs::path("/games/second/system/l2.exe")};
+    ASSERT_TRUE(save_config(first));
+    write_file(settings.parent_path() / "launcher.json.4242.tmp", "{\"install_dir\": \"/old\"");
+    write_file(settings.parent_path() / "launcher.json.7.tmp", "");
+    // Not the settings' own leftovers: kept.
+    write_file(settings.parent_path() / "launcher.json.backup.tmp", "mine");
+    write_file(settings.parent_path() / "other.json.12.tmp", "mine");
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (unsigned i = 0;; ++i) (void)save_config(i % 2 ? first : second);
+        }
+        // Let it get going (its first saves take a few milliseconds), then
+        // kill it at whatever point it has reached.
+        for (int i = 0; i < 200 && !fs::exists(settings.parent_path() / "launcher.json.tmp"); ++i) usleep(1000);
+        usleep(static_cast<useconds_t>(2000 + round * 1500));
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        // What a killed save leaves is the old or the new settings, whole.
+        auto loaded = load_config();
+        EXPECT_TRUE(loaded == first || loaded == second);
+    }
+
+    ASSERT_TRUE(save_config(second));
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(settings.parent_path())) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"launcher.json", "launcher.json.backup.tmp", "other.json.12.tmp"}));
+    EXPECT_EQ(load_config(), second);
 }
 
 TEST_F(ConfigTest, NonUnicodePathsCannotBeSaved) {
