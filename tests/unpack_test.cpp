@@ -196,11 +196,11 @@ TEST(Unpack, SkipsNamesWindowsCannotHold) {
     TempDir dir;
     const std::vector<std::string> refused = {"aux", "nul.txt", "COM1", "sub/CON", "CONIN$", "ab:stream",
                                               "system/l2.exe:Zone.Identifier", "name.", "name ", "a|b"};
-    std::string spec = R"({"coder": "lzma2", "entries": [{"name": "first.txt", "kind": "file", "text": "first"},)"
+    std::string entries = R"({"coder": "lzma2", "entries": [{"name": "first.txt", "kind": "file", "text": "first"},)"
                        R"({"name": "system/l2.exe", "kind": "file", "text": "game"},)";
-    for (const auto& name : refused) spec += R"({"name": ")" + name + R"(", "kind": "file", "text": "refused"},)";
-    spec += R"({"name": "last.txt", "kind": "file", "text": "last"}]})";
-    write_7z(spec, dir / "client.7z");
+    for (const auto& name : refused) entries += R"({"name": ")" + name + R"(", "kind": "file", "text": "refused"},)";
+    entries += R"({"name": "last.txt", "kind": "file", "text": "last"}]})";
+    write_7z(entries, dir / "client.7z");
     LogCapture log("launcher::install");
     EventRecorder recorder;
     auto result = unpack(dir / "client.7z", dir / "install", recorder);
