@@ -183,7 +183,7 @@ private:
     bool write_failed_ = false;
     // From the start of the body: when the step or the interval calls for
     // an event, and when the buffer was last handed to the file.
-    std::optional<launcher::ProgressPace> pace_;
+    std::optional<ProgressPace> pace_;
     Clock::time_point last_hand_over_;
     // The low-speed window: when it began and the bytes received by then.
     Clock::time_point window_start_;
@@ -263,7 +263,7 @@ bool Transfer::accept_final_head(long code, std::string_view reason) {
     // Measured after the truncation, so that the space an earlier attempt's
     // archive held counts as free.
     if (total_) {
-        if (auto room = launcher::check_free_space(archive_folder(), *total_); !room)
+        if (auto room = check_free_space(archive_folder(), *total_); !room)
             return abort_with(std::move(room).error());
     }
     stage_ = Stage::Body;
@@ -295,7 +295,7 @@ bool Transfer::body_data(std::string_view data) {
 // A part-filled buffer that has waited an interval goes to the file now.
 Result<> Transfer::hand_over_if_waiting() {
     if (filled_ == 0 || write_failed_) return {};
-    if (options_.progress_clock() - last_hand_over_ < launcher::PROGRESS_INTERVAL) return {};
+    if (options_.progress_clock() - last_hand_over_ < PROGRESS_INTERVAL) return {};
     return commit_chunk();
 }
 
@@ -304,7 +304,7 @@ Result<> Transfer::commit_chunk() {
     if (filled_ == 0) return {};
     // A body of unknown length is stopped before it fills the volume.
     if (!total_) {
-        if (auto room = launcher::check_room_to_grow(archive_folder(), done_, filled_); !room) {
+        if (auto room = check_room_to_grow(archive_folder(), done_, filled_); !room) {
             write_failed_ = true;
             return room;
         }

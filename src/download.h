@@ -45,7 +45,7 @@ struct DownloadOptions {
     // PROGRESS_STEP bytes, and otherwise every PROGRESS_INTERVAL of this
     // clock. Tests freeze it to get the step sequence alone; the limits above
     // always run on the real clock.
-    launcher::MonotonicClock progress_clock = launcher::steady_now;
+    MonotonicClock progress_clock = steady_now;
 };
 
 // Downloads `url` (https only, redirects to https only) into `archive`,

@@ -8,6 +8,7 @@
 #include "output_file.h"
 #include "platform.h"
 
+namespace launcher {
 namespace {
 
 using namespace installer_test;
@@ -31,23 +32,23 @@ TEST(FreeSpace, CheckPassesWhatFitsAndNamesFolderNeedAndFreeOtherwise) {
     SmallDisk disk(small);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     fs::path install = small / "quorvel";  // not created yet
-    EXPECT_TRUE(launcher::check_free_space(install, MiB));
-    EXPECT_TRUE(launcher::check_free_space(install, 0));
-    auto refused = launcher::check_free_space(install, 12 * MiB + 400 * 1024);
+    EXPECT_TRUE(check_free_space(install, MiB));
+    EXPECT_TRUE(check_free_space(install, 0));
+    auto refused = check_free_space(install, 12 * MiB + 400 * 1024);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(),
               "not enough disk space in " + install.string() + ": the client needs 12.4 MB, 1.0 MB free");
-    EXPECT_FALSE(launcher::check_free_space(install, MiB + 1));
+    EXPECT_FALSE(check_free_space(install, MiB + 1));
     EXPECT_FALSE(fs::exists(install)) << "a check creates nothing";
 }
 
 TEST(FreeSpace, GrowingTransferKeepsTheReserve) {
     TempDir dir;
     fs::path small = dir / "small";
-    SmallDisk disk(small, launcher::SPACE_RESERVE + 2 * MiB);
+    SmallDisk disk(small, SPACE_RESERVE + 2 * MiB);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    EXPECT_TRUE(launcher::check_room_to_grow(small, 0, 2 * MiB));
-    auto refused = launcher::check_room_to_grow(small, 5 * MiB, 2 * MiB + 1);
+    EXPECT_TRUE(check_room_to_grow(small, 0, 2 * MiB));
+    auto refused = check_room_to_grow(small, 5 * MiB, 2 * MiB + 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(),
               "not enough disk space in " + small.string() + ": the client needs more than 7.0 MB, 66.0 MB free");
@@ -69,3 +70,4 @@ TEST(FreeSpace, AFullDiskSaysSo) {
 }
 
 }  // namespace
+}  // namespace launcher

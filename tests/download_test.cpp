@@ -258,7 +258,7 @@ TEST_F(DownloadScripted, StalledBodyHitsTheReadLimit) {
 
 TEST_F(DownloadScripted, TricklingBodyIsADroppedConnectionOnceTooSlow) {
     auto options = trusting_test_ca();
-    options.progress_clock = launcher::steady_now;
+    options.progress_clock = steady_now;
     options.read_timeout = 60s;  // each drop of data would restart it
     options.low_speed_time = 2s;
     // 50 bytes every 250 ms: 200 bytes a second, under the 1 KiB limit.
@@ -283,7 +283,7 @@ TEST_F(DownloadScripted, TricklingBodyIsADroppedConnectionOnceTooSlow) {
 
 TEST_F(DownloadScripted, SlowButSteadyBodyCompletesWithTimedProgress) {
     auto options = trusting_test_ca();
-    options.progress_clock = launcher::steady_now;
+    options.progress_clock = steady_now;
     options.low_speed_time = 1s;
     // 16 KiB every 100 ms, well above the limit; 400 kB take about two and
     // a half seconds and are much less than one step.
@@ -402,14 +402,14 @@ TEST_F(DownloadScripted, UnknownLengthStopsWhileTheReserveIsStillFree) {
         TempDir dir;
         fs::path small = dir / "small";
         // 8 MiB more than the reserve: the body (32 MiB) does not fit.
-        SmallDisk disk(small, launcher::SPACE_RESERVE + 8 * MiB);
+        SmallDisk disk(small, SPACE_RESERVE + 8 * MiB);
         if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
         auto outcome = download(url(c.path), small / "client.7z");
         ASSERT_FALSE(outcome.result);
         EXPECT_EQ(outcome.chain(),
                   "not enough disk space in " + small.string() + ": the client needs more than 9.0 MB, 64.0 MB free");
         EXPECT_EQ(read_file(small / "client.7z"), server_body(8 * MiB));
-        EXPECT_EQ(platform::free_space(small).value(), launcher::SPACE_RESERVE);
+        EXPECT_EQ(platform::free_space(small).value(), SPACE_RESERVE);
     }
 }
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "cli_install.h"
-#include "config.h"
+#include "game_lookup.h"
 #include "install.h"
 #include "installer_support.h"
 #include "log_capture.h"
@@ -355,7 +355,7 @@ TEST_F(CliTest, KilledUnpackLeavesTheFolderNotInstalledUntilAnInstallFinishes) {
     ASSERT_EQ(fs::file_size(exe, ec), 100000u) << "the unpack never reached the second entry";
 
     // The next start finds no game there, by itself or beside the launcher.
-    EXPECT_TRUE(fs::exists(launcher::install_marker_path(game)));
+    EXPECT_TRUE(fs::exists(install_marker_path(game)));
     EXPECT_FALSE(locate_game_exe(game));
     EXPECT_FALSE(locate_game_exe(dir_.path())) << "nor as a sub-folder of its parent";
     EXPECT_FALSE(locate_game_at_start(LauncherConfig{game, exe}, std::nullopt).game_exe);

@@ -484,10 +484,10 @@ TEST(Win32ErrorText, TheDeclinedConsentCodeIsErrorCancelled) {
 TEST(Win32ErrorText, ErrnoValuesGetTheCRuntimesTextAndSystemCodesTheSystems) {
     // The same numbers mean different things to the C runtime and to the
     // system: 28 is a full disk to one and "out of paper" to the other.
-    EXPECT_EQ(launcher::errno_error_text(ENOSPC), "No space left on device (os error 28)");
-    EXPECT_EQ(launcher::errno_error_text(ENOENT), "No such file or directory (os error 2)");
-    EXPECT_EQ(launcher::errno_error_text(EACCES), "Permission denied (os error 13)");
-    EXPECT_NE(os_error_text(28), launcher::errno_error_text(28));
+    EXPECT_EQ(errno_error_text(ENOSPC), "No space left on device (os error 28)");
+    EXPECT_EQ(errno_error_text(ENOENT), "No such file or directory (os error 2)");
+    EXPECT_EQ(errno_error_text(EACCES), "Permission denied (os error 13)");
+    EXPECT_NE(os_error_text(28), errno_error_text(28));
     // std::filesystem's codes carry their kind.
     EXPECT_EQ(fs_error(std::error_code(ENOSPC, std::generic_category())).chain(),
               "No space left on device (os error 28)");
@@ -497,7 +497,7 @@ TEST(Win32ErrorText, ErrnoValuesGetTheCRuntimesTextAndSystemCodesTheSystems) {
     std::filesystem::file_size(L"C:\\no such folder\\no such file", missing);
     ASSERT_TRUE(missing);
     const std::string text = fs_error(missing).chain();
-    EXPECT_TRUE(text == launcher::errno_error_text(ENOENT) || text == os_error_text(ERROR_PATH_NOT_FOUND) ||
+    EXPECT_TRUE(text == errno_error_text(ENOENT) || text == os_error_text(ERROR_PATH_NOT_FOUND) ||
                 text == os_error_text(ERROR_FILE_NOT_FOUND))
         << text;
 }

@@ -63,11 +63,11 @@ TEST(WindowsDisk, FreeSpaceOfTheSmallVolumeAndTheCheckBeforeAnInstall) {
     ASSERT_TRUE(free) << free.error().chain();
     EXPECT_GT(*free, 0u);
     EXPECT_LE(*free, 1024u * 1024);
-    auto refused = launcher::check_free_space(*small / L"quorvel", 12 * 1024 * 1024 + 400 * 1024);
+    auto refused = check_free_space(*small / L"quorvel", 12 * 1024 * 1024 + 400 * 1024);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(), "not enough disk space in " + display_path(*small / L"quorvel") +
                                            ": the client needs 12.4 MB, " + format_bytes(*free) + " free");
-    EXPECT_TRUE(launcher::check_free_space(*small, *free));
+    EXPECT_TRUE(check_free_space(*small, *free));
 }
 
 TEST(WindowsDisk, AFullDiskSaysSo) {
