@@ -90,8 +90,9 @@ EOF
 chmod +x "$work/bin/wine"
 
 e2e_make_server_cert "$variant/ca" "$work/certs"
-# At 100 KB/s the 300 KB download lasts long enough to be seen on screen.
-e2e_start_nginx "$work/nginx" "$port" "$work/www" "$work/certs" 100k || fail "nginx did not start"
+# At 50 KB/s the 300 KB download lasts about 6 s: long enough to be seen on
+# screen even when screenshots are slow on a loaded machine.
+e2e_start_nginx "$work/nginx" "$port" "$work/www" "$work/certs" 50k || fail "nginx did not start"
 
 # A fresh player: own home, the launcher alone in a downloads folder.
 export HOME="$work/home"
@@ -139,7 +140,7 @@ centre_x=$((X + WIDTH / 2))
 ((BX + BW / 2 > centre_x - 20 && BX + BW / 2 < centre_x + 20)) || fail "the only primary button is not centred: $button"
 echo "== clicking Install at $((BX + BW / 2)),$((BY + BH / 2))"
 click_at $((BX + BW / 2)) $((BY + BH / 2))
-# While it downloads (about 3 s at this rate) the screen is busy: "Cancel",
+# While it downloads (about 6 s at this rate) the screen is busy: "Cancel",
 # which is not a primary button.
 busy_shown() { ! find_primary && [ -s "$work/shot.png" ]; }
 rm -f "$work/shot.png"
@@ -217,8 +218,16 @@ find_box() {
 wait_for 30 find_box || fail "the second launcher showed no message box"
 sleep 0.5
 import -window root "$shots/4-already-running.png" 2>/dev/null || true
-timeout 10 xdotool windowfocus --sync "$box" || true
-xdotool key Return
+# Enter closes the box. A key press can get lost while the window manager is
+# still handing the box the focus, so it is pressed again until the second
+# launcher has ended (never waiting on it without a limit).
+second_ended() { ! kill -0 "$second_pid" 2>/dev/null; }
+for attempt in 1 2 3 4 5; do
+    timeout 10 xdotool windowfocus --sync "$box" || true
+    xdotool key Return
+    wait_for 5 second_ended && break
+done
+second_ended || fail "Enter did not close the already-running box"
 second_status=0
 wait "$second_pid" || second_status=$?
 [ "$second_status" = 0 ] || fail "the second launcher ended with status $second_status"
