@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "build_config.h"
+#include "cli_check.h"
 #include "cli_install.h"
 #include "config.h"
 #include "game_lookup.h"
@@ -33,11 +34,17 @@ constexpr std::string_view USAGE =
     "  install URL DIR        download and unpack the client into DIR\n"
     "  download URL FILE      download the archive only\n"
     "  unpack ARCHIVE DIR     unpack an archive only\n"
+    "  check ARCHIVE          how the archive would install (exit 1: no playable game)\n"
     "\n"
     "options of install and download:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
     "options of install, download and unpack:\n"
     "  --json                 print the JSON event lines even on a terminal\n"
+    "\n"
+    "options of unpack:\n"
+    "  --threads N            decode on N threads (1-256; default: every logical processor)\n"
+    "options of check:\n"
+    "  --json                 the report as JSON\n"
     "\n"
     "URLs must be https:// addresses. install, download and unpack print one JSON\n"
     "object per progress event on standard output when it is not a terminal (or\n"
@@ -84,6 +91,7 @@ constexpr Command COMMANDS[] = {
     {"install", run_install_command},
     {"download", run_download_command},
     {"unpack", run_unpack_command},
+    {"check", run_check_command},
 };
 
 bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,7 @@ struct Arguments {
     std::vector<std::string> positional;
     std::optional<fs::path> ca_file;
     bool json = false;
+    unsigned threads = 0;  // 0: all logical processors
 };
 
 // What a command accepts beyond its two positional arguments.
@@ -44,7 +46,16 @@ struct Accepts {
     bool ca_file = false;
     // The first positional argument is a URL to download.
     bool url = false;
+    bool threads = false;
 };
+
+// The count of --threads N: 1 to 256.
+std::optional<unsigned> thread_count(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > 256) return std::nullopt;
+    return value;
+}
 
 bool is_https_url(std::string_view text) {
     constexpr std::string_view scheme = "https://";
@@ -60,6 +71,23 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
         std::string_view arg = args[i];
         if (arg == "--json") {
             parsed.json = true;
+        } else if (accepts.threads && (arg == "--threads" || arg.starts_with("--threads="))) {
+            std::string_view value;
+            if (arg == "--threads") {
+                if (i + 1 == args.size()) {
+                    fmt::print(stderr, "launcher-cli {}: --threads needs a count\n", command);
+                    return std::nullopt;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(10);
+            }
+            auto count = thread_count(value);
+            if (!count) {
+                fmt::print(stderr, "launcher-cli {}: --threads takes a count from 1 to 256, not {}\n", command, value);
+                return std::nullopt;
+            }
+            parsed.threads = *count;
         } else if (accepts.ca_file && arg == "--ca-file") {
             if (i + 1 == args.size()) {
                 fmt::print(stderr, "launcher-cli {}: --ca-file needs a file\n", command);
@@ -250,13 +278,17 @@ int run_download_command(std::span<char*> args) {
 }
 
 int run_unpack_command(std::span<char*> args) {
-    auto parsed = parse_arguments(args, "unpack", {});
+    Accepts accepts;
+    accepts.threads = true;
+    auto parsed = parse_arguments(args, "unpack", accepts);
     if (!parsed) return 2;
     CancelFlag cancel = make_cancel_flag();
     fs::path archive = path_from_utf8(parsed->positional[0]);
     fs::path dir = path_from_utf8(parsed->positional[1]);
+    UnpackOptions options;
+    options.threads = parsed->threads;
     return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
-        auto result = unpack_archive(archive, dir, cancel, sink);
+        auto result = unpack_archive(archive, dir, cancel, sink, options);
         sink.send(step_outcome(result, cancel, "unpack"));
     });
 }

@@ -11,7 +11,9 @@
 //
 //   install URL DIR [--ca-file PEM] [--json]     the whole job into DIR
 //   download URL FILE [--ca-file PEM] [--json]   the download step alone
-//   unpack ARCHIVE DIR [--json]                  the unpack step alone
+//   unpack ARCHIVE DIR [--threads N] [--json]    the unpack step alone, on N decoding
+//                                                threads (1-256; default: every
+//                                                logical processor)
 //
 // URLs must be https:// addresses. Main thread only.
 #pragma once

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +91,28 @@ Result<LockAttempt> try_lock_exclusive(const FileHandle& file);
 // sure they reached the disk (fsync / FlushFileBuffers) before it returns:
 // for small files that must survive a crash or a power cut.
 Result<> write_file_flushed(const fs::path& path, std::string_view bytes);
+
+// Opens an existing file for positional reads (read_at), which several
+// threads may issue on one handle at once.
+Result<FileHandle> open_for_reading(const fs::path& path);
+
+// Creates a file for positional writes (write_at), truncating an existing
+// one. Several threads may write disjoint ranges through one handle at once.
+Result<FileHandle> create_for_writing(const fs::path& path);
+
+// Reads up to `into.size()` bytes at `offset`; fewer only at the end of the
+// file. Returns the count read.
+Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into);
+
+// Writes all of `bytes` at `offset` (a short write is retried; a full disk is
+// an error).
+Result<> write_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+// The size of an open file.
+Result<std::uint64_t> file_size(const FileHandle& file);
+
+// The number of logical processors this process may run on (at least 1).
+unsigned logical_processors();
 
 // Renames `from` to `to`, replacing a file at `to`. Never copies across
 // volumes; that failure is an error like any other.

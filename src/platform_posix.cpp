@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -178,6 +179,64 @@ Result<FileHandle> open_for_lock(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_os_error());
     return FileHandle(fd);
+}
+
+Result<FileHandle> open_for_reading(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return FileHandle(fd);
+}
+
+Result<FileHandle> create_for_writing(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return FileHandle(fd);
+}
+
+Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        ssize_t n = ::pread(file.native(), into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<> write_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        ssize_t n = ::pwrite(file.native(), bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        // A write that takes nothing would loop forever; the disk is full.
+        if (n == 0) return std::unexpected(os_error(ENOSPC));
+        put += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::uint64_t> file_size(const FileHandle& file) {
+    struct stat info {};
+    if (::fstat(file.native(), &info) != 0) return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+unsigned logical_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
 
 Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {

@@ -239,6 +239,73 @@ Result<FileHandle> open_for_lock(const fs::path& path) {
     return FileHandle(handle);
 }
 
+Result<FileHandle> open_for_reading(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return FileHandle(handle);
+}
+
+Result<FileHandle> create_for_writing(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return FileHandle(handle);
+}
+
+namespace {
+// An OVERLAPPED carrying only a file offset: on a handle opened without
+// FILE_FLAG_OVERLAPPED the call still completes before it returns, at that
+// offset, and leaves the handle's own position alone for other threads.
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+constexpr std::size_t MAX_IO = 1u << 30;  // one call moves less than 4 GiB
+}  // namespace
+
+Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        OVERLAPPED overlapped = at_offset(offset + got);
+        DWORD wanted = static_cast<DWORD>(std::min(into.size() - got, MAX_IO));
+        DWORD n = 0;
+        if (!ReadFile(file.native(), into.data() + got, wanted, &n, &overlapped)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::unexpected(last_os_error());
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+Result<> write_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        OVERLAPPED overlapped = at_offset(offset + put);
+        DWORD wanted = static_cast<DWORD>(std::min(bytes.size() - put, MAX_IO));
+        DWORD n = 0;
+        if (!WriteFile(file.native(), bytes.data() + put, wanted, &n, &overlapped)) return std::unexpected(last_os_error());
+        if (n == 0) return std::unexpected(os_error(ERROR_DISK_FULL));
+        put += n;
+    }
+    return {};
+}
+
+Result<std::uint64_t> file_size(const FileHandle& file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.native(), &size)) return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+unsigned logical_processors() {
+    DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count > 0 ? static_cast<unsigned>(count) : 1u;
+}
+
 Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
     OVERLAPPED whole_file{};  // offset 0
     if (LockFileEx(file.native(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0xFFFFFFFF,

@@ -1,26 +1,16 @@
-// The unpack step on libarchive's 7z reader.
-//
-// The archive is opened twice: a first pass over the headers adds up the
-// sizes for `total` (the reader parses the whole 7z header at the first
-// entry and skips data it is not asked for without decoding it), and a second
-// pass hands every entry with its data stream to extract_entry.
+// The unpack step: open the archive, walk the entry names, create the
+// folders and empty files, then decode the data (parallel_unpack.cpp).
 #include "unpack.h"
 
-#include <algorithm>
-#include <cctype>
-#include <cerrno>
-#include <memory>
-#include <system_error>
-
-#include <archive.h>
-#include <archive_entry.h>
+#include <fmt/format.h>
 
 #include "download.h"
 #include "entry_name.h"
 #include "log.h"
-#include "output_file.h"
 #include "paths.h"
 #include "platform.h"
+#include "sevenz_archive.h"
+#include "unpack_libarchive.h"
 
 namespace launcher {
 
@@ -28,193 +18,109 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct ReaderDeleter {
-    void operator()(archive* reader) const { archive_read_free(reader); }
-};
-using Reader = std::unique_ptr<archive, ReaderDeleter>;
-
-// The reader's text of its last error, with the system's text when the
-// error came from the operating system (a file that cannot be opened).
-std::string reader_error(archive* reader) {
-    const char* text = archive_error_string(reader);
-    std::string message = text != nullptr && *text != '\0' ? text : "unknown archive error";
-    int code = archive_errno(reader);
-    // libarchive borrows EILSEQ (or EFTYPE) for a bad format and EINVAL for
-    // misuse; their system texts would only mislead.
-    bool borrowed = code == EINVAL || code == EILSEQ;
-#ifdef EFTYPE
-    borrowed = borrowed || code == EFTYPE;
-#endif
-    if (code > 0 && !borrowed) {
-        message += ": " + os_error_text(code);
-    }
-    return message;
-}
-
-Result<Reader> open_reader(const fs::path& path) {
-    Reader reader(archive_read_new());
-    if (!reader) return fail("cannot create the archive reader");
-    archive_read_support_format_7zip(reader.get());
-    constexpr std::size_t READ_BLOCK = 1024 * 1024;
-#ifdef _WIN32
-    int rc = archive_read_open_filename_w(reader.get(), path.c_str(), READ_BLOCK);
-#else
-    int rc = archive_read_open_filename(reader.get(), path.c_str(), READ_BLOCK);
-#endif
-    if (rc != ARCHIVE_OK) return fail(reader_error(reader.get()));
-    return reader;
-}
-
-std::string entry_name(archive_entry* entry) {
-#ifdef _WIN32
-    // On Windows libarchive derives its UTF-8 name through the ANSI code
-    // page, which loses every character outside it; the wide name is whole.
-    if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
-        const std::u8string utf8 = fs::path(wide).u8string();
-        return std::string(utf8.begin(), utf8.end());
-    }
-#endif
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-    if (const char* native = archive_entry_pathname(entry)) return native;
-    return {};
-}
-
-ArchiveEntry describe(archive_entry* entry) {
-    ArchiveEntry described;
-    described.name = entry_name(entry);
-    auto type = archive_entry_filetype(entry);
-    if (type == AE_IFDIR) {
-        described.kind = ArchiveEntry::Kind::Folder;
-    } else if (type == AE_IFLNK || archive_entry_hardlink(entry) != nullptr) {
-        described.kind = ArchiveEntry::Kind::Link;
-    }
-    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0) {
-        described.size = static_cast<std::uint64_t>(archive_entry_size(entry));
-    }
-    return described;
-}
-
-// First pass: the sum of the sizes of the entries that carry data.
-Result<std::uint64_t> sum_sizes(archive* reader) {
-    std::uint64_t total = 0;
-    archive_entry* entry = nullptr;
-    while (true) {
-        int rc = archive_read_next_header(reader, &entry);
-        if (rc == ARCHIVE_EOF) return total;
-        if (rc < ARCHIVE_WARN) return fail(reader_error(reader));
-        ArchiveEntry described = describe(entry);
-        if (described.kind != ArchiveEntry::Kind::Folder) total += described.size;
-    }
-}
-
-class ReaderStream final : public EntryStream {
-public:
-    explicit ReaderStream(archive* reader) : reader_(reader) {}
-    Result<std::size_t> read(std::span<char> into) override {
-        la_ssize_t got = archive_read_data(reader_, into.data(), into.size());
-        if (got < 0) return fail(reader_error(reader_));
-        return static_cast<std::size_t>(got);
-    }
-
-private:
-    archive* reader_;
-};
-
-// Second pass: every entry through extract_entry. The error is the text for
-// "unpacking failed: {}".
-Result<> visit_entries(archive* reader, UnpackState& state) {
-    archive_entry* entry = nullptr;
-    while (true) {
-        int rc = archive_read_next_header(reader, &entry);
-        if (rc == ARCHIVE_EOF) return {};
-        if (rc < ARCHIVE_WARN) return fail(reader_error(reader));
-        ReaderStream data(reader);
-        auto outcome = extract_entry(state, describe(entry), data);
-        if (!outcome) return std::unexpected(std::move(outcome).error());
-        if (*outcome == EntryOutcome::Stop) return {};
-    }
-}
-
 bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
+
+// The walk over the entries: which ones are written where. Folders and
+// empty files are made here; files with data get their target for the
+// decoders. The error is an I/O error without context.
+Result<std::vector<std::optional<fs::path>>> walk_entries(const sevenz::Header& header,
+                                                          const fs::path& install_dir, const CancelFlag& cancel,
+                                                          bool& stop) {
+    std::vector<std::optional<fs::path>> targets(header.entries.size());
+    for (std::size_t i = 0; i < header.entries.size(); ++i) {
+        if (cancelled(cancel)) {
+            stop = true;
+            return targets;
+        }
+        const auto& entry = header.entries[i];
+        if (entry.is_anti) {
+            logging::install_log().debug("skipping deletion marker: {}", entry.name);
+            continue;
+        }
+        auto target = entry_target(install_dir, entry.name);
+        if (!target) {
+            logging::install_log().warn("skipping entry outside the install dir: {}", entry.name);
+            continue;
+        }
+        if (entry.is_link) {
+            // A link could point anywhere, and the files written after it
+            // through the link would land there; links are never created.
+            logging::install_log().warn("skipping link entry: {}", entry.name);
+            continue;
+        }
+        std::error_code ec;
+        if (entry.is_folder) {
+            fs::create_directories(*target, ec);
+            if (ec) return std::unexpected(fs_error(ec));
+            continue;
+        }
+        if (entry.has_data && entry.size > 0) {
+            targets[i] = std::move(*target);
+            continue;
+        }
+        // An empty file, made (or truncated) now.
+        fs::create_directories(target->parent_path(), ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        TRY(platform::create_for_writing(*target));
+        if (entry.crc && *entry.crc != 0) return fail("CRC mismatch: the unpacked data is damaged");
+    }
+    return targets;
+}
 
 }  // namespace
 
-Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry, EntryStream& data) {
-    if (cancelled(state.cancel)) return EntryOutcome::Stop;
-
-    auto target = entry_target(state.install_dir, entry.name);
-    if (!target) {
-        logging::install_log().warn("skipping entry outside the install dir: {}", entry.name);
-        return EntryOutcome::Continue;
-    }
-
-    std::error_code ec;
-    switch (entry.kind) {
-    case ArchiveEntry::Kind::Link:
-        // A link could point anywhere, and the files written after it through
-        // the link would land there; links are never created.
-        logging::install_log().warn("skipping link entry: {}", entry.name);
-        return EntryOutcome::Continue;
-    case ArchiveEntry::Kind::Folder:
-        fs::create_directories(*target, ec);
-        if (ec) return std::unexpected(fs_error(ec));
-        return EntryOutcome::Continue;
-    case ArchiveEntry::Kind::File:
-        break;
-    }
-
-    fs::create_directories(target->parent_path(), ec);
-    if (ec) return std::unexpected(fs_error(ec));
-    OutputFile file = TRY(OutputFile::create(*target));
-    if (state.buffer.size() != CHUNK_SIZE) state.buffer.assign(CHUNK_SIZE, '\0');
-    while (true) {
-        if (cancelled(state.cancel)) return EntryOutcome::Stop;  // the file closes with what it has
-        std::size_t got = TRY(data.read(state.buffer));
-        if (got == 0) break;
-        TRY(file.write(std::span<const char>(state.buffer.data(), got)));
-        state.done += got;
-        if (state.done - state.last_reported >= PROGRESS_STEP) {
-            state.sink->send(Unpacking{state.done, state.total});
-            state.last_reported = state.done;
-        }
-    }
-    TRY(file.flush());
-    TRY(file.close());
-    return EntryOutcome::Continue;
-}
-
 Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const CancelFlag& cancel,
-                        ProgressSink& sink) {
-    // libarchive turns the UTF-16 names of a 7z archive into the thread's
-    // multibyte encoding; under the "C" locale every non-ASCII name would be
-    // lost.
-    platform::ScopedUtf8Locale utf8;
+                        ProgressSink& sink, const UnpackOptions& options) {
     auto cannot_open = [&](Error error) {
         return with_context(std::move(error), fmt::format("cannot open {}", display_path(archive)));
     };
 
-    auto listing = open_reader(archive);
-    if (!listing) return cannot_open(std::move(listing).error());
-    auto total = sum_sizes(listing->get());
-    if (!total) return cannot_open(std::move(total).error());
-    listing->reset();
+    bool unsupported = false;
+    auto opened = sevenz::open_archive(archive, &unsupported);
+    if (!opened && unsupported) {
+        logging::install_log().debug("{}; unpacking with libarchive", opened.error());
+        return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock);
+    }
+    if (!opened) return cannot_open(std::move(opened).error());
+    for (const auto& folder : opened->header.folders) {
+        if (!sevenz::folder_supported(folder)) {
+            logging::install_log().debug("coder {} is not on the fast path; unpacking with libarchive",
+                                         sevenz::method_name(sevenz::first_unsupported_method(folder)));
+            opened->source.reset();
+            return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock);
+        }
+    }
 
-    auto reader = open_reader(archive);
-    if (!reader) return cannot_open(std::move(reader).error());
+    std::uint64_t total = 0;
+    for (const auto& entry : opened->header.entries) {
+        if (entry.has_data && !entry.is_link && !entry.is_anti) total += entry.size;
+    }
+    logging::install_log().info("unpacking {} bytes", total);
+    sink.send(Unpacking{0, total});
 
-    logging::install_log().info("unpacking {} bytes", *total);
-    sink.send(Unpacking{0, *total});
+    auto failed = [](const Error& error) { return fail(fmt::format("unpacking failed: {:#}", error)); };
+    bool stop = false;
+    auto targets = walk_entries(opened->header, install_dir, cancel, stop);
+    if (!targets) return failed(targets.error());
+    if (stop) return fail(std::string(CANCELLED_TEXT));
 
-    UnpackState state{install_dir, cancel, &sink, *total, 0, 0, {}};
-    state.buffer.assign(CHUNK_SIZE, '\0');
-    if (auto visited = visit_entries(reader->get(), state); !visited) {
-        return fail(fmt::format("unpacking failed: {:#}", visited.error()));
+    ProgressPace pace(PROGRESS_STEP, 0, options.clock);
+    DecodeJob job;
+    job.archive = &*opened;
+    job.targets = std::move(*targets);
+    job.cancel = cancel;
+    job.sink = &sink;
+    job.total = total;
+    job.pace = &pace;
+    job.threads = options.threads;
+    job.memory_budget = options.memory_budget;
+    auto decoded = decode_entries(job);
+    if (!decoded) {
+        if (cancelled(cancel)) return fail(std::string(CANCELLED_TEXT));
+        return failed(decoded.error());
     }
     if (cancelled(cancel)) return fail(std::string(CANCELLED_TEXT));
-    sink.send(Unpacking{*total, *total});
-    if (archive_read_close(reader->get()) != ARCHIVE_OK) {
-        return fail(fmt::format("unpacking failed: {}", reader_error(reader->get())));
-    }
+    sink.send(Unpacking{total, total});
     return {};
 }
 

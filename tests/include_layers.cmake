@@ -11,14 +11,16 @@ cmake_minimum_required(VERSION 3.25)
 set(_layers base core assets shell theme frame app entry)
 set(_base error build_config log platform)
 set(_core paths locations config game_lookup instance relocate shortcuts launch bytes progress progress_pace
-    output_file entry_name disk_space install_marker download unpack install transfer_rate cli_install cli_progress)
+    output_file entry_name disk_space install_marker download sevenz_format sevenz_decode lzma2_scan sevenz_archive
+    parallel_unpack unpack_libarchive unpack install transfer_rate cli_install cli_progress cli_check)
 set(_assets assets)
 set(_shell shell message_box_posix)
 set(_theme theme)
 set(_frame frame)
 set(_app app)
 set(_entry main cli)
-set(_installer progress progress_pace output_file entry_name disk_space install_marker download unpack install)
+set(_installer progress progress_pace output_file entry_name disk_space install_marker download sevenz_format
+    sevenz_decode lzma2_scan sevenz_archive parallel_unpack unpack_libarchive unpack install)
 set(_settings_side config locations game_lookup)
 
 function(_layer_of module out)

@@ -31,3 +31,26 @@ if(NOT WIN32)
     target_compile_definitions(install_test PRIVATE LAUNCHER_CLI="$<TARGET_FILE:launcher-cli>")
     add_dependencies(install_test launcher-cli)
 endif()
+
+# The 7z reader's fuzz driver, sanitized, and a brief run of it over seed
+# archives made by 7zz (scripts/fuzz runs it longer).
+if(NOT WIN32)
+    add_executable(sevenz_fuzz sevenz_fuzz.cpp
+        ${PROJECT_SOURCE_DIR}/src/sevenz_format.cpp
+        ${PROJECT_SOURCE_DIR}/src/sevenz_decode.cpp
+        ${PROJECT_SOURCE_DIR}/src/sevenz_archive.cpp
+        ${PROJECT_SOURCE_DIR}/src/lzma2_scan.cpp
+        ${PROJECT_SOURCE_DIR}/src/platform_posix.cpp
+        ${PROJECT_SOURCE_DIR}/src/log.cpp
+        ${SEVENZIP_DECODER_SOURCES})
+    target_include_directories(sevenz_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src "${CMAKE_BINARY_DIR}/generated")
+    target_include_directories(sevenz_fuzz SYSTEM PRIVATE "${SEVENZIP_SOURCE_DIR}")
+    target_compile_definitions(sevenz_fuzz PRIVATE SPDLOG_FMT_EXTERNAL)
+    # 7-Zip's decoders load and store words unaligned on purpose (x86 allows it).
+    target_compile_options(sevenz_fuzz PRIVATE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+        -fno-sanitize=alignment)
+    target_link_options(sevenz_fuzz PRIVATE -fsanitize=address,undefined)
+    target_link_libraries(sevenz_fuzz PRIVATE ZLIB::ZLIB fmt::fmt spdlog::spdlog)
+    add_test(NAME sevenz_fuzz_brief COMMAND bash "${CMAKE_CURRENT_SOURCE_DIR}/sevenz_fuzz.sh" $<TARGET_FILE:sevenz_fuzz> 5000)
+    set_tests_properties(sevenz_fuzz_brief PROPERTIES TIMEOUT 600)
+endif()

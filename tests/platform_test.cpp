@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "positional_io_cases.h"
 #include "temp_dir.h"
 
 namespace launcher {
@@ -137,5 +138,11 @@ TEST(Platform, PickFolderUsesZenityAndReturnsItsAnswer) {
 }
 
 }  // namespace
+
+TEST(PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
+    positional_io_cases::threads_write_disjoint_ranges_of_one_handle<TempDir>();
+}
+
+TEST(PositionalIo, FailuresCarryTheSystemText) { positional_io_cases::failures_carry_the_system_text<TempDir>(); }
 
 }  // namespace launcher

@@ -559,3 +559,13 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "positional_io_cases.h"
+
+TEST(Win32PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
+    positional_io_cases::threads_write_disjoint_ranges_of_one_handle<windows_test::TempDir>();
+}
+
+TEST(Win32PositionalIo, FailuresCarryTheSystemText) {
+    positional_io_cases::failures_carry_the_system_text<windows_test::TempDir>();
+}

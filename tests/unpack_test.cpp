@@ -8,6 +8,8 @@
 #include "download.h"
 #include "installer_support.h"
 #include "log_capture.h"
+#include "lzma2_scan.h"
+#include "sevenz_archive.h"
 #include "unpack.h"
 
 namespace launcher {
@@ -33,9 +35,19 @@ std::map<std::string, std::string> sample_tree() {
     };
 }
 
-Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& recorder, CancelFlag cancel = nullptr) {
+// A clock that never moves: only the 4 MiB step sends events, so the
+// sequences below are exact however slow the machine is.
+launcher::UnpackOptions frozen_clock(unsigned threads = 0) {
+    launcher::UnpackOptions options;
+    options.threads = threads;
+    options.clock = [] { return std::chrono::steady_clock::time_point{}; };
+    return options;
+}
+
+Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& recorder, CancelFlag cancel = nullptr,
+                const launcher::UnpackOptions& options = frozen_clock()) {
     if (!cancel) cancel = make_cancel_flag();
-    return unpack_archive(archive, dir, cancel, recorder.sink());
+    return unpack_archive(archive, dir, cancel, recorder.sink(), options);
 }
 
 std::string error_text(const Result<>& result) { return result ? std::string("success") : result.error().chain(); }
@@ -373,6 +385,264 @@ TEST(Unpack, CancelBeforeTheFirstEntryWritesNothing) {
     EXPECT_EQ(result.error().chain(), "cancelled");
     EXPECT_FALSE(fs::exists(dir / "install" / "a.txt"));
     EXPECT_EQ(recorder.events(), (std::vector<InstallEvent>{Unpacking{0, 1}}));
+}
+
+// --- The parallel reader ---------------------------------------------------------
+
+// Text and noise in turns, so that LZMA2 both compresses chunks and, in the
+// noise, stores them.
+std::string mixed_bytes(std::size_t size, unsigned seed) {
+    std::string bytes;
+    std::string noise = pattern_bytes(size, seed);
+    for (std::size_t at = 0; at < size; at += 304 * 1024) {
+        for (int i = 0; bytes.size() < std::min(size, at + 48 * 1024); ++i) bytes += "level " + std::to_string(i % 977) + " ";
+        bytes.resize(std::min(size, at + 48 * 1024));
+        bytes += noise.substr(bytes.size(), std::min<std::size_t>(256 * 1024, size - bytes.size()));
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+// A 1 MiB dictionary on 4 threads: 7-Zip restarts the dictionary every
+// 4 MiB, so this tree decodes as several segments.
+constexpr const char* SEGMENTED = "-m0=LZMA2:d=1m -mmt=4 -mhc=off";
+
+std::map<std::string, std::string> segmented_tree() {
+    return {{"a/first.bin", mixed_bytes(3 * MiB + 12345, 1)},
+            {"a/straddler.bin", mixed_bytes(7 * MiB + 777, 2)},
+            {"b/last.bin", mixed_bytes(5 * MiB + 3, 3)}};
+}
+
+launcher::sevenz::ArchivePlan plan_of(const fs::path& archive) {
+    auto opened = launcher::sevenz::open_archive(archive);
+    EXPECT_TRUE(opened) << opened.error().chain();
+    auto plan = launcher::sevenz::plan_archive(*opened);
+    EXPECT_TRUE(plan) << plan.error().chain();
+    return *plan;
+}
+
+// The segments of the archive's only folder, with their places in the file.
+std::vector<launcher::sevenz::Lzma2Segment> segments_of(const fs::path& archive) {
+    auto opened = launcher::sevenz::open_archive(archive);
+    EXPECT_TRUE(opened);
+    const auto& header = opened->header;
+    EXPECT_EQ(header.folders.size(), 1u);
+    auto scanned = launcher::sevenz::scan_lzma2(*opened->source,
+                                                launcher::sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[0],
+                                                header.pack_sizes[0], header.folders[0].unpack_size());
+    EXPECT_TRUE(scanned);
+    return *scanned;
+}
+
+void patch_byte(const fs::path& file, std::uint64_t at, char value) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out.seekp(static_cast<std::streamoff>(at));
+    out.put(value);
+}
+
+TEST(UnpackParallel, FilesStraddlingSegmentsComeOutByteExactOnEveryThreadCount) {
+    TempDir dir;
+    auto tree = segmented_tree();
+    write_tree(dir / "source", tree);
+    make_7z(dir / "source", dir / "client.7z", SEGMENTED);
+    auto plan = plan_of(dir / "client.7z");
+    ASSERT_EQ(plan.folders.size(), 1u);
+    EXPECT_GE(plan.folders[0].segments, 4u);
+    EXPECT_EQ(plan.tasks, plan.folders[0].segments);
+    EXPECT_EQ(plan.total, 15 * MiB + 12345 + 777 + 3);
+
+    for (unsigned threads : {1u, 2u, 4u, 0u}) {
+        fs::path install = dir / ("install-" + std::to_string(threads));
+        EventRecorder recorder;
+        auto result = unpack(dir / "client.7z", install, recorder, nullptr, frozen_clock(threads));
+        ASSERT_TRUE(result) << threads << ": " << error_text(result);
+        EXPECT_EQ(read_tree(install), read_tree(dir / "source")) << threads;
+        // Counted across threads: every step of 4 MiB, done only growing.
+        auto events = recorder.events();
+        std::uint64_t last = 0;
+        for (std::size_t i = 1; i + 1 < events.size(); ++i) {
+            auto progress = std::get<Unpacking>(events[i]);
+            EXPECT_GE(progress.done, last + PROGRESS_STEP) << threads;
+            EXPECT_LT(progress.done, last + PROGRESS_STEP + CHUNK_SIZE) << threads;
+            last = progress.done;
+        }
+        EXPECT_EQ(events.back(), InstallEvent(Unpacking{plan.total, plan.total}));
+    }
+}
+
+enum class SegmentDamage { StoredByte, ChunkControl };
+
+TEST(UnpackParallel, DamageInALaterSegmentFailsTheUnpack) {
+    struct Case {
+        SegmentDamage damage;
+        const char* cause;
+    };
+    for (auto [damage, cause] : {Case{SegmentDamage::StoredByte, "CRC mismatch"},
+                                 Case{SegmentDamage::ChunkControl, "damaged LZMA2 chunk header"}}) {
+        TempDir dir;
+        write_tree(dir / "source", segmented_tree());
+        make_7z(dir / "source", dir / "client.7z", SEGMENTED);
+        auto segments = segments_of(dir / "client.7z");
+        ASSERT_GE(segments.size(), 3u);
+        const auto& last = segments.back();
+        if (damage == SegmentDamage::ChunkControl) {
+            // An unknown control byte where the last segment's first chunk begins.
+            patch_byte(dir / "client.7z", last.packed_offset, '\x05');
+        } else {
+            // A byte inside a stored (uncompressed) chunk decodes without
+            // complaint; only the file's CRC can tell.
+            std::ifstream in(dir / "client.7z", std::ios::binary);
+            std::uint64_t at = last.packed_offset;
+            bool patched = false;
+            while (at < last.packed_offset + last.packed_size && !patched) {
+                unsigned char head[6];
+                in.seekg(static_cast<std::streamoff>(at));
+                in.read(reinterpret_cast<char*>(head), 6);
+                if (head[0] == 1 || head[0] == 2) {
+                    in.close();
+                    patch_byte(dir / "client.7z", at + 3 + 100, '\x7f');
+                    patched = true;
+                } else {
+                    unsigned reset = (head[0] >> 5) & 3;
+                    at += (reset >= 2 ? 6 : 5) + ((std::uint64_t{head[3]} << 8 | head[4]) + 1);
+                }
+            }
+            ASSERT_TRUE(patched) << "no stored chunk in the last segment";
+        }
+        EventRecorder recorder;
+        auto result = unpack(dir / "client.7z", dir / "install", recorder, nullptr, frozen_clock(4));
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().chain().starts_with("unpacking failed: ")) << result.error().chain();
+        EXPECT_NE(result.error().chain().find(cause), std::string::npos) << result.error().chain();
+        EXPECT_EQ(result.error().messages().size(), 1u);
+        auto events = recorder.events();
+        ASSERT_FALSE(events.empty());
+        auto final_event = std::get<Unpacking>(events.back());
+        EXPECT_LT(final_event.done, final_event.total) << "no final event after a failure";
+    }
+}
+
+TEST(UnpackParallel, CancelDuringAParallelDecodeStopsEveryTask) {
+    TempDir dir;
+    // PPMd decodes slowly (a few MB/s), one folder per file: four tasks
+    // that would take a good second to finish.
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 4; ++i) tree["part" + std::to_string(i) + ".bin"] = mixed_bytes(3 * MiB, 10 + i);
+    write_tree(dir / "source", tree);
+    make_7z(dir / "source", dir / "client.7z", "-m0=PPMd -ms=off");
+    ASSERT_EQ(plan_of(dir / "client.7z").tasks, 4u);
+
+    auto cancel = make_cancel_flag();
+    auto channel = make_event_channel();
+    int repaints = 0;
+    // "Cancel" is pressed at the first event after the opening one (4 MiB).
+    ProgressSink sink(std::move(channel.sender), [&] {
+        if (++repaints == 2) cancel->store(true);
+    });
+    auto result = unpack_archive(dir / "client.7z", dir / "install", cancel, sink, frozen_clock(4));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "cancelled");
+    std::uint64_t written = 0;
+    for (const auto& [name, contents] : read_tree(dir / "install")) written += contents.size();
+    // Each of the four tasks stops at its next chunk, well before the 12 MiB.
+    EXPECT_LE(written, 9 * MiB);
+    std::vector<InstallEvent> events;
+    InstallEvent event;
+    while (channel.receiver.try_receive(event) == EventReceiver::Status::Received) events.push_back(event);
+    ASSERT_GE(events.size(), 2u);
+    auto final_event = std::get<Unpacking>(events.back());
+    EXPECT_LT(final_event.done, final_event.total);
+}
+
+TEST(UnpackParallel, FoldersDecodedOutOfOrderLandInTheirFiles) {
+    TempDir dir;
+    // One folder per file; the biggest (the last) is decoded first.
+    std::map<std::string, std::string> tree;
+    for (int i = 0; i < 6; ++i) tree["f" + std::to_string(i) + ".bin"] = mixed_bytes((i + 1) * 700000, 30 + i);
+    tree["tools/game.exe"] = read_file("/usr/bin/7zz").substr(0, 3 * MiB);  // a BCJ folder of its own
+    write_tree(dir / "source", tree);
+    make_7z(dir / "source", dir / "client.7z", "-ms=off -mx5");
+    auto plan = plan_of(dir / "client.7z");
+    EXPECT_EQ(plan.folders.size(), tree.size());
+    bool filtered = false;
+    for (const auto& folder : plan.folders) filtered = filtered || folder.coders.front() == "BCJ";
+    EXPECT_TRUE(filtered);
+
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", dir / "install", recorder, nullptr, frozen_clock(3));
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(read_tree(dir / "install"), read_tree(dir / "source"));
+}
+
+TEST(UnpackParallel, HeaderWhoseSizesDisagreeIsRefused) {
+    struct Case {
+        const char* lie;
+        const char* prefix;
+        const char* cause;
+    };
+    for (auto [lie, prefix, cause] : {Case{"substream_sizes", "cannot open ", "substream sizes exceed their folder"},
+                                      Case{"pack_size", "cannot open ", "packed data runs past its area"},
+                                      Case{"unpack_size", "unpacking failed: ", "ends early"}}) {
+        TempDir dir;
+        write_7z(std::string(R"({"coder": "copy", "lie": ")") + lie + R"(", "entries": [
+            {"name": "a.txt", "kind": "file", "text": "aaaa"},
+            {"name": "b.txt", "kind": "file", "size": 3000}]})",
+                 dir / "client.7z");
+        EventRecorder recorder;
+        auto result = unpack(dir / "client.7z", dir / "install", recorder);
+        ASSERT_FALSE(result) << lie;
+        EXPECT_TRUE(result.error().chain().starts_with(prefix)) << lie << ": " << result.error().chain();
+        EXPECT_NE(result.error().chain().find(cause), std::string::npos) << lie << ": " << result.error().chain();
+    }
+}
+
+TEST(UnpackParallel, SlowDecodeSendsTimedEventsBetweenSteps) {
+    TempDir dir;
+    write_tree(dir / "source", {{"big.pak", pattern_bytes(6 * MiB, 9)}});
+    make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
+    // Every look at the clock finds 300 ms more gone: each chunk is due.
+    auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+    launcher::UnpackOptions options;
+    options.clock = [now] { return *now += std::chrono::milliseconds(300); };
+    EventRecorder recorder;
+    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder, nullptr, options));
+    std::vector<InstallEvent> expected{Unpacking{0, 6 * MiB}};
+    for (std::uint64_t i = 1; i <= 6; ++i) expected.push_back(Unpacking{i * MiB, 6 * MiB});
+    expected.push_back(Unpacking{6 * MiB, 6 * MiB});
+    EXPECT_EQ(recorder.events(), expected);
+}
+
+// --- Archives that today's libarchive refuses ----------------------------------------
+
+TEST(UnpackMended, NamesDataFoldersAndPpmdExecutables) {
+    TempDir dir;
+    write_7z(R"({"coder": "lzma2", "entries": [
+        {"name": "bad\udc00name.txt", "kind": "file", "text": "lone surrogate"},
+        {"name": "data-with-folder-attributes", "kind": "file", "attributes": "dir", "text": "still a file"},
+        {"name": "ok.txt", "kind": "file", "text": "ok"}]})",
+             dir / "hostile.7z");
+    EventRecorder recorder;
+    auto result = unpack(dir / "hostile.7z", dir / "install", recorder);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(read_tree(dir / "install"), (std::map<std::string, std::string>{
+                                              {"bad\xEF\xBF\xBDname.txt", "lone surrogate"},
+                                              {"data-with-folder-attributes", "still a file"},
+                                              {"ok.txt", "ok"}}));
+
+    // PPMd with an executable inside: 7-Zip puts a BCJ filter in front.
+    write_tree(dir / "source", {{"system/l2.exe", read_file("/usr/bin/7zz").substr(0, 600000)},
+                                {"system/readme.txt", "text"}});
+    make_7z(dir / "source", dir / "ppmd.7z", "-m0=PPMd");
+    auto plan = plan_of(dir / "ppmd.7z");
+    bool bcj_over_ppmd = false;
+    for (const auto& folder : plan.folders) {
+        bcj_over_ppmd = bcj_over_ppmd || (folder.coders.size() == 2 && folder.coders[0] == "BCJ" && folder.coders[1] == "PPMd");
+    }
+    EXPECT_TRUE(bcj_over_ppmd);
+    EventRecorder ppmd;
+    result = unpack(dir / "ppmd.7z", dir / "ppmd-install", ppmd);
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(read_tree(dir / "ppmd-install"), read_tree(dir / "source"));
 }
 
 }  // namespace

@@ -4,8 +4,15 @@
 Usage: write_7z.py SPEC.json OUT.7z
 
 SPEC: {"coder": "copy" | "lzma2", "bad_crc": false,
+       "lie": "substream_sizes" | "pack_size" | "unpack_size" (optional),
        "entries": [{"name": "...", "kind": "file" | "dir" | "link",
-                    "text": "..." | "size": N, "target": "..."}]}
+                    "text": "..." | "size": N, "target": "...",
+                    "attributes": "dir" (optional: folder attributes on any kind)}]}
+
+A name may hold an unpaired UTF-16 surrogate ("\\udc00" in the JSON). A lie
+makes two sizes of the header disagree: substream sizes that add up to more
+than their folder, a pack size past the end of the packed data, or a folder
+whose unpack size is larger than its data holds.
 
 All data goes into one block (folder) in the order of the entries, as 7-Zip
 does for a solid archive, so an entry that is skipped shares its block with
@@ -57,8 +64,9 @@ def entry_data(entry):
 
 
 def attributes(entry):
-    unix = {"file": 0o100644, "dir": 0o040755, "link": 0o120777}[entry["kind"]]
-    windows = 0x10 if entry["kind"] == "dir" else 0x20
+    kind = entry.get("attributes", entry["kind"])
+    unix = {"file": 0o100644, "dir": 0o040755, "link": 0o120777}[kind]
+    windows = 0x10 if kind == "dir" else 0x20
     return windows | 0x8000 | (unix << 16)
 
 
@@ -77,16 +85,23 @@ def main():
         packed = unpacked
         coder = bytes([0x01, 0x00])
 
+    lie = spec.get("lie")
+    pack_size = len(packed) + (1000 if lie == "pack_size" else 0)
+    unpack_size = len(unpacked) + (1000 if lie == "unpack_size" else 0)
+    sizes = [len(s) for s in streams[:-1]]
+    if lie == "substream_sizes" and sizes:
+        sizes[0] += len(unpacked)
+
     header = bytearray([K_HEADER])
     if streams:
         header += bytes([K_MAIN_STREAMS])
-        header += bytes([K_PACK_INFO]) + number(0) + number(1) + bytes([K_SIZE]) + number(len(packed)) + bytes([K_END])
+        header += bytes([K_PACK_INFO]) + number(0) + number(1) + bytes([K_SIZE]) + number(pack_size) + bytes([K_END])
         header += bytes([K_UNPACK_INFO, K_FOLDER]) + number(1) + bytes([0])
         header += number(1) + coder
-        header += bytes([K_UNPACK_SIZE]) + number(len(unpacked)) + bytes([K_END])
+        header += bytes([K_UNPACK_SIZE]) + number(unpack_size) + bytes([K_END])
         header += bytes([K_SUBSTREAMS, K_NUM_UNPACK]) + number(len(streams))
         if len(streams) > 1:
-            header += bytes([K_SIZE]) + b"".join(number(len(s)) for s in streams[:-1])
+            header += bytes([K_SIZE]) + b"".join(number(n) for n in sizes)
         crcs = [zlib.crc32(s) for s in streams]
         if spec.get("bad_crc"):
             crcs[0] ^= 1
@@ -101,7 +116,7 @@ def main():
         empty_files = [e["kind"] != "dir" for e, d in zip(entries, datas) if not d]
         field = bits(empty_files)
         header += bytes([K_EMPTY_FILE]) + number(len(field)) + field
-    names = b"".join(e["name"].encode("utf-16-le") + b"\0\0" for e in entries)
+    names = b"".join(e["name"].encode("utf-16-le", "surrogatepass") + b"\0\0" for e in entries)
     header += bytes([K_NAME]) + number(len(names) + 1) + bytes([0]) + names
     attrs = b"".join(struct.pack("<I", attributes(e)) for e in entries)
     header += bytes([K_ATTRIBUTES]) + number(len(attrs) + 2) + bytes([1, 0]) + attrs

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# launcher-cli check against archives 7-Zip makes now, run as an operator would.
+set -u
+cli="$1"
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+export NO_COLOR=1
+failures=0
+check() {  # check <description> <expected> <actual>
+    if [ "$2" != "$3" ]; then
+        echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1))
+    fi
+}
+
+mkdir -p "$root/client/System" "$root/client/maps" "$root/nogame"
+head -c 300000 "$cli" >"$root/client/System/L2.exe"
+python3 -c "import sys; sys.stdout.write(''.join('line %d\n' % i for i in range(700000)))" >"$root/client/maps/world.dat"
+printf 'x' >"$root/nogame/readme.txt"
+ln -s /etc "$root/client/link"
+(cd "$root/client" && 7zz a -snl -m0=LZMA2:d=1m -mmt=4 "$root/client.7z" . >/dev/null)
+(cd "$root/nogame" && 7zz a "$root/nogame.7z" . >/dev/null)
+
+out="$("$cli" check "$root/client.7z")"; rc=$?
+check "a playable client" "0" "$rc"
+check "its game executable" "game executable: System/L2.exe" "$(grep '^game executable' <<<"$out")"
+check "the link is skipped" "skipped: link (link)" "$(grep '^skipped' <<<"$out")"
+grep -Eq '^  1: LZMA2, .* [2-9] segments$' <<<"$out" || { echo "FAIL: segments of the main folder"; echo "$out"; failures=$((failures + 1)); }
+
+json="$("$cli" check --json "$root/client.7z")"
+check "JSON: playable and the total" "True $((300000 + $(stat -c %s "$root/client/maps/world.dat")))" \
+    "$(python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(d['playable'], d['total'])" "$json")"
+check "JSON: the BCJ folder" "True" \
+    "$(python3 -c "import json,sys; d=json.loads(sys.argv[1]); print(any(f['coders'][0]=='BCJ' and f['supported'] for f in d['folders']))" "$json")"
+
+out="$("$cli" check "$root/nogame.7z")"; rc=$?
+check "no game in the archive" "1|would not install a playable game" "$rc|$(tail -n 1 <<<"$out")"
+
+printf '<!doctype html><html><body>Welcome to the server</body></html>' >"$root/bad.7z"
+out="$("$cli" check "$root/bad.7z")"; rc=$?
+check "not an archive" "1|cannot open $root/bad.7z: not a 7z archive" "$rc|$out"
+
+"$cli" check >/dev/null 2>&1; rc=$?
+check "usage error" "2" "$rc"
+
+[ "$failures" -eq 0 ] && echo "all check command checks passed"
+exit "$failures"
