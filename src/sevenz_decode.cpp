@@ -11,12 +11,12 @@
 #include <zlib.h>
 
 extern "C" {
-#include "Bcj2.h"
-#include "Bra.h"
-#include "Delta.h"
-#include "Lzma2Dec.h"
-#include "LzmaDec.h"
-#include "Ppmd7.h"
+#include <Bcj2.h>
+#include <Bra.h>
+#include <Delta.h>
+#include <Lzma2Dec.h>
+#include <LzmaDec.h>
+#include <Ppmd7.h>
 }
 
 namespace launcher::sevenz {
