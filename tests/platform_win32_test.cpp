@@ -563,9 +563,9 @@ int main(int argc, char** argv) {
 #include "positional_io_cases.h"
 
 TEST(Win32PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
-    positional_io_cases::threads_write_disjoint_ranges_of_one_handle<windows_test::TempDir>();
+    positional_io_cases::threads_write_disjoint_ranges_of_one_handle<launcher::windows_test::TempDir>();
 }
 
 TEST(Win32PositionalIo, FailuresCarryTheSystemText) {
-    positional_io_cases::failures_carry_the_system_text<windows_test::TempDir>();
+    positional_io_cases::failures_carry_the_system_text<launcher::windows_test::TempDir>();
 }
