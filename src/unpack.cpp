@@ -39,7 +39,7 @@ Result<std::vector<std::optional<fs::path>>> walk_entries(const sevenz::Header& 
         }
         auto target = entry_target(install_dir, entry.name);
         if (!target) {
-            logging::install_log().warn("skipping entry outside the install dir: {}", entry.name);
+            logging::install_log().warn("{}", unsafe_entry_warning(entry.name));
             continue;
         }
         if (entry.is_link) {

@@ -174,7 +174,7 @@ Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry
 
     auto target = entry_target(state.install_dir, entry.name);
     if (!target) {
-        logging::install_log().warn("skipping entry outside the install dir: {}", entry.name);
+        logging::install_log().warn("{}", unsafe_entry_warning(entry.name));
         return EntryOutcome::Continue;
     }
 
