@@ -90,7 +90,8 @@ int run_check_command(std::span<char*> args) {
         if (entry.kind == EntryPlan::Kind::Anti) continue;
         auto target = entry_target(root, entry.name);
         if (!target) {
-            skipped.push_back({entry.name, "name outside the install folder"});
+            bool windows = unsafe_entry_warning(entry.name).starts_with("skipping entry whose name Windows cannot hold");
+            skipped.push_back({entry.name, windows ? "a name Windows cannot hold" : "a name outside the install folder"});
             continue;
         }
         if (entry.kind == EntryPlan::Kind::Link) {
