@@ -129,6 +129,11 @@ Result<> remove_file(const fs::path& path);
 // nearest existing parent, where it would be created.
 Result<std::uint64_t> free_space(const fs::path& folder);
 
+// The folder itself when it exists, else its nearest existing parent (the
+// current folder for a relative path none of whose parents exist). Shared by
+// both platforms (platform_common.cpp).
+fs::path nearest_existing(const fs::path& folder);
+
 // The canonical absolute form of an existing path: links followed, letter
 // case as the file system stores it.
 Result<fs::path> canonical_path(const fs::path& path);

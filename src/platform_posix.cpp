@@ -44,20 +44,6 @@ namespace {
 
 Error last_os_error() { return os_error(errno); }
 
-// The folder itself when it exists, else its nearest existing parent (the
-// current folder for a relative path none of whose parents exist).
-fs::path nearest_existing(const fs::path& folder) {
-    fs::path probe = folder.empty() ? fs::path(".") : folder;
-    std::error_code ec;
-    while (!fs::exists(probe, ec)) {
-        fs::path parent = probe.parent_path();
-        if (parent.empty()) return ".";
-        if (parent == probe) break;
-        probe = parent;
-    }
-    return probe;
-}
-
 // An absolute path from an environment variable, or nothing.
 std::optional<fs::path> absolute_env_path(const char* name) {
     const char* value = std::getenv(name);

@@ -78,20 +78,6 @@ namespace {
 
 Error last_os_error() { return os_error(static_cast<int>(GetLastError())); }
 
-// The folder itself when it exists, else its nearest existing parent (the
-// current folder for a relative path none of whose parents exist).
-fs::path nearest_existing(const fs::path& folder) {
-    fs::path probe = folder.empty() ? fs::path(".") : folder;
-    std::error_code ec;
-    while (!fs::exists(probe, ec)) {
-        fs::path parent = probe.parent_path();
-        if (parent.empty()) return ".";
-        if (parent == probe) break;
-        probe = parent;
-    }
-    return probe;
-}
-
 // COM for the shell calls on the calling thread, undone on scope exit when
 // this scope was the one that set it up. A thread already in the other
 // apartment model keeps it; the calls below work in either.

@@ -24,7 +24,7 @@ set(_installer progress progress_pace output_file entry_name disk_space install_
 set(_settings_side config locations game_lookup)
 
 function(_layer_of module out)
-    string(REGEX REPLACE "^platform_(posix|win32)$" "platform" module "${module}")
+    string(REGEX REPLACE "^platform_(posix|win32|common)$" "platform" module "${module}")
     set(rank 0)
     foreach(layer IN LISTS _layers)
         if(module IN_LIST _${layer})

@@ -41,6 +41,7 @@ if(NOT WIN32)
         ${PROJECT_SOURCE_DIR}/src/sevenz_archive.cpp
         ${PROJECT_SOURCE_DIR}/src/lzma2_scan.cpp
         ${PROJECT_SOURCE_DIR}/src/platform_posix.cpp
+        ${PROJECT_SOURCE_DIR}/src/platform_common.cpp
         ${PROJECT_SOURCE_DIR}/src/log.cpp
         ${SEVENZIP_DECODER_SOURCES})
     target_include_directories(sevenz_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src "${CMAKE_BINARY_DIR}/generated")
