@@ -42,13 +42,25 @@ PE_SOURCES = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"]
 ARCHIVE_KINDS = ("bench", "client", "mmt1")
 SECTIONS = ("unpack", "threads", "download", "segments")
 SEVEN_ZIP_SIGNATURE_HEADER = 32
+# What launcher-cli unpack aims at, per archive: the most of 7zz x's time (all threads) it
+# may take, and the most memory.
+TIME_GOALS = {"bench": 0.85, "client": 0.65, "mmt1": 1.0}
+MEMORY_GOAL_MIB = 512
 READ_BLOCK = 1 << 20
 
 
 # --- running and timing -------------------------------------------------------------------
 
+# GNU time reports the peak RSS of a child it forked from its own small process; a child
+# forked from this one would start its high-water mark at Python's size.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def run_measured(argv, log):
     """Runs argv with its output in log; returns (seconds, peak RSS in KiB, exit code)."""
+    rss_file = log + ".rss"
+    if GNU_TIME:
+        argv = [GNU_TIME, "-f", "%M", "-o", rss_file, *argv]
     with open(log, "wb") as out:
         start = time.monotonic()
         pid = os.fork()
@@ -63,7 +75,11 @@ def run_measured(argv, log):
                 os._exit(127)
         _, status, usage = os.wait4(pid, 0)
         elapsed = time.monotonic() - start
-    return elapsed, usage.ru_maxrss, os.waitstatus_to_exitcode(status)
+    rss = usage.ru_maxrss
+    if GNU_TIME:
+        with open(rss_file) as f:
+            rss = int(f.read().split()[-1])
+    return elapsed, rss, os.waitstatus_to_exitcode(status)
 
 
 def tail(path, lines=15):
@@ -102,8 +118,10 @@ def rounds_of(tools, rounds, prepare, after=None):
 
 
 def print_table(title, results, reference, rounds, notes=()):
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"\n{title}")
-    print(f"  best and median of {rounds} rounds; ratio = time / time of {reference}")
+    print(f"  best and median of {rounds} rounds; ratio = time / time of {reference}; "
+          f"load average after: {load}")
     for note in notes:
         print(f"  {note}")
     ref = results.get(reference)
@@ -280,7 +298,10 @@ def lzma2_dict_size(method):
 
 
 def lzma2_segments(data):
-    """[(offset in data, packed bytes, unpacked bytes)] of each dictionary-reset segment."""
+    """[(offset, packed bytes, unpacked bytes, LZMA-coded bytes)] of each dictionary-reset segment.
+
+    The LZMA-coded bytes leave out the stored chunks, which cost next to nothing to decode.
+    """
     segments = []
     pos = 0
     while pos < len(data):
@@ -291,17 +312,20 @@ def lzma2_segments(data):
             unpacked = ((data[pos + 1] << 8) | data[pos + 2]) + 1
             size = 3 + unpacked
             reset = control == 1
+            coded = 0
         elif control >= 0x80:
             unpacked = (((control & 0x1F) << 16) | (data[pos + 1] << 8) | data[pos + 2]) + 1
             packed = ((data[pos + 3] << 8) | data[pos + 4]) + 1
             reset = (control >> 5) & 3 == 3
             size = 5 + (1 if (control >> 5) & 3 >= 2 else 0) + packed
+            coded = packed
         else:
             raise ValueError(f"bad LZMA2 control byte {control:#x} at {pos}")
         if reset or not segments:
-            segments.append([pos, 0, 0])
+            segments.append([pos, 0, 0, 0])
         segments[-1][1] += size
         segments[-1][2] += unpacked
+        segments[-1][3] += coded
         pos += size
     return [tuple(s) for s in segments]
 
@@ -328,11 +352,11 @@ def report_segments(archive, threads):
     mib = 2 ** 20
     folders = folders_of(archive.path)
     print(f"\nsegments: {archive.title} ({os.path.getsize(archive.path) / mib:.1f} MiB packed, "
-          f"{len(folders)} folders)")
+          f"{len(folders)} folder(s))")
     print("  cost = liblzma (Python's lzma, raw) decoding on one core, best of 2; a BCJ folder is")
     print("  timed as one task (LZMA2 + x86 filter) and its segments alone (LZMA2 only)")
     print(f"  {'folder/segment':18} {'method':16} {'files':>6} {'unpacked MiB':>13} {'packed MiB':>11} "
-          f"{'cost s':>7} {'MB/s':>7}")
+          f"{'LZMA MiB':>9} {'cost s':>7} {'out MB/s':>8}")
     tasks = []
     offset = SEVEN_ZIP_SIGNATURE_HEADER
     with open(archive.path, "rb") as f:
@@ -345,21 +369,22 @@ def report_segments(archive, threads):
             scannable = dict_size and coders[-1].startswith("LZMA2") and coders[:-1] in ([], ["BCJ"])
             if not scannable:
                 print(f"  folder {i:<11} {method:16} {files:6} {size / mib:13.1f} {packed / mib:11.1f}"
-                      f" {'-':>7} {'-':>7}  (not scanned)")
+                      f" {'-':>9} {'-':>7} {'-':>8}  (not scanned)")
                 continue
             lzma2 = {"id": lzma.FILTER_LZMA2, "dict_size": dict_size}
             chain = ([{"id": lzma.FILTER_X86}] if "BCJ" in coders else []) + [lzma2]
             segments = lzma2_segments(data)
             filtered = len(chain) > 1
             cost = decode_seconds(data, chain)
-            rate = f"{size / cost / 1e6:7.0f}" if cost else "      -"
+            rate = f"{size / cost / 1e6:8.0f}" if cost else "       -"
+            coded = sum(seg[3] for seg in segments)
             print(f"  folder {i:<11} {method:16} {files:6} {size / mib:13.1f} {packed / mib:11.1f} "
-                  f"{cost if cost else float('nan'):7.2f} {rate}  {len(segments)} segment(s)")
-            for j, (start, seg_packed, seg_size) in enumerate(segments):
+                  f"{coded / mib:9.1f} {cost if cost else float('nan'):7.2f} {rate}  {len(segments)} segment(s)")
+            for j, (start, seg_packed, seg_size, seg_coded) in enumerate(segments):
                 seg_cost = decode_seconds(data[start:start + seg_packed], [lzma2])
-                rate = f"{seg_size / seg_cost / 1e6:7.0f}" if seg_cost else "      -"
+                rate = f"{seg_size / seg_cost / 1e6:8.0f}" if seg_cost else "       -"
                 print(f"    segment {j:<8} {'':16} {'':6} {seg_size / mib:13.1f} {seg_packed / mib:11.1f} "
-                      f"{seg_cost if seg_cost else float('nan'):7.2f} {rate}")
+                      f"{seg_coded / mib:9.1f} {seg_cost if seg_cost else float('nan'):7.2f} {rate}")
                 if not filtered and seg_cost:
                     tasks.append(seg_cost)
             if filtered and cost:
@@ -511,6 +536,22 @@ def bench_unpack(args, work, cli, archive):
     results = unpack_rounds(args, work, archive, tools, checked)
     print_table(f"unpack: {archive.title}", results, "7zz x (all threads)", args.rounds,
                 [describe(archive)])
+    print_goals(results, f"{args.label} unpack", archive.kind)
+
+
+def print_goals(results, name, kind):
+    ours = statistics.median(t for t, _ in results[name])
+    theirs = statistics.median(t for t, _ in results["7zz x (all threads)"])
+    ratio = ours / theirs
+    goal = TIME_GOALS[kind]
+    ours_rss = max(m for _, m in results[name]) / 1024
+    theirs_rss = max(m for _, m in results["7zz x (all threads)"]) / 1024
+    time_ok = "met" if ratio <= goal else "NOT met"
+    memory_ok = "met" if ours_rss <= MEMORY_GOAL_MIB else "NOT met"
+    print(f"  goal time <= {goal:.2f}x 7zz x: {time_ok} ({ratio:.2f}x by medians); "
+          f"goal memory <= {MEMORY_GOAL_MIB} MiB: {memory_ok} ({ours_rss:.0f} MiB; "
+          f"7zz x {theirs_rss:.0f} MiB)")
+    sys.stdout.flush()
 
 
 def accepts_threads(cli, archive, work):
@@ -603,7 +644,8 @@ def main():
 
     print("preparing the archives (cached in " + work + ") ...", flush=True)
     archives = prepare_archives(args, work)
-    print(f"{os.cpu_count()} logical processors; {args.label} = {cli}"
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"{os.cpu_count()} logical processors, load average {load}; {args.label} = {cli}"
           + (f"; {args.baseline_label} = {args.baseline}" if args.baseline else ""))
     print(f"peak RSS of a trivial program started the same way: {rss_floor(work):.1f} MiB")
     sys.stdout.flush()
