@@ -548,7 +548,7 @@ def print_goals(results, name, kind):
     theirs_rss = max(m for _, m in results["7zz x (all threads)"]) / 1024
     time_ok = "met" if ratio <= goal else "NOT met"
     memory_ok = "met" if ours_rss <= MEMORY_GOAL_MIB else "NOT met"
-    print(f"  goal time <= {goal:.2f}x 7zz x: {time_ok} ({ratio:.2f}x by medians); "
+    print(f"  goal time <= {goal:.2f}x 7zz x: {time_ok} ({ratio:.3f}x by medians); "
           f"goal memory <= {MEMORY_GOAL_MIB} MiB: {memory_ok} ({ours_rss:.0f} MiB; "
           f"7zz x {theirs_rss:.0f} MiB)")
     sys.stdout.flush()
