@@ -26,6 +26,7 @@ and the peak RSS. launcher-cli's output is compared with the source tree (names,
 CRC32) in the first round. This is not a test: nothing is asserted.
 """
 import argparse
+import collections
 import json
 import lzma
 import os
@@ -56,11 +57,15 @@ READ_BLOCK = 1 << 20
 GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
+# One timed run: wall seconds, peak RSS in KiB, processor seconds (user + system).
+Run = collections.namedtuple("Run", "seconds rss cpu")
+
+
 def run_measured(argv, log):
-    """Runs argv with its output in log; returns (seconds, peak RSS in KiB, exit code)."""
+    """Runs argv with its output in log; returns (Run, exit code)."""
     rss_file = log + ".rss"
     if GNU_TIME:
-        argv = [GNU_TIME, "-f", "%M", "-o", rss_file, *argv]
+        argv = [GNU_TIME, "-f", "%M %U %S", "-o", rss_file, *argv]
     with open(log, "wb") as out:
         start = time.monotonic()
         pid = os.fork()
@@ -75,11 +80,12 @@ def run_measured(argv, log):
                 os._exit(127)
         _, status, usage = os.wait4(pid, 0)
         elapsed = time.monotonic() - start
-    rss = usage.ru_maxrss
+    rss, cpu = usage.ru_maxrss, usage.ru_utime + usage.ru_stime
     if GNU_TIME:
         with open(rss_file) as f:
-            rss = int(f.read().split()[-1])
-    return elapsed, rss, os.waitstatus_to_exitcode(status)
+            fields = f.read().split()[-3:]
+        rss, cpu = int(fields[0]), float(fields[1]) + float(fields[2])
+    return Run(elapsed, rss, cpu), os.waitstatus_to_exitcode(status)
 
 
 def tail(path, lines=15):
@@ -88,10 +94,10 @@ def tail(path, lines=15):
 
 
 def run_or_die(argv, log):
-    seconds, rss, code = run_measured(argv, log)
+    run, code = run_measured(argv, log)
     if code != 0:
         sys.exit(f"failed (exit {code}): {' '.join(argv)}\n{tail(log)}")
-    return seconds, rss
+    return run
 
 
 def fresh_dir(path):
@@ -100,7 +106,7 @@ def fresh_dir(path):
 
 
 def rounds_of(tools, rounds, prepare, after=None):
-    """Runs every tool once per round, the order rotating; returns {name: [(s, rss)]}.
+    """Runs every tool once per round, the order rotating; returns {name: [Run]}.
 
     tools: {name: argv}. prepare() runs untimed before every run, after(name, round)
     untimed after it.
@@ -117,24 +123,37 @@ def rounds_of(tools, rounds, prepare, after=None):
     return results
 
 
+def best_time(runs):
+    return min(r.seconds for r in runs)
+
+
+def median_time(runs):
+    return statistics.median(r.seconds for r in runs)
+
+
+def peak_mib(runs):
+    return max(r.rss for r in runs) / 1024
+
+
 def print_table(title, results, reference, rounds, notes=()):
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"\n{title}")
-    print(f"  best and median of {rounds} rounds; ratio = time / time of {reference}; "
+    print(f"  best and median of {rounds} rounds; ratio = time / time of {reference}; cpu = user + system; "
           f"load average after: {load}")
     for note in notes:
         print(f"  {note}")
     ref = results.get(reference)
-    ref_best = min(t for t, _ in ref) if ref else None
-    ref_median = statistics.median(t for t, _ in ref) if ref else None
-    print(f"  {'tool':38} {'best s':>7} {'median s':>9} {'ratio best':>11} {'ratio med':>10} {'peak RSS':>12}")
+    ref_best = best_time(ref) if ref else None
+    ref_median = median_time(ref) if ref else None
+    print(f"  {'tool':38} {'best s':>7} {'median s':>9} {'ratio best':>11} {'ratio med':>10} {'cpu s':>7} {'peak RSS':>12}")
     for name, runs in results.items():
-        best = min(t for t, _ in runs)
-        median = statistics.median(t for t, _ in runs)
-        rss = max(m for _, m in runs) / 1024
+        best = best_time(runs)
+        median = median_time(runs)
+        cpu = statistics.median(r.cpu for r in runs)
+        rss = peak_mib(runs)
         rb = f"{best / ref_best:.2f}x" if ref else "-"
         rm = f"{median / ref_median:.2f}x" if ref else "-"
-        print(f"  {name:38} {best:7.2f} {median:9.2f} {rb:>11} {rm:>10} {rss:8.1f} MiB")
+        print(f"  {name:38} {best:7.2f} {median:9.2f} {rb:>11} {rm:>10} {cpu:7.1f} {rss:8.1f} MiB")
     sys.stdout.flush()
 
 
@@ -540,12 +559,12 @@ def bench_unpack(args, work, cli, archive):
 
 
 def print_goals(results, name, kind):
-    ours = statistics.median(t for t, _ in results[name])
-    theirs = statistics.median(t for t, _ in results["7zz x (all threads)"])
+    ours = median_time(results[name])
+    theirs = median_time(results["7zz x (all threads)"])
     ratio = ours / theirs
     goal = TIME_GOALS[kind]
-    ours_rss = max(m for _, m in results[name]) / 1024
-    theirs_rss = max(m for _, m in results["7zz x (all threads)"]) / 1024
+    ours_rss = peak_mib(results[name])
+    theirs_rss = peak_mib(results["7zz x (all threads)"])
     time_ok = "met" if ratio <= goal else "NOT met"
     memory_ok = "met" if ours_rss <= MEMORY_GOAL_MIB else "NOT met"
     print(f"  goal time <= {goal:.2f}x 7zz x: {time_ok} ({ratio:.3f}x by medians); "
@@ -558,7 +577,7 @@ def accepts_threads(cli, archive, work):
     out = os.path.join(work, "out")
     fresh_dir(out)
     log = os.path.join(work, "probe.log")
-    _, _, code = run_measured(unpack_argv(cli, archive.path, out, 1), log)
+    _, code = run_measured(unpack_argv(cli, archive.path, out, 1), log)
     shutil.rmtree(out, ignore_errors=True)
     return code == 0, tail(log, 3)
 
@@ -584,19 +603,19 @@ def bench_threads(args, work, cli, archive):
     print_table(f"threads: {archive.title}", results, "7zz x (all threads)", args.rounds)
     one = [name for name in results if name.startswith(f"{args.label} --threads 1")]
     if one:
-        base = statistics.median(t for t, _ in results[one[0]])
-        line = ", ".join(f"{name.split('--threads ')[1]}: {base / statistics.median(t for t, _ in runs):.2f}x"
+        base = median_time(results[one[0]])
+        line = ", ".join(f"{name.split('--threads ')[1]}: {base / median_time(runs):.2f}x"
                          for name, runs in results.items() if name.startswith(f"{args.label} --threads"))
         print(f"  speed-up over one thread (medians): {line}")
         if args.baseline:
-            ref = statistics.median(t for t, _ in results[f"{args.baseline_label} unpack"])
+            ref = median_time(results[f"{args.baseline_label} unpack"])
             print(f"  one thread against {args.baseline_label}: {base / ref:.2f}x its time")
     sys.stdout.flush()
 
 
 def rss_floor(work):
     """Peak RSS a trivial program shows when started the way the tools are."""
-    return run_measured(["true"], os.path.join(work, "run.log"))[1] / 1024
+    return run_measured(["true"], os.path.join(work, "run.log"))[0].rss / 1024
 
 
 def parse_list(text, allowed, what):
