@@ -27,6 +27,7 @@ CRC32) in the first round. This is not a test: nothing is asserted.
 """
 import argparse
 import collections
+import fcntl
 import json
 import lzma
 import os
@@ -57,8 +58,18 @@ READ_BLOCK = 1 << 20
 GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
 
 
-# One timed run: wall seconds, peak RSS in KiB, processor seconds (user + system).
-Run = collections.namedtuple("Run", "seconds rss cpu")
+# One timed run: wall seconds, peak RSS in KiB, processor seconds (user + system), and how
+# many processors other work kept busy meanwhile, on average.
+Run = collections.namedtuple("Run", "seconds rss cpu others")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def busy_seconds():
+    """Processor seconds spent on anything but idling since boot, over all processors."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]  # idle, iowait
+    return (sum(fields[:8]) - idle) / CLOCK_TICKS
 
 
 def run_measured(argv, log):
@@ -67,6 +78,7 @@ def run_measured(argv, log):
     if GNU_TIME:
         argv = [GNU_TIME, "-f", "%M %U %S", "-o", rss_file, *argv]
     with open(log, "wb") as out:
+        busy = busy_seconds()
         start = time.monotonic()
         pid = os.fork()
         if pid == 0:
@@ -80,12 +92,14 @@ def run_measured(argv, log):
                 os._exit(127)
         _, status, usage = os.wait4(pid, 0)
         elapsed = time.monotonic() - start
+        busy = busy_seconds() - busy
     rss, cpu = usage.ru_maxrss, usage.ru_utime + usage.ru_stime
     if GNU_TIME:
         with open(rss_file) as f:
             fields = f.read().split()[-3:]
         rss, cpu = int(fields[0]), float(fields[1]) + float(fields[2])
-    return Run(elapsed, rss, cpu), os.waitstatus_to_exitcode(status)
+    others = max(0.0, busy - cpu) / elapsed
+    return Run(elapsed, rss, cpu, others), os.waitstatus_to_exitcode(status)
 
 
 def tail(path, lines=15):
@@ -138,22 +152,24 @@ def peak_mib(runs):
 def print_table(title, results, reference, rounds, notes=()):
     load = " ".join(f"{x:.1f}" for x in os.getloadavg())
     print(f"\n{title}")
-    print(f"  best and median of {rounds} rounds; ratio = time / time of {reference}; cpu = user + system; "
+    print(f"  best and median of {rounds} rounds; ratio = time / time of {reference}; cpu = user + system; others = processors\n  "
+          f"busy with other work during the runs (median); "
           f"load average after: {load}")
     for note in notes:
         print(f"  {note}")
     ref = results.get(reference)
     ref_best = best_time(ref) if ref else None
     ref_median = median_time(ref) if ref else None
-    print(f"  {'tool':38} {'best s':>7} {'median s':>9} {'ratio best':>11} {'ratio med':>10} {'cpu s':>7} {'peak RSS':>12}")
+    print(f"  {'tool':38} {'best s':>7} {'median s':>9} {'ratio best':>11} {'ratio med':>10} {'cpu s':>7} {'others':>7} {'peak RSS':>12}")
     for name, runs in results.items():
         best = best_time(runs)
         median = median_time(runs)
         cpu = statistics.median(r.cpu for r in runs)
+        others = statistics.median(r.others for r in runs)
         rss = peak_mib(runs)
         rb = f"{best / ref_best:.2f}x" if ref else "-"
         rm = f"{median / ref_median:.2f}x" if ref else "-"
-        print(f"  {name:38} {best:7.2f} {median:9.2f} {rb:>11} {rm:>10} {cpu:7.1f} {rss:8.1f} MiB")
+        print(f"  {name:38} {best:7.2f} {median:9.2f} {rb:>11} {rm:>10} {cpu:7.1f} {others:7.1f} {rss:8.1f} MiB")
     sys.stdout.flush()
 
 
@@ -660,6 +676,12 @@ def main():
         args.baseline = os.path.abspath(args.baseline)
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
+    # Two runs in one folder would unpack over each other and share the processors.
+    lock = open(os.path.join(work, "bench.lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit(f"another benchmark runs in {work}; wait for it or give another --work")
 
     print("preparing the archives (cached in " + work + ") ...", flush=True)
     archives = prepare_archives(args, work)
