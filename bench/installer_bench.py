@@ -23,7 +23,9 @@ Every timed section runs --rounds rounds, each round every tool once, in an orde
 rotates from round to round so that drift hits every tool alike. It prints the best and the
 median wall time, the ratio of each to 7zz x with all its threads (the download: to curl),
 and the peak RSS. launcher-cli's output is compared with the source tree (names, sizes,
-CRC32) in the first round. This is not a test: nothing is asserted.
+CRC32) in the first round. Beside each time: the processor time, the peak RSS, and how
+many processors other work kept busy meanwhile (a run on a busy machine says little; --quiet
+waits for calm before each run). This is not a test: nothing is asserted.
 """
 import argparse
 import collections
@@ -114,6 +116,23 @@ def run_or_die(argv, log):
     return run
 
 
+# Before every timed run: (processors that other work may keep busy, longest wait in seconds).
+QUIET = [None, 0.0]
+
+
+def wait_for_quiet():
+    """Waits, up to the longest wait, until other work keeps few enough processors busy."""
+    limit, longest = QUIET
+    if limit is None:
+        return
+    deadline = time.monotonic() + longest
+    while True:
+        busy = busy_seconds()
+        time.sleep(0.5)
+        if (busy_seconds() - busy) / 0.5 <= limit or time.monotonic() >= deadline:
+            return
+
+
 def fresh_dir(path):
     shutil.rmtree(path, ignore_errors=True)
     os.makedirs(path)
@@ -131,6 +150,7 @@ def rounds_of(tools, rounds, prepare, after=None):
         shift = r % len(names)
         for name in names[shift:] + names[:shift]:
             log = prepare()
+            wait_for_quiet()
             results[name].append(run_or_die(tools[name], log))
             if after:
                 after(name, r)
@@ -660,6 +680,10 @@ def main():
     parser.add_argument("--client-mib", type=int, default=1024, help="size of the client tree")
     parser.add_argument("--client-bin-mib", type=int, default=192,
                         help="how much of the client tree is PE executables and libraries")
+    parser.add_argument("--quiet", type=float, metavar="P",
+                        help="before every run wait until other work keeps at most P processors busy")
+    parser.add_argument("--quiet-wait", type=float, default=30, metavar="S",
+                        help="but wait at most S seconds (default 30)")
     parser.add_argument("--work", default="/tmp/quorvel-installer-bench",
                         help="where trees, archives and outputs are kept (cached between runs)")
     args = parser.parse_args()
@@ -671,6 +695,7 @@ def main():
             sys.exit(f"bad thread count {t}")
     if not 0 < args.client_bin_mib < args.client_mib:
         sys.exit("--client-bin-mib must lie between 0 and --client-mib")
+    QUIET[:] = [args.quiet, args.quiet_wait]
     cli = os.path.abspath(args.cli)
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
