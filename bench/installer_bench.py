@@ -637,9 +637,9 @@ def bench_threads(args, work, cli, archive):
     checked = {name for name in tools if name.startswith(args.label)}
     results = unpack_rounds(args, work, archive, tools, checked)
     print_table(f"threads: {archive.title}", results, "7zz x (all threads)", args.rounds)
-    one = [name for name in results if name.startswith(f"{args.label} --threads 1")]
-    if one:
-        base = median_time(results[one[0]])
+    one = f"{args.label} --threads 1"
+    if one in results:
+        base = median_time(results[one])
         line = ", ".join(f"{name.split('--threads ')[1]}: {base / median_time(runs):.2f}x"
                          for name, runs in results.items() if name.startswith(f"{args.label} --threads"))
         print(f"  speed-up over one thread (medians): {line}")
