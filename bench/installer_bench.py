@@ -1,16 +1,37 @@
 #!/usr/bin/env python3
 """Times launcher-cli's unpack and download against the peers, in one run.
 
-Usage: installer_bench.py LAUNCHER_CLI [--rounds N] [--mib M] [--work DIR]
+Usage: installer_bench.py LAUNCHER_CLI [options]   (--help lists them)
 
-A client tree of M MiB (make-client-tree) is packed once by `7zz a -mx5`.
-Then, for N rounds, alternating so that drift hits every tool alike:
-  unpack:   launcher-cli unpack | 7zz x (all threads) | 7zz x -mmt=1 | bsdtar -x
-  download: launcher-cli download | curl -o, both from one loopback nginx
-Prints the median wall time, the ratio to launcher-cli and the peak RSS of
-each. This is not a test: nothing is asserted.
+Archives (made once and cached under --work, keyed by size and options):
+  bench   the bench tree (make-client-tree, --mib MiB) packed by `7zz a -mx5`
+  client  a --client-mib MiB client: a make-client-tree tree plus --client-bin-mib MiB of
+          real x86-64 Windows executables and libraries (Wine's PE files), so that 7-Zip
+          gives the executables a BCJ folder of their own
+  mmt1    the bench tree packed by `7zz a -mx5 -mmt=1`: one LZMA2 segment per folder
+
+Sections (--sections, in this order):
+  unpack    per archive: launcher-cli unpack | [--baseline launcher-cli] | 7zz x (all threads)
+            | 7zz x -mmt=1 | bsdtar -x
+  threads   per archive: launcher-cli unpack --threads N for N in --threads, with 7zz x and
+            the baseline beside them (skipped with a note when the CLI rejects --threads)
+  download  launcher-cli download | curl -o of the bench archive, both from one loopback nginx
+  segments  per archive: its folders and LZMA2 segments, and what each costs liblzma on one
+            core (where the time of a parallel decode goes)
+
+Every timed section runs --rounds rounds, each round every tool once, in an order that
+rotates from round to round so that drift hits every tool alike. It prints the best and the
+median wall time, the ratio of each to 7zz x with all its threads (the download: to curl),
+and the peak RSS. launcher-cli's output is compared with the source tree (names, sizes,
+CRC32) in the first round. Beside each time: the processor time, the peak RSS, and how
+many processors other work kept busy meanwhile (a run on a busy machine says little; --quiet
+waits for calm before each run). This is not a test: nothing is asserted.
 """
 import argparse
+import collections
+import fcntl
+import json
+import lzma
 import os
 import shutil
 import socket
@@ -18,29 +39,421 @@ import statistics
 import subprocess
 import sys
 import time
+import zlib
 
 MAKE_TREE = os.environ.get("MAKE_CLIENT_TREE", "/work/shared/bench/make-client-tree")
+PE_SOURCES = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"]
+ARCHIVE_KINDS = ("bench", "client", "mmt1")
+SECTIONS = ("unpack", "threads", "download", "segments")
+SEVEN_ZIP_SIGNATURE_HEADER = 32
+# What launcher-cli unpack aims at, per archive: the most of 7zz x's time (all threads) it
+# may take, and the most memory.
+TIME_GOALS = {"bench": 0.85, "client": 0.65, "mmt1": 1.0}
+MEMORY_GOAL_MIB = 512
+READ_BLOCK = 1 << 20
 
 
-def run_measured(argv, cwd=None):
-    start = time.monotonic()
-    pid = os.fork()
-    if pid == 0:
-        if cwd:
-            os.chdir(cwd)
-        null = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(null, 1)
-        os.dup2(null, 2)
+# --- running and timing -------------------------------------------------------------------
+
+# GNU time reports the peak RSS of a child it forked from its own small process; a child
+# forked from this one would start its high-water mark at Python's size.
+GNU_TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
+# One timed run: wall seconds, peak RSS in KiB, processor seconds (user + system), and how
+# many processors other work kept busy meanwhile, on average.
+Run = collections.namedtuple("Run", "seconds rss cpu others")
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def busy_seconds():
+    """Processor seconds spent on anything but idling since boot, over all processors."""
+    with open("/proc/stat") as f:
+        fields = [int(x) for x in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]  # idle, iowait
+    return (sum(fields[:8]) - idle) / CLOCK_TICKS
+
+
+def run_measured(argv, log):
+    """Runs argv with its output in log; returns (Run, exit code)."""
+    rss_file = log + ".rss"
+    if GNU_TIME:
+        argv = [GNU_TIME, "-f", "%M %U %S", "-o", rss_file, *argv]
+    with open(log, "wb") as out:
+        busy = busy_seconds()
+        start = time.monotonic()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                null = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(null, 0)
+                os.dup2(out.fileno(), 1)
+                os.dup2(out.fileno(), 2)
+                os.execvp(argv[0], argv)
+            finally:
+                os._exit(127)
+        _, status, usage = os.wait4(pid, 0)
+        elapsed = time.monotonic() - start
+        busy = busy_seconds() - busy
+    rss, cpu = usage.ru_maxrss, usage.ru_utime + usage.ru_stime
+    if GNU_TIME:
+        with open(rss_file) as f:
+            fields = f.read().split()[-3:]
+        rss, cpu = int(fields[0]), float(fields[1]) + float(fields[2])
+    others = max(0.0, busy - cpu) / elapsed
+    return Run(elapsed, rss, cpu, others), os.waitstatus_to_exitcode(status)
+
+
+def tail(path, lines=15):
+    with open(path, "rb") as f:
+        return b"\n".join(f.read().splitlines()[-lines:]).decode(errors="replace")
+
+
+def run_or_die(argv, log):
+    run, code = run_measured(argv, log)
+    if code != 0:
+        sys.exit(f"failed (exit {code}): {' '.join(argv)}\n{tail(log)}")
+    return run
+
+
+# Before every timed run: (processors that other work may keep busy, longest wait in seconds).
+QUIET = [None, 0.0]
+
+
+def wait_for_quiet():
+    """Waits, up to the longest wait, until other work keeps few enough processors busy."""
+    limit, longest = QUIET
+    if limit is None:
+        return
+    deadline = time.monotonic() + longest
+    while True:
+        busy = busy_seconds()
+        time.sleep(0.5)
+        if (busy_seconds() - busy) / 0.5 <= limit or time.monotonic() >= deadline:
+            return
+
+
+def fresh_dir(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def rounds_of(tools, rounds, prepare, after=None):
+    """Runs every tool once per round, the order rotating; returns {name: [Run]}.
+
+    tools: {name: argv}. prepare() runs untimed before every run, after(name, round)
+    untimed after it.
+    """
+    names = list(tools)
+    results = {name: [] for name in names}
+    for r in range(rounds):
+        shift = r % len(names)
+        for name in names[shift:] + names[:shift]:
+            log = prepare()
+            wait_for_quiet()
+            results[name].append(run_or_die(tools[name], log))
+            if after:
+                after(name, r)
+    return results
+
+
+def best_time(runs):
+    return min(r.seconds for r in runs)
+
+
+def median_time(runs):
+    return statistics.median(r.seconds for r in runs)
+
+
+def peak_mib(runs):
+    return max(r.rss for r in runs) / 1024
+
+
+def print_table(title, results, reference, rounds, notes=()):
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"\n{title}")
+    print(f"  best and median of {rounds} rounds; ratio = time / time of {reference}; cpu = user + system; others = processors\n  "
+          f"busy with other work during the runs (median); "
+          f"load average after: {load}")
+    for note in notes:
+        print(f"  {note}")
+    ref = results.get(reference)
+    ref_best = best_time(ref) if ref else None
+    ref_median = median_time(ref) if ref else None
+    print(f"  {'tool':38} {'best s':>7} {'median s':>9} {'ratio best':>11} {'ratio med':>10} {'cpu s':>7} {'others':>7} {'peak RSS':>12}")
+    for name, runs in results.items():
+        best = best_time(runs)
+        median = median_time(runs)
+        cpu = statistics.median(r.cpu for r in runs)
+        others = statistics.median(r.others for r in runs)
+        rss = peak_mib(runs)
+        rb = f"{best / ref_best:.2f}x" if ref else "-"
+        rm = f"{median / ref_median:.2f}x" if ref else "-"
+        print(f"  {name:38} {best:7.2f} {median:9.2f} {rb:>11} {rm:>10} {cpu:7.1f} {others:7.1f} {rss:8.1f} MiB")
+    sys.stdout.flush()
+
+
+# --- the trees and archives, cached ---------------------------------------------------------
+
+def tree_manifest(root):
+    """{relative path: [size, crc32]} of every file, plus every folder as [-1, 0]."""
+    manifest = {}
+    for folder, dirs, files in os.walk(root):
+        rel_folder = os.path.relpath(folder, root)
+        if rel_folder != ".":
+            manifest[rel_folder] = [-1, 0]
+        for name in files:
+            path = os.path.join(folder, name)
+            crc = 0
+            with open(path, "rb") as f:
+                while block := f.read(READ_BLOCK):
+                    crc = zlib.crc32(block, crc)
+            manifest[os.path.relpath(path, root)] = [os.path.getsize(path), crc]
+    return manifest
+
+
+def cached_tree(work, name, build):
+    """The tree work/trees/NAME made by build(path) once, and its manifest."""
+    root = os.path.join(work, "trees", name)
+    done = root + ".manifest.json"
+    if not os.path.exists(done):
+        shutil.rmtree(root, ignore_errors=True)
+        os.makedirs(root)
+        build(root)
+        manifest = tree_manifest(root)
+        with open(done + ".part", "w") as f:
+            json.dump(manifest, f)
+        os.replace(done + ".part", done)
+    with open(done) as f:
+        return root, json.load(f)
+
+
+def make_client_tree(root, mib):
+    print(f"  make-client-tree {mib} MiB ...", flush=True)
+    subprocess.run([sys.executable, MAKE_TREE, root, str(mib)], check=True)
+
+
+def add_pe_files(root, mib):
+    """Copies real PE executables into ROOT/system until about MIB MiB; returns the count."""
+    budget = mib << 20
+    target = os.path.join(root, "system")
+    os.makedirs(target, exist_ok=True)
+    taken = 0
+    count = 0
+    for source in PE_SOURCES:
+        for name in sorted(os.listdir(source)):
+            path = os.path.join(source, name)
+            if not os.path.isfile(path) or os.path.exists(os.path.join(target, name)):
+                continue
+            with open(path, "rb") as f:
+                if f.read(2) != b"MZ":
+                    continue
+            size = os.path.getsize(path)
+            if taken + size > budget:
+                continue
+            shutil.copyfile(path, os.path.join(target, name))
+            taken += size
+            count += 1
+    if taken < budget * 9 // 10:
+        sys.exit(f"only {taken >> 20} MiB of PE files found in {PE_SOURCES}; lower --client-bin-mib")
+    print(f"  added {count} PE files, {taken / 2**20:.1f} MiB, to system/", flush=True)
+
+
+def cached_archive(work, name, root, switches):
+    path = os.path.join(work, "archives", name + ".7z")
+    if not os.path.exists(path + ".done"):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.exists(path):
+            os.remove(path)
+        print(f"  7zz a {' '.join(switches)} -> {name}.7z ...", flush=True)
+        subprocess.run(["7zz", "a", "-t7z", *switches, "-bd", path, "."], cwd=root, check=True,
+                       stdout=subprocess.DEVNULL)
+        open(path + ".done", "w").close()
+    return path
+
+
+class Archive:
+    def __init__(self, kind, title, path, root, manifest):
+        self.kind, self.title, self.path, self.root, self.manifest = kind, title, path, root, manifest
+
+
+def prepare_archives(args, work):
+    wanted = args.archives
+    out = []
+    if "bench" in wanted or "mmt1" in wanted or "download" in args.sections:
+        root, manifest = cached_tree(work, f"bench-{args.mib}", lambda r: make_client_tree(r, args.mib))
+        if "bench" in wanted or "download" in args.sections:
+            path = cached_archive(work, f"bench-{args.mib}-mx5", root, ["-mx5"])
+            bench = Archive("bench", f"bench tree, {args.mib} MiB, 7zz a -mx5", path, root, manifest)
+            if "bench" in wanted:
+                out.append(bench)
+            args.download_archive = path
+        if "mmt1" in wanted:
+            path = cached_archive(work, f"bench-{args.mib}-mx5-mmt1", root, ["-mx5", "-mmt=1"])
+            out.append(Archive("mmt1", f"bench tree, {args.mib} MiB, 7zz a -mx5 -mmt=1", path, root,
+                               manifest))
+    if "client" in wanted:
+        bin_mib = args.client_bin_mib
+        name = f"client-{args.client_mib}-pe{bin_mib}"
+
+        def build(root):
+            make_client_tree(root, args.client_mib - bin_mib)
+            add_pe_files(root, bin_mib)
+
+        root, manifest = cached_tree(work, name, build)
+        path = cached_archive(work, name + "-mx5", root, ["-mx5"])
+        out.append(Archive("client", f"client, {args.client_mib} MiB with {bin_mib} MiB of PE files, "
+                           "7zz a -mx5", path, root, manifest))
+    order = {kind: i for i, kind in enumerate(wanted)}
+    return sorted(out, key=lambda a: order[a.kind])
+
+
+def check_output(out, manifest, what):
+    got = tree_manifest(out)
+    if got == manifest:
+        return
+    missing = sorted(set(manifest) - set(got))
+    extra = sorted(set(got) - set(manifest))
+    wrong = sorted(p for p in set(got) & set(manifest) if got[p] != manifest[p])
+    sys.exit(f"{what}: the unpacked tree differs from the source: {len(missing)} missing "
+             f"{missing[:3]}, {len(extra)} extra {extra[:3]}, {len(wrong)} with other size or CRC "
+             f"{wrong[:3]}")
+
+
+# --- the folders and segments of an archive -------------------------------------------------
+
+def folders_of(archive):
+    """[(method, unpacked bytes, packed bytes, files)] of every folder, from `7zz l -slt`."""
+    listing = subprocess.run(["7zz", "l", "-slt", archive], check=True, capture_output=True,
+                             text=True).stdout
+    entries = listing.split("\n----------\n", 1)[1].split("\n\n")
+    folders = {}
+    for entry in entries:
+        fields = dict(line.split(" = ", 1) for line in entry.splitlines() if " = " in line)
+        if "Block" not in fields or not fields["Block"].strip():
+            continue
+        block = int(fields["Block"])
+        method, size, packed, files = folders.get(block, (fields["Method"], 0, 0, 0))
+        if fields.get("Packed Size", "").strip():
+            packed = int(fields["Packed Size"])
+        folders[block] = (method, size + int(fields["Size"]), packed, files + 1)
+    return [folders[b] for b in sorted(folders)]
+
+
+def lzma2_dict_size(method):
+    for coder in method.split():
+        if coder.startswith("LZMA2:"):
+            value = coder[6:]
+            if value.endswith("k"):
+                return int(value[:-1]) << 10
+            if value.endswith("m"):
+                return int(value[:-1]) << 20
+            return 1 << int(value)
+    return None
+
+
+def lzma2_segments(data):
+    """[(offset, packed bytes, unpacked bytes, LZMA-coded bytes)] of each dictionary-reset segment.
+
+    The LZMA-coded bytes leave out the stored chunks, which cost next to nothing to decode.
+    """
+    segments = []
+    pos = 0
+    while pos < len(data):
+        control = data[pos]
+        if control == 0:
+            break
+        if control in (1, 2):
+            unpacked = ((data[pos + 1] << 8) | data[pos + 2]) + 1
+            size = 3 + unpacked
+            reset = control == 1
+            coded = 0
+        elif control >= 0x80:
+            unpacked = (((control & 0x1F) << 16) | (data[pos + 1] << 8) | data[pos + 2]) + 1
+            packed = ((data[pos + 3] << 8) | data[pos + 4]) + 1
+            reset = (control >> 5) & 3 == 3
+            size = 5 + (1 if (control >> 5) & 3 >= 2 else 0) + packed
+            coded = packed
+        else:
+            raise ValueError(f"bad LZMA2 control byte {control:#x} at {pos}")
+        if reset or not segments:
+            segments.append([pos, 0, 0, 0])
+        segments[-1][1] += size
+        segments[-1][2] += unpacked
+        segments[-1][3] += coded
+        pos += size
+    return [tuple(s) for s in segments]
+
+
+def decode_seconds(data, filters, best_of=2):
+    """Best wall time liblzma takes to decode data (raw) on this thread; None if it refuses."""
+    best = None
+    for _ in range(best_of):
+        decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=filters)
+        start = time.monotonic()
         try:
-            os.execvp(argv[0], argv)
-        finally:
-            os._exit(127)
-    _, status, usage = os.wait4(pid, 0)
-    elapsed = time.monotonic() - start
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"failed ({status}): {' '.join(argv)}")
-    return elapsed, usage.ru_maxrss
+            view = memoryview(data)
+            for i in range(0, len(data), 8 << 20):
+                decoder.decompress(view[i:i + (8 << 20)], max_length=-1)
+        except lzma.LZMAError:
+            return None
+        seconds = time.monotonic() - start
+        best = seconds if best is None else min(best, seconds)
+    return best
 
+
+def report_segments(archive, threads):
+    """Prints the folders and segments of an archive and their one-core cost in liblzma."""
+    mib = 2 ** 20
+    folders = folders_of(archive.path)
+    print(f"\nsegments: {archive.title} ({os.path.getsize(archive.path) / mib:.1f} MiB packed, "
+          f"{len(folders)} folder(s))")
+    print("  cost = liblzma (Python's lzma, raw) decoding on one core, best of 2; a BCJ folder is")
+    print("  timed as one task (LZMA2 + x86 filter) and its segments alone (LZMA2 only)")
+    print(f"  {'folder/segment':18} {'method':16} {'files':>6} {'unpacked MiB':>13} {'packed MiB':>11} "
+          f"{'LZMA MiB':>9} {'cost s':>7} {'out MB/s':>8}")
+    tasks = []
+    offset = SEVEN_ZIP_SIGNATURE_HEADER
+    with open(archive.path, "rb") as f:
+        for i, (method, size, packed, files) in enumerate(folders):
+            f.seek(offset)
+            data = f.read(packed)
+            offset += packed
+            coders = method.split()
+            dict_size = lzma2_dict_size(method)
+            scannable = dict_size and coders[-1].startswith("LZMA2") and coders[:-1] in ([], ["BCJ"])
+            if not scannable:
+                print(f"  folder {i:<11} {method:16} {files:6} {size / mib:13.1f} {packed / mib:11.1f}"
+                      f" {'-':>9} {'-':>7} {'-':>8}  (not scanned)")
+                continue
+            lzma2 = {"id": lzma.FILTER_LZMA2, "dict_size": dict_size}
+            chain = ([{"id": lzma.FILTER_X86}] if "BCJ" in coders else []) + [lzma2]
+            segments = lzma2_segments(data)
+            filtered = len(chain) > 1
+            cost = decode_seconds(data, chain)
+            rate = f"{size / cost / 1e6:8.0f}" if cost else "       -"
+            coded = sum(seg[3] for seg in segments)
+            print(f"  folder {i:<11} {method:16} {files:6} {size / mib:13.1f} {packed / mib:11.1f} "
+                  f"{coded / mib:9.1f} {cost if cost else float('nan'):7.2f} {rate}  {len(segments)} segment(s)")
+            for j, (start, seg_packed, seg_size, seg_coded) in enumerate(segments):
+                seg_cost = decode_seconds(data[start:start + seg_packed], [lzma2])
+                rate = f"{seg_size / seg_cost / 1e6:8.0f}" if seg_cost else "       -"
+                print(f"    segment {j:<8} {'':16} {'':6} {seg_size / mib:13.1f} {seg_packed / mib:11.1f} "
+                      f"{seg_coded / mib:9.1f} {seg_cost if seg_cost else float('nan'):7.2f} {rate}")
+                if not filtered and seg_cost:
+                    tasks.append(seg_cost)
+            if filtered and cost:
+                tasks.append(cost)
+    if tasks:
+        total = sum(tasks)
+        slowest = max(tasks)
+        print(f"  tasks (a segment, or a whole filter folder): {len(tasks)}; slowest {slowest:.2f} s; "
+              f"sum {total:.2f} s; on {threads} threads at best max(slowest, sum/{threads}) = "
+              f"{max(slowest, total / threads):.2f} s of decoding")
+    sys.stdout.flush()
+
+
+# --- the download, over loopback HTTPS ---------------------------------------------------------
 
 def free_port():
     with socket.socket() as s:
@@ -98,81 +511,222 @@ http {{
     sys.exit("nginx did not start")
 
 
-def report(title, results, baseline):
-    print(f"\n{title} (median of {len(next(iter(results.values())))} runs)")
-    base = statistics.median(t for t, _ in results[baseline])
-    print(f"  {'tool':34} {'seconds':>8} {'ratio':>7} {'peak RSS':>10}")
-    for name, runs in results.items():
-        t = statistics.median(r for r, _ in runs)
-        rss = max(m for _, m in runs)
-        print(f"  {name:34} {t:8.2f} {t / base:7.2f} {rss / 1024:8.1f} MiB")
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("cli")
-    parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--mib", type=int, default=512)
-    parser.add_argument("--work", default="/tmp/quorvel-installer-bench")
-    args = parser.parse_args()
-    cli = os.path.abspath(args.cli)
-    work = args.work
-    os.makedirs(work, exist_ok=True)
-
-    tree = os.path.join(work, f"tree-{args.mib}")
-    www = os.path.join(work, "www")
-    archive = os.path.join(www, "client.7z")
-    if not os.path.exists(archive + ".done"):
-        shutil.rmtree(tree, ignore_errors=True)
-        print(f"making a {args.mib} MiB client tree and packing it with 7zz a -mx5 ...", flush=True)
-        subprocess.run([sys.executable, MAKE_TREE, tree, str(args.mib)], check=True)
-        os.makedirs(www, exist_ok=True)
-        if os.path.exists(archive):
-            os.remove(archive)
-        subprocess.run(["7zz", "a", "-t7z", "-mx5", "-bd", archive, "."], cwd=tree, check=True,
-                       stdout=subprocess.DEVNULL)
-        open(archive + ".done", "w").close()
+def bench_download(args, work, cli):
+    archive = args.download_archive
     size = os.path.getsize(archive)
-    print(f"archive: {size / 2**20:.1f} MiB packed, tree {args.mib} MiB; {os.cpu_count()} logical processors")
-
-    out = os.path.join(work, "out")
-    unpackers = {
-        "launcher-cli unpack": lambda: [cli, "unpack", archive, out],
-        "7zz x (all threads)": lambda: ["7zz", "x", "-y", "-bd", f"-o{out}", archive],
-        "7zz x -mmt=1": lambda: ["7zz", "x", "-y", "-bd", "-mmt=1", f"-o{out}", archive],
-        "bsdtar -x": lambda: ["bsdtar", "-x", "-f", archive, "-C", out],
-    }
-    results = {name: [] for name in unpackers}
-    for _ in range(args.rounds):
-        for name, argv in unpackers.items():
-            shutil.rmtree(out, ignore_errors=True)
-            os.makedirs(out)
-            subprocess.run(["sync"])
-            results[name].append(run_measured(argv()))
-    shutil.rmtree(out, ignore_errors=True)
-    report("unpack", results, "launcher-cli unpack")
-
     tls = make_ca(work)
-    nginx, port = start_nginx(work, www, tls)
-    url = f"https://127.0.0.1:{port}/client.7z"
+    nginx, port = start_nginx(work, os.path.dirname(archive), tls)
+    url = f"https://127.0.0.1:{port}/{os.path.basename(archive)}"
     target = os.path.join(work, "downloaded.7z")
-    downloaders = {
-        "launcher-cli download": [cli, "download", url, target, "--ca-file", f"{tls}/ca.pem"],
+    log = os.path.join(work, "run.log")
+    tools = {
+        f"{args.label} download": [cli, "download", url, target, "--ca-file", f"{tls}/ca.pem"],
         "curl -o": ["curl", "-sS", "-f", "--cacert", f"{tls}/ca.pem", "-o", target, url],
     }
-    results = {name: [] for name in downloaders}
+
+    def prepare():
+        if os.path.exists(target):
+            os.remove(target)
+        return log
+
+    def after(name, _):
+        if os.path.getsize(target) != size:
+            sys.exit(f"{name}: wrong size")
+
     try:
-        for _ in range(args.rounds):
-            for name, argv in downloaders.items():
-                if os.path.exists(target):
-                    os.remove(target)
-                results[name].append(run_measured(argv))
-                if os.path.getsize(target) != size:
-                    sys.exit(f"{name}: wrong size")
+        results = rounds_of(tools, args.rounds, prepare, after)
     finally:
         nginx.terminate()
         nginx.wait()
-    report(f"download of {size / 2**20:.1f} MiB over loopback HTTPS", results, "launcher-cli download")
+    os.remove(target)
+    print_table(f"download of {size / 2**20:.1f} MiB over loopback HTTPS", results, "curl -o", args.rounds)
+
+
+# --- the unpack sections ----------------------------------------------------------------------
+
+def unpack_argv(cli, archive, out, threads=None):
+    return [cli, "unpack", *(["--threads", str(threads)] if threads else []), archive, out]
+
+
+def seven_zip_argv(archive, out, *switches):
+    return ["7zz", "x", "-y", "-bd", *switches, f"-o{out}", archive]
+
+
+def unpack_rounds(args, work, archive, tools, checked):
+    """Alternating rounds of unpack tools into one output folder; checks `checked` tools."""
+    out = os.path.join(work, "out")
+    log = os.path.join(work, "run.log")
+
+    def prepare():
+        fresh_dir(out)
+        subprocess.run(["sync"])
+        return log
+
+    def after(name, r):
+        if r == 0 and name in checked:
+            check_output(out, archive.manifest, f"{name} on {archive.kind}")
+
+    try:
+        return rounds_of(tools, args.rounds, prepare, after)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+
+
+def describe(archive):
+    folders = folders_of(archive.path)
+    methods = ", ".join(f"{m} {s / 2**20:.0f} MiB" for m, s, _, _ in folders)
+    return (f"{os.path.getsize(archive.path) / 2**20:.1f} MiB packed, {len(folders)} folder(s): "
+            f"{methods}")
+
+
+def bench_unpack(args, work, cli, archive):
+    out = os.path.join(work, "out")
+    tools = {f"{args.label} unpack": unpack_argv(cli, archive.path, out)}
+    if args.baseline:
+        tools[f"{args.baseline_label} unpack"] = unpack_argv(args.baseline, archive.path, out)
+    tools["7zz x (all threads)"] = seven_zip_argv(archive.path, out)
+    tools["7zz x -mmt=1"] = seven_zip_argv(archive.path, out, "-mmt=1")
+    tools["bsdtar -x"] = ["bsdtar", "-x", "-f", archive.path, "-C", out]
+    checked = {f"{args.label} unpack", f"{args.baseline_label} unpack"}
+    results = unpack_rounds(args, work, archive, tools, checked)
+    print_table(f"unpack: {archive.title}", results, "7zz x (all threads)", args.rounds,
+                [describe(archive)])
+    print_goals(results, f"{args.label} unpack", archive.kind)
+
+
+def print_goals(results, name, kind):
+    ours = median_time(results[name])
+    theirs = median_time(results["7zz x (all threads)"])
+    ratio = ours / theirs
+    goal = TIME_GOALS[kind]
+    ours_rss = peak_mib(results[name])
+    theirs_rss = peak_mib(results["7zz x (all threads)"])
+    time_ok = "met" if ratio <= goal else "NOT met"
+    memory_ok = "met" if ours_rss <= MEMORY_GOAL_MIB else "NOT met"
+    print(f"  goal time <= {goal:.2f}x 7zz x: {time_ok} ({ratio:.3f}x by medians); "
+          f"goal memory <= {MEMORY_GOAL_MIB} MiB: {memory_ok} ({ours_rss:.0f} MiB; "
+          f"7zz x {theirs_rss:.0f} MiB)")
+    sys.stdout.flush()
+
+
+def accepts_threads(cli, archive, work):
+    out = os.path.join(work, "out")
+    fresh_dir(out)
+    log = os.path.join(work, "probe.log")
+    _, code = run_measured(unpack_argv(cli, archive.path, out, 1), log)
+    shutil.rmtree(out, ignore_errors=True)
+    return code == 0, tail(log, 3)
+
+
+def bench_threads(args, work, cli, archive):
+    ok, why = accepts_threads(cli, archive, work)
+    if not ok:
+        print(f"\nthreads: {archive.title}\n  skipped: {args.label} unpack --threads 1 failed: "
+              f"{why.strip()}")
+        return
+    out = os.path.join(work, "out")
+    tools = {}
+    for n in args.threads:
+        count = os.cpu_count() if n == "all" else int(n)
+        label = f"{args.label} --threads {count}" + (" (all)" if n == "all" else "")
+        tools[label] = unpack_argv(cli, archive.path, out, count)
+    if args.baseline:
+        tools[f"{args.baseline_label} unpack"] = unpack_argv(args.baseline, archive.path, out)
+    tools["7zz x (all threads)"] = seven_zip_argv(archive.path, out)
+    tools["7zz x -mmt=1"] = seven_zip_argv(archive.path, out, "-mmt=1")
+    checked = {name for name in tools if name.startswith(args.label)}
+    results = unpack_rounds(args, work, archive, tools, checked)
+    print_table(f"threads: {archive.title}", results, "7zz x (all threads)", args.rounds)
+    one = f"{args.label} --threads 1"
+    if one in results:
+        base = median_time(results[one])
+        line = ", ".join(f"{name.split('--threads ')[1]}: {base / median_time(runs):.2f}x"
+                         for name, runs in results.items() if name.startswith(f"{args.label} --threads"))
+        print(f"  speed-up over one thread (medians): {line}")
+        if args.baseline:
+            ref = median_time(results[f"{args.baseline_label} unpack"])
+            print(f"  one thread against {args.baseline_label}: {base / ref:.2f}x its time")
+    sys.stdout.flush()
+
+
+def rss_floor(work):
+    """Peak RSS a trivial program shows when started the way the tools are."""
+    return run_measured(["true"], os.path.join(work, "run.log"))[0].rss / 1024
+
+
+def parse_list(text, allowed, what):
+    items = [item for item in text.split(",") if item]
+    bad = [item for item in items if item not in allowed]
+    if bad:
+        sys.exit(f"unknown {what}: {', '.join(bad)} (choose from {', '.join(allowed)})")
+    return items
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter,
+                                     epilog="\n".join(__doc__.split("\n")[3:]))
+    parser.add_argument("cli", help="the launcher-cli to measure")
+    parser.add_argument("--label", default="launcher-cli", help="its name in the tables")
+    parser.add_argument("--baseline", help="another launcher-cli to measure beside it (e.g. main's)")
+    parser.add_argument("--baseline-label", default="baseline launcher-cli")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--archives", default="bench,client,mmt1",
+                        help=f"comma-separated, of {','.join(ARCHIVE_KINDS)} (default: all)")
+    parser.add_argument("--sections", default="unpack,threads,download,segments",
+                        help=f"comma-separated, of {','.join(SECTIONS)} (default: all)")
+    parser.add_argument("--threads", default="1,2,4,8,all", help="thread counts of the threads section")
+    parser.add_argument("--mib", type=int, default=512, help="size of the bench tree")
+    parser.add_argument("--client-mib", type=int, default=1024, help="size of the client tree")
+    parser.add_argument("--client-bin-mib", type=int, default=192,
+                        help="how much of the client tree is PE executables and libraries")
+    parser.add_argument("--quiet", type=float, metavar="P",
+                        help="before every run wait until other work keeps at most P processors busy")
+    parser.add_argument("--quiet-wait", type=float, default=30, metavar="S",
+                        help="but wait at most S seconds (default 30)")
+    parser.add_argument("--work", default="/tmp/quorvel-installer-bench",
+                        help="where trees, archives and outputs are kept (cached between runs)")
+    args = parser.parse_args()
+    args.archives = parse_list(args.archives, ARCHIVE_KINDS, "archive")
+    args.sections = parse_list(args.sections, SECTIONS, "section")
+    args.threads = [t for t in args.threads.split(",") if t]
+    for t in args.threads:
+        if t != "all" and not (t.isdigit() and int(t) > 0):
+            sys.exit(f"bad thread count {t}")
+    if not 0 < args.client_bin_mib < args.client_mib:
+        sys.exit("--client-bin-mib must lie between 0 and --client-mib")
+    QUIET[:] = [args.quiet, args.quiet_wait]
+    cli = os.path.abspath(args.cli)
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    # Two runs in one folder would unpack over each other and share the processors.
+    lock = open(os.path.join(work, "bench.lock"), "w")
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        sys.exit(f"another benchmark runs in {work}; wait for it or give another --work")
+
+    print("preparing the archives (cached in " + work + ") ...", flush=True)
+    archives = prepare_archives(args, work)
+    load = " ".join(f"{x:.1f}" for x in os.getloadavg())
+    print(f"{os.cpu_count()} logical processors, load average {load}; {args.label} = {cli}"
+          + (f"; {args.baseline_label} = {args.baseline}" if args.baseline else ""))
+    print(f"peak RSS of a trivial program started the same way: {rss_floor(work):.1f} MiB")
+    sys.stdout.flush()
+    for archive in archives:
+        if "unpack" in args.sections:
+            bench_unpack(args, work, cli, archive)
+        if "threads" in args.sections:
+            bench_threads(args, work, cli, archive)
+    if "download" in args.sections:
+        bench_download(args, work, cli)
+    if "segments" in args.sections:
+        # Decoding in this process would raise its memory high-water mark, which the
+        # tools it starts afterwards would inherit: so it comes last.
+        for archive in archives:
+            report_segments(archive, os.cpu_count())
 
 
 if __name__ == "__main__":
