@@ -132,7 +132,8 @@ int run_check_command(std::span<char*> args) {
     }
 
     fmt::print("archive: {}\n", display_path(archive));
-    fmt::print("folders: {}, decoding in {} parallel parts\n", plan->folders.size(), plan->tasks);
+    fmt::print("folders: {}, decoding in {} parallel part{}\n", plan->folders.size(), plan->tasks,
+               plan->tasks == 1 ? "" : "s");
     for (std::size_t i = 0; i < plan->folders.size(); ++i) {
         const auto& folder = plan->folders[i];
         std::string coders;

@@ -110,6 +110,9 @@ Result<ArchivePlan> plan_archive(const OpenArchive& archive) {
         plan.tasks += folder.segments;
         plan.folders.push_back(std::move(folder));
     }
+    // A coder off the fast path sends the whole archive to libarchive, which
+    // decodes it on one thread.
+    if (!plan.supported && !plan.folders.empty()) plan.tasks = 1;
     for (const Entry& e : header.entries) {
         EntryPlan entry{e.name, EntryPlan::Kind::File, e.size};
         if (e.is_anti) {
