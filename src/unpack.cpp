@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "disk_space.h"
 #include "download.h"
 #include "entry_name.h"
 #include "log.h"
@@ -95,6 +96,8 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     for (const auto& entry : opened->header.entries) {
         if (entry.has_data && !entry.is_link && !entry.is_anti) total += entry.size;
     }
+    // Before the first entry: a client that cannot fit fails with nothing written.
+    TRY(check_free_space(install_dir, total));
     logging::install_log().info("unpacking {} bytes", total);
     sink.send(Unpacking{0, total});
 

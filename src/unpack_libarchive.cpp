@@ -16,6 +16,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "disk_space.h"
 #include "download.h"
 #include "entry_name.h"
 #include "log.h"
@@ -76,7 +77,8 @@ std::string reader_error(archive* reader) {
     borrowed = borrowed || code == EFTYPE;
 #endif
     if (code > 0 && !borrowed) {
-        message += ": " + os_error_text(code);
+        // archive_errno is the C runtime's errno, not a system error code.
+        message += ": " + errno_error_text(code);
     }
     return message;
 }
@@ -231,6 +233,7 @@ Result<> unpack_with_libarchive(const fs::path& archive, const fs::path& install
     auto reader = open_reader(archive);
     if (!reader) return cannot_open(std::move(reader).error());
 
+    TRY(check_free_space(install_dir, *total));
     logging::install_log().info("unpacking {} bytes", *total);
     sink.send(Unpacking{0, *total});
 

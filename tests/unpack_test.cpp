@@ -7,6 +7,7 @@
 
 #include "download.h"
 #include "installer_support.h"
+#include "paths.h"
 #include "log_capture.h"
 #include "lzma2_scan.h"
 #include "sevenz_archive.h"
@@ -339,13 +340,35 @@ TEST(Unpack, FolderThatCannotBeCreatedFailsAndKeepsWhatWasWritten) {
     EXPECT_EQ(read_file(dir / "install" / "ok.txt"), "ok");
 }
 
-TEST(Unpack, FullDiskFailsWithTheSystemsText) {
+TEST(Unpack, AClientLargerThanTheFreeSpaceFailsBeforeWritingAnything) {
     TempDir dir;
     fs::path small = dir / "small";
     SmallDisk disk(small);
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     write_tree(dir / "source", {{"big.pak", pattern_bytes(3 * MiB, 4)}});
     make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", small / "install", recorder);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(),
+              fmt::format("not enough disk space in {}: the client needs 3.0 MB, 1.0 MB free",
+                          display_path(small / "install")));
+    EXPECT_FALSE(fs::exists(small / "install"));
+    EXPECT_TRUE(recorder.events().empty());
+}
+
+TEST(Unpack, FullDiskFailsWithTheSystemsText) {
+    // The bytes fit, the blocks do not: 300 files of 2 KiB are 600 KB of data
+    // but take a 4 KiB page each on the 1 MiB tmpfs. The space check passes
+    // and the disk fills while writing.
+    TempDir dir;
+    fs::path small = dir / "small";
+    SmallDisk disk(small);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    std::map<std::string, std::string> files;
+    for (unsigned i = 0; i < 300; ++i) files[fmt::format("f{:03}.txt", i)] = pattern_bytes(2048, i);
+    write_tree(dir / "source", files);
+    make_7z(dir / "source", dir / "client.7z", "-m0=LZMA2");
     EventRecorder recorder;
     auto result = unpack(dir / "client.7z", small / "install", recorder);
     ASSERT_FALSE(result);
