@@ -106,7 +106,12 @@ int run_check_command(std::span<char*> args) {
         fs::path relative = target->lexically_relative(root);
         if (!game_exe && is_game_exe(relative)) game_exe = relative.generic_string();
     }
-    const bool playable = game_exe.has_value();
+    // The launcher has no password: an encrypted folder never unpacks.
+    auto encrypted = [](const sevenz::FolderPlan& folder) {
+        return std::ranges::find(folder.coders, std::string("AES")) != folder.coders.end();
+    };
+    const bool any_encrypted = std::ranges::any_of(plan->folders, encrypted);
+    const bool playable = game_exe.has_value() && !any_encrypted;
 
     if (json) {
         nlohmann::ordered_json out;
@@ -115,6 +120,7 @@ int run_check_command(std::span<char*> args) {
         for (const auto& folder : plan->folders) {
             out["folders"].push_back({{"coders", folder.coders},
                                       {"supported", folder.supported},
+                                      {"encrypted", encrypted(folder)},
                                       {"packed", folder.packed_size},
                                       {"unpacked", folder.unpack_size},
                                       {"segments", folder.segments}});
@@ -140,8 +146,10 @@ int run_check_command(std::span<char*> args) {
         for (const auto& coder : folder.coders) coders += (coders.empty() ? "" : " + ") + coder;
         fmt::print("  {}: {}, {} from {}, {}\n", i + 1, coders, format_bytes(folder.unpack_size),
                    format_bytes(folder.packed_size),
-                   folder.supported ? fmt::format("{} segment{}", folder.segments, folder.segments == 1 ? "" : "s")
-                                    : std::string("not on the fast path (libarchive, one thread)"));
+                   encrypted(folder) ? std::string("encrypted: the launcher has no password for it")
+                   : folder.supported
+                       ? fmt::format("{} segment{}", folder.segments, folder.segments == 1 ? "" : "s")
+                       : std::string("not on the fast path (libarchive, one thread)"));
     }
     fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan->total, format_bytes(plan->total), files,
                folders);

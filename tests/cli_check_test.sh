@@ -35,6 +35,13 @@ check "JSON: the BCJ folder" "True" \
 out="$("$cli" check "$root/nogame.7z")"; rc=$?
 check "no game in the archive" "1|would not install a playable game" "$rc|$(tail -n 1 <<<"$out")"
 
+# A client packed with a password: the launcher has none, so it would never install.
+(cd "$root/client" && 7zz a -pSecret -m0=LZMA2:d=1m "$root/locked.7z" System >/dev/null)
+out="$("$cli" check "$root/locked.7z")"; rc=$?
+check "an encrypted client" "1|would not install a playable game" "$rc|$(tail -n 1 <<<"$out")"
+grep -q 'encrypted: the launcher has no password for it' <<<"$out" ||
+    { echo "FAIL: the encrypted folder is not named"; echo "$out"; failures=$((failures + 1)); }
+
 printf '<!doctype html><html><body>Welcome to the server</body></html>' >"$root/bad.7z"
 out="$("$cli" check "$root/bad.7z")"; rc=$?
 check "not an archive" "1|cannot open $root/bad.7z: not a 7z archive" "$rc|$out"
