@@ -2,6 +2,11 @@
 // folders and empty files, then decode the data (parallel_unpack.cpp).
 #include "unpack.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "disk_space.h"
@@ -28,6 +33,16 @@ Result<std::vector<std::optional<fs::path>>> walk_entries(const sevenz::Header& 
                                                           const fs::path& install_dir, const CancelFlag& cancel,
                                                           bool& stop) {
     std::vector<std::optional<fs::path>> targets(header.entries.size());
+    // Which entry writes each file. Two entries that name one file (also by
+    // letter case alone: one file on Windows) would be decoded by different
+    // tasks into the same file and mix their bytes; as in a sequential
+    // unpack, the later entry wins and the earlier one is skipped.
+    std::unordered_map<std::string, std::size_t> writer_of;
+    auto same_file = [](const fs::path& target) {
+        std::string key = target.generic_string();
+        std::ranges::transform(key, key.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return key;
+    };
     for (std::size_t i = 0; i < header.entries.size(); ++i) {
         if (cancelled(cancel)) {
             stop = true;
@@ -48,6 +63,17 @@ Result<std::vector<std::optional<fs::path>>> walk_entries(const sevenz::Header& 
             // through the link would land there; links are never created.
             logging::install_log().warn("skipping link entry: {}", entry.name);
             continue;
+        }
+        if (!entry.is_folder) {
+            auto [earlier, first] = writer_of.try_emplace(same_file(*target), i);
+            if (!first) {
+                if (targets[earlier->second]) {
+                    logging::install_log().warn("skipping entry that a later entry of the same name replaces: {}",
+                                                header.entries[earlier->second].name);
+                    targets[earlier->second].reset();
+                }
+                earlier->second = i;
+            }
         }
         std::error_code ec;
         if (entry.is_folder) {

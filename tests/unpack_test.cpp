@@ -340,6 +340,26 @@ TEST(Unpack, FolderThatCannotBeCreatedFailsAndKeepsWhatWasWritten) {
     EXPECT_EQ(read_file(dir / "install" / "ok.txt"), "ok");
 }
 
+TEST(Unpack, TwoEntriesForOneFileNeverMixTheirBytes) {
+    // Names that differ only in letter case are one file on Windows. Packed
+    // non-solid, each is a folder of its own and both decode at once; the
+    // later entry wins whole, as in a sequential unpack.
+    TempDir dir;
+    const std::string lower = pattern_bytes(3 * MiB, 5), upper = pattern_bytes(2 * MiB, 6);
+    write_tree(dir / "source", {{"pack.dat", lower}, {"PACK.DAT", upper}});
+    make_7z(dir / "source", dir / "client.7z", "-ms=off -m0=LZMA2");
+    LogCapture log("launcher::install");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", dir / "install", recorder);
+    ASSERT_TRUE(result) << error_text(result);
+    auto tree = read_tree(dir / "install");
+    ASSERT_EQ(tree.size(), 1u);
+    const auto& [name, bytes] = *tree.begin();
+    EXPECT_TRUE(bytes == (name == "pack.dat" ? lower : upper)) << name << " holds bytes of the other entry";
+    EXPECT_TRUE(log.contains(fmt::format("skipping entry that a later entry of the same name replaces: {}",
+                                         name == "pack.dat" ? "PACK.DAT" : "pack.dat")));
+}
+
 TEST(Unpack, AClientLargerThanTheFreeSpaceFailsBeforeWritingAnything) {
     TempDir dir;
     fs::path small = dir / "small";
