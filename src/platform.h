@@ -145,9 +145,6 @@ Result<std::FILE*> open_write_stream(const fs::path& path);
 
 // --- Threads and processes --------------------------------------------------
 
-// The running process's id.
-std::uint32_t process_id();
-
 // While it lives, the calling thread (only) converts between wide and
 // multibyte text as UTF-8, whatever locale the process runs in; the thread's
 // previous setting comes back on destruction. Libraries that turn UTF-16

@@ -351,8 +351,6 @@ Result<std::FILE*> open_write_stream(const fs::path& path) {
     return file;
 }
 
-std::uint32_t process_id() { return static_cast<std::uint32_t>(::getpid()); }
-
 ScopedUtf8Locale::ScopedUtf8Locale() {
     const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     if (utf8 == static_cast<locale_t>(nullptr)) return;

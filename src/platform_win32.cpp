@@ -479,8 +479,6 @@ Result<std::FILE*> open_write_stream(const fs::path& path) {
     return file;
 }
 
-std::uint32_t process_id() { return static_cast<std::uint32_t>(GetCurrentProcessId()); }
-
 // Wide names are used as they are on Windows: nothing to switch.
 ScopedUtf8Locale::ScopedUtf8Locale() = default;
 ScopedUtf8Locale::~ScopedUtf8Locale() = default;

@@ -96,8 +96,6 @@ TEST(Platform, WriteStreamsCreateOrEmptyTheFileAndReportOsErrors) {
     EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
 }
 
-TEST(Platform, ProcessIdIsTheSystemsId) { EXPECT_EQ(platform::process_id(), static_cast<std::uint32_t>(::getpid())); }
-
 TEST(Platform, ScopedUtf8LocaleConvertsThisThreadsTextAsUtf8AndRestoresIt) {
     // Under the "C" locale "é" has no multibyte form; under UTF-8 it is two bytes.
     auto multibyte_length = [] {
