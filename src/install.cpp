@@ -26,10 +26,14 @@ Result<> install_steps(InstallJob& job) {
     TRY(download_archive(job.url, archive, job.cancel, job.sink, job.download));
     if (job.cancel->load()) return fail(std::string(CANCELLED_TEXT));
 
-    // Until the mark is gone again the folder does not count as installed:
-    // an unpack cut short leaves files that only look like a game.
-    TRY(mark_unpack_started(job.install_dir));
-    TRY(unpack_archive(archive, job.install_dir, job.cancel, job.sink));
+    // From the unpack's first write until the mark is gone again the folder
+    // does not count as installed: an unpack cut short leaves files that only
+    // look like a game. An unpack that fails before writing (an archive that
+    // cannot be read, a disk too small) leaves an earlier installation as it
+    // was, playable.
+    UnpackOptions unpack;
+    unpack.before_writing = [&] { return mark_unpack_started(job.install_dir); };
+    TRY(unpack_archive(archive, job.install_dir, job.cancel, job.sink, unpack));
     TRY(mark_unpack_finished(job.install_dir));
 
     // The cache folder goes only when nothing else is in it.

@@ -106,7 +106,7 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     auto opened = sevenz::open_archive(archive, &unsupported);
     if (!opened && unsupported) {
         logging::install_log().debug("{}; unpacking with libarchive", opened.error());
-        return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock);
+        return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock, options.before_writing);
     }
     if (!opened) return cannot_open(std::move(opened).error());
     for (const auto& folder : opened->header.folders) {
@@ -114,7 +114,7 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
             logging::install_log().debug("coder {} is not on the fast path; unpacking with libarchive",
                                          sevenz::method_name(sevenz::first_unsupported_method(folder)));
             opened->source.reset();
-            return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock);
+            return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock, options.before_writing);
         }
     }
 
@@ -124,6 +124,7 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     }
     // Before the first entry: a client that cannot fit fails with nothing written.
     TRY(check_free_space(install_dir, total));
+    if (options.before_writing) TRY(options.before_writing());
     logging::install_log().info("unpacking {} bytes", total);
     sink.send(Unpacking{0, total});
 

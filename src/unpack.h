@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "entry_name.h"
 #include "error.h"
@@ -23,6 +24,11 @@ struct UnpackOptions {
     unsigned threads = 0;  // decoding threads; 0: one per logical processor (at most 256)
     MonotonicClock clock = steady_now;  // for the timed progress events
     std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
+    // Called once the archive has been read and its total checked against the
+    // free space, right before the first folder or file is written (never
+    // when the unpack fails before that): the install job marks its unpack as
+    // begun here. An error ends the unpack as it is.
+    std::function<Result<>()> before_writing;
 };
 
 // Unpacks `archive` into `install_dir`. Sends Unpacking events through

@@ -215,7 +215,8 @@ Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry
 }  // namespace
 
 Result<> unpack_with_libarchive(const fs::path& archive, const fs::path& install_dir, const CancelFlag& cancel,
-                                ProgressSink& sink, const MonotonicClock& clock) {
+                                ProgressSink& sink, const MonotonicClock& clock,
+                                const std::function<Result<>()>& before_writing) {
     // libarchive turns the UTF-16 names of a 7z archive into the thread's
     // multibyte encoding; under the "C" locale every non-ASCII name would be
     // lost.
@@ -234,6 +235,7 @@ Result<> unpack_with_libarchive(const fs::path& archive, const fs::path& install
     if (!reader) return cannot_open(std::move(reader).error());
 
     TRY(check_free_space(install_dir, *total));
+    if (before_writing) TRY(before_writing());
     logging::install_log().info("unpacking {} bytes", *total);
     sink.send(Unpacking{0, *total});
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 #include "error.h"
 #include "progress.h"
@@ -12,6 +13,7 @@
 namespace launcher {
 
 Result<> unpack_with_libarchive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                                const CancelFlag& cancel, ProgressSink& sink, const MonotonicClock& clock);
+                                const CancelFlag& cancel, ProgressSink& sink, const MonotonicClock& clock,
+                                const std::function<Result<>()>& before_writing);
 
 }  // namespace launcher

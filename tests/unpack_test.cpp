@@ -360,6 +360,37 @@ TEST(Unpack, TwoEntriesForOneFileNeverMixTheirBytes) {
                                          name == "pack.dat" ? "PACK.DAT" : "pack.dat")));
 }
 
+TEST(Unpack, TheWriteHookRunsOnceBeforeTheFirstWriteAndNeverWhenNothingIsWritten) {
+    // The install job marks an unpack as begun from this hook; an archive
+    // that cannot be read must leave an earlier installation unmarked.
+    TempDir dir;
+    write_tree(dir / "source", {{"sub/a.txt", "a"}, {"empty.txt", ""}});
+    make_7z(dir / "source", dir / "client.7z", "-m0=LZMA2");
+    make_7z(dir / "source", dir / "bzip2.7z", "-m0=BZip2");  // through libarchive
+    write_file(dir / "junk.7z", "<html>not an archive</html>");
+    struct Case {
+        const char* archive;
+        int calls;
+    };
+    for (const Case c : {Case{"client.7z", 1}, Case{"bzip2.7z", 1}, Case{"junk.7z", 0}}) {
+        fs::path install = dir / (std::string("into-") + c.archive);
+        auto options = frozen_clock();
+        int calls = 0;
+        bool empty_then = false;
+        options.before_writing = [&]() -> Result<> {
+            ++calls;
+            empty_then = !fs::exists(install) || fs::is_empty(install);
+            return {};
+        };
+        EventRecorder recorder;
+        auto result = unpack(dir / c.archive, install, recorder, nullptr, options);
+        EXPECT_EQ(calls, c.calls) << c.archive;
+        if (c.calls == 0) continue;
+        EXPECT_TRUE(result) << c.archive << ": " << error_text(result);
+        EXPECT_TRUE(empty_then) << c.archive << ": something was written before the hook";
+    }
+}
+
 TEST(Unpack, AClientLargerThanTheFreeSpaceFailsBeforeWritingAnything) {
     TempDir dir;
     fs::path small = dir / "small";
@@ -368,7 +399,14 @@ TEST(Unpack, AClientLargerThanTheFreeSpaceFailsBeforeWritingAnything) {
     write_tree(dir / "source", {{"big.pak", pattern_bytes(3 * MiB, 4)}});
     make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
     EventRecorder recorder;
-    auto result = unpack(dir / "client.7z", small / "install", recorder);
+    auto options = frozen_clock();
+    bool hook_ran = false;
+    options.before_writing = [&]() -> Result<> {
+        hook_ran = true;
+        return {};
+    };
+    auto result = unpack(dir / "client.7z", small / "install", recorder, nullptr, options);
+    EXPECT_FALSE(hook_ran) << "an unpack that writes nothing does not mark itself as begun";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(),
               fmt::format("not enough disk space in {}: the client needs 3.0 MB, 1.0 MB free",
