@@ -1,6 +1,7 @@
 # Windows-only settings of the cross build (included by the top CMakeLists.txt
-# when WIN32, after the core and launcher-cli exist and before the GUI and the
-# tests; the GUI's libraries are found by cmake/toolkit.cmake). The libraries come from the prefix scripts/build-windows fills;
+# when WIN32, before the layers; launcher_windows_targets() at the end hands
+# the targets their resources; the GUI's libraries are found by
+# cmake/toolkit.cmake). The libraries come from the prefix scripts/build-windows fills;
 # cmake/mingw-w64.cmake points every find_* call there.
 include_guard(GLOBAL)
 
@@ -21,11 +22,6 @@ string(APPEND CMAKE_EXE_LINKER_FLAGS " -static")
 # Release executables without their symbol tables (a third of launcher.exe).
 string(APPEND CMAKE_EXE_LINKER_FLAGS_RELEASE " -s")
 
-# The system libraries behind the static curl + OpenSSL (sockets, the
-# certificate store, the random source, SSPI) and behind the platform layer
-# (shell, COM).
-target_link_libraries(launcher_core PUBLIC ws2_32 crypt32 bcrypt secur32 shell32 ole32 uuid)
-
 # The resources carry the project version: the templates in assets/ are
 # configured into the build folder (the version record wants four numbers).
 set(_assets "${CMAKE_CURRENT_LIST_DIR}/../assets")
@@ -44,7 +40,6 @@ configure_file("${_assets}/launcher.manifest.in" "${LAUNCHER_MANIFEST_FILE}" @ON
 set(LAUNCHER_MANIFEST_RC "${_resources}/launcher-manifest.rc")
 configure_file("${_assets}/launcher-manifest.rc.in" "${LAUNCHER_MANIFEST_RC}" @ONLY)
 set_property(SOURCE "${LAUNCHER_MANIFEST_RC}" APPEND PROPERTY OBJECT_DEPENDS "${LAUNCHER_MANIFEST_FILE}")
-target_sources(launcher-cli PRIVATE "${LAUNCHER_MANIFEST_RC}")
 
 # launcher.exe's icon and version record.
 set(LAUNCHER_RC "${_resources}/launcher.rc")
@@ -52,10 +47,11 @@ configure_file("${_assets}/launcher.rc.in" "${LAUNCHER_RC}" @ONLY)
 set_property(SOURCE "${LAUNCHER_RC}" APPEND PROPERTY OBJECT_DEPENDS "${LAUNCHER_ICON_FILE}")
 
 # launcher_windows_targets(): called by the top CMakeLists.txt once every
-# target exists. launcher.exe (cmake/gui.cmake) gets the manifest and its
+# target exists. launcher.exe (the top CMakeLists.txt) gets the manifest and its
 # icon and version record, and windows_all names what scripts/build-windows
 # builds and scripts/test-windows runs (the two executables and the suites that run under Wine).
 function(launcher_windows_targets)
+    target_sources(launcher-cli PRIVATE "${LAUNCHER_MANIFEST_RC}")
     add_custom_target(windows_all ALL)
     add_dependencies(windows_all launcher-cli)
     if(TARGET launcher)

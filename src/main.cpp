@@ -12,15 +12,16 @@
 
 #include <fmt/format.h>
 
-#include "app.h"
-#include "assets.h"
-#include "build_config.h"
-#include "instance.h"
-#include "locations.h"
-#include "log.h"
-#include "paths.h"
-#include "platform.h"
-#include "shell.h"
+#include "base/build_config.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "gui/app.h"
+#include "gui/assets.h"
+#include "gui/message_box.h"
+#include "gui/shell.h"
+#include "settings/instance.h"
+#include "settings/locations.h"
 
 namespace launcher {
 
@@ -44,7 +45,7 @@ int run() {
 
     InstanceLock lock = acquire_instance_lock();
     if (lock.kind == InstanceLock::Kind::AlreadyRunning) {
-        platform::show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
+        show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
         return 0;
     }
     // The log file opens only now that this launcher holds the lock, so that

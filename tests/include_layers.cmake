@@ -1,64 +1,73 @@
 # Checks that no source file includes a header of a layer above its own.
-#   cmake -DSOURCE_DIR=<repository>/src -P tests/include_layers.cmake
+#   cmake -DSOURCE_DIR=<repository>/src -DLAYERS=base,sevenz,...,gui+cli -P tests/include_layers.cmake
 #
-# The layers, lowest first. A module is its .h and .cpp; a file may include
-# headers of its own layer and of the layers below. The installer's modules
-# must also not reach into the settings side of the core (config, locations,
-# game lookup): they print paths through paths.h only.
+# The folders of src/ are the layers; LAYERS gives their order, lowest first
+# (the top CMakeLists.txt's LAUNCHER_LAYERS), with peers joined by "+". A file
+# in src/<layer>/ may include "<layer>/..." and the headers of the folders
+# before its own; peers include neither of each other. Files directly in src/
+# (the launcher's main.cpp) stand above every layer. Every project include
+# names its folder ("install/unpack.h"), so the folder is the layer.
 
 cmake_minimum_required(VERSION 3.25)
 
-set(_layers base core assets shell theme frame app entry)
-set(_base error build_config log platform)
-set(_core paths locations config game_lookup instance relocate shortcuts launch bytes progress progress_pace
-    output_file entry_name disk_space install_marker download sevenz_format sevenz_decode lzma2_scan sevenz_archive
-    parallel_unpack unpack_libarchive unpack install transfer_rate cli_install cli_progress cli_check)
-set(_assets assets)
-set(_shell shell message_box_posix)
-set(_theme theme)
-set(_frame frame)
-set(_app app)
-set(_entry main cli)
-set(_installer progress progress_pace output_file entry_name disk_space install_marker download sevenz_format
-    sevenz_decode lzma2_scan sevenz_archive parallel_unpack unpack_libarchive unpack install)
-set(_settings_side config locations game_lookup)
+if(NOT SOURCE_DIR OR NOT LAYERS)
+    message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<src> -DLAYERS=<a,b,c+d> -P include_layers.cmake")
+endif()
 
-function(_layer_of module out)
-    string(REGEX REPLACE "^platform_(posix|win32|common)$" "platform" module "${module}")
-    set(rank 0)
-    foreach(layer IN LISTS _layers)
-        if(module IN_LIST _${layer})
-            set(${out} ${rank} PARENT_SCOPE)
-            return()
-        endif()
-        math(EXPR rank "${rank} + 1")
+# Rank of each layer folder: peers share one.
+string(REPLACE "," ";" _ranks "${LAYERS}")
+set(_rank 0)
+set(_known)
+foreach(_group IN LISTS _ranks)
+    string(REPLACE "+" ";" _peers "${_group}")
+    foreach(_layer IN LISTS _peers)
+        set(_rank_of_${_layer} ${_rank})
+        list(APPEND _known ${_layer})
     endforeach()
-    set(${out} -1 PARENT_SCOPE)
-endfunction()
+    math(EXPR _rank "${_rank} + 1")
+endforeach()
+set(_top_rank ${_rank})
 
-file(GLOB _files "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.h.in")
 set(_problems)
-foreach(_file IN LISTS _files)
-    get_filename_component(_name "${_file}" NAME)
-    string(REGEX REPLACE "\\..*$" "" _module "${_name}")
-    _layer_of(${_module} _rank)
-    if(_rank LESS 0)
-        list(APPEND _problems "${_name} belongs to no layer (add its module to tests/include_layers.cmake)")
-        continue()
+
+# Every folder of src/ is a layer the order knows.
+file(GLOB _entries LIST_DIRECTORIES true "${SOURCE_DIR}/*")
+foreach(_entry IN LISTS _entries)
+    get_filename_component(_name "${_entry}" NAME)
+    if(IS_DIRECTORY "${_entry}" AND NOT _name IN_LIST _known)
+        list(APPEND _problems "src/${_name}/ is a folder of no layer (add it to LAUNCHER_LAYERS)")
     endif()
-    file(STRINGS "${_file}" _includes REGEX "^#include \"[^\"]+\"")
+endforeach()
+
+file(GLOB_RECURSE _files RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.h.in")
+foreach(_file IN LISTS _files)
+    if(_file MATCHES "^([^/]+)/[^/]+$")
+        set(_own "${CMAKE_MATCH_1}")
+        set(_own_rank ${_rank_of_${_own}})
+    elseif(_file MATCHES "/")
+        list(APPEND _problems "src/${_file} sits below a layer's folder; layers are one folder deep")
+        continue()
+    else()
+        set(_own "the top")
+        set(_own_rank ${_top_rank})
+    endif()
+    if("${_own_rank}" STREQUAL "")
+        continue()  # reported above as a folder of no layer
+    endif()
+    file(STRINGS "${SOURCE_DIR}/${_file}" _includes REGEX "^#include \"[^\"]+\"")
     foreach(_line IN LISTS _includes)
-        string(REGEX REPLACE "^#include \"([^\"]+)\.h\".*$" "\\1" _included "${_line}")
-        _layer_of(${_included} _included_rank)
-        if(_included_rank LESS 0)
-            list(APPEND _problems "${_name} includes ${_included}.h, which belongs to no layer")
-        elseif(_included_rank GREATER _rank)
-            list(GET _layers ${_rank} _own)
-            list(GET _layers ${_included_rank} _higher)
-            list(APPEND _problems "${_name} (${_own}) includes ${_included}.h (${_higher}), a layer above")
+        string(REGEX REPLACE "^#include \"([^\"]+)\".*$" "\\1" _included "${_line}")
+        if(NOT _included MATCHES "^([^/]+)/[^/]+\\.h$")
+            list(APPEND _problems "src/${_file} includes \"${_included}\", which names no layer's folder")
+            continue()
         endif()
-        if(_module IN_LIST _installer AND _included IN_LIST _settings_side)
-            list(APPEND _problems "${_name} is part of the installer but includes ${_included}.h")
+        set(_layer "${CMAKE_MATCH_1}")
+        if(NOT _layer IN_LIST _known)
+            list(APPEND _problems "src/${_file} includes \"${_included}\" from ${_layer}/, which is no layer")
+        elseif(_layer STREQUAL _own)
+            # its own layer
+        elseif(NOT _rank_of_${_layer} LESS _own_rank)
+            list(APPEND _problems "src/${_file} (${_own}) includes ${_included} (${_layer}), which is not below it")
         endif()
     endforeach()
 endforeach()

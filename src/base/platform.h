@@ -1,0 +1,241 @@
+// Every operating-system call the launcher makes goes through this header.
+//
+// Two implementations exist: platform_win32.cpp (the players' platform) and
+// platform_posix.cpp (Linux). Everything above this layer is the same code on
+// both. All functions may be called from any thread unless noted; none of them
+// keeps state between calls.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace launcher {
+
+namespace platform {
+
+namespace fs = std::filesystem;
+
+// --- Known folders --------------------------------------------------------
+
+enum class KnownFolder { RoamingAppData, LocalAppData, Profile, Programs, Desktop };
+
+// The folder, or nothing when it cannot be resolved. On Linux:
+// RoamingAppData = $XDG_CONFIG_HOME else $HOME/.config, LocalAppData =
+// $XDG_DATA_HOME else $HOME/.local/share, Profile = $HOME; an unset, empty or
+// relative variable means the folder cannot be resolved.
+// Programs is where the user's menu entries live: the Start menu's Programs
+// folder on Windows, LocalAppData/applications on Linux. Desktop is the
+// user's desktop folder on Windows; on Linux it is never resolved (the menu
+// entry is what desktops there show).
+std::optional<fs::path> known_folder(KnownFolder folder);
+
+// Full path of the running executable (module file name / /proc/self/exe).
+Result<fs::path> module_path();
+
+// --- Files ------------------------------------------------------------------
+
+// An open file handle; closes on destruction. Move-only.
+class FileHandle {
+public:
+#ifdef _WIN32
+    using Native = void*;  // HANDLE
+    // INVALID_HANDLE_VALUE; a pointer from an integer cannot be constexpr.
+    static Native invalid() { return reinterpret_cast<Native>(~std::uintptr_t{0}); }
+#else
+    using Native = int;
+    static constexpr Native invalid() { return -1; }
+#endif
+    FileHandle() = default;
+    explicit FileHandle(Native native) : native_(native) {}
+    FileHandle(FileHandle&& other) noexcept : native_(std::exchange(other.native_, invalid())) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        if (this != &other) {
+            close();
+            native_ = std::exchange(other.native_, invalid());
+        }
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() { close(); }
+
+    bool is_open() const { return native_ != invalid(); }
+    Native native() const { return native_; }
+    void close();
+
+private:
+    Native native_ = invalid();
+};
+
+// Opens (creating when missing, never truncating) a file for writing, with a
+// sharing mode that lets other processes read, write and delete it.
+Result<FileHandle> open_for_lock(const fs::path& path);
+
+enum class LockAttempt { Locked, HeldElsewhere };
+
+// Tries to lock the whole file exclusively without waiting. HeldElsewhere
+// means another open handle (in practice another process) holds the lock;
+// any other failure is an error.
+Result<LockAttempt> try_lock_exclusive(const FileHandle& file);
+
+// Creates (or truncates) the file `path`, writes `bytes` to it and makes
+// sure they reached the disk (fsync / FlushFileBuffers) before it returns:
+// for small files that must survive a crash or a power cut.
+Result<> write_file_flushed(const fs::path& path, std::string_view bytes);
+
+// Opens an existing file for positional reads (read_at), which several
+// threads may issue on one handle at once.
+Result<FileHandle> open_for_reading(const fs::path& path);
+
+// Creates a file for positional writes (write_at), truncating an existing
+// one. Several threads may write disjoint ranges through one handle at once.
+Result<FileHandle> create_for_writing(const fs::path& path);
+
+// Reads up to `into.size()` bytes at `offset`; fewer only at the end of the
+// file. Returns the count read.
+Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into);
+
+// Writes all of `bytes` at `offset` (a short write is retried; a full disk is
+// an error).
+Result<> write_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+// The size of an open file.
+Result<std::uint64_t> file_size(const FileHandle& file);
+
+// The number of logical processors this process may run on (at least 1).
+unsigned logical_processors();
+
+// Renames `from` to `to`, replacing a file at `to`. Never copies across
+// volumes; that failure is an error like any other.
+Result<> rename_replace(const fs::path& from, const fs::path& to);
+
+// Copies the file `from` to `to`, overwriting a file at `to`.
+Result<> copy_file_over(const fs::path& from, const fs::path& to);
+
+// Deletes one file.
+Result<> remove_file(const fs::path& path);
+
+// Bytes free for this user on the volume that holds `folder` (statvfs /
+// GetDiskFreeSpaceExW). A folder that does not exist yet is measured at its
+// nearest existing parent, where it would be created.
+Result<std::uint64_t> free_space(const fs::path& folder);
+
+// The folder itself when it exists, else its nearest existing parent (the
+// current folder for a relative path none of whose parents exist). Shared by
+// both platforms (platform_common.cpp).
+fs::path nearest_existing(const fs::path& folder);
+
+// The canonical absolute form of an existing path: links followed, letter
+// case as the file system stores it.
+Result<fs::path> canonical_path(const fs::path& path);
+
+// Opens `path` as a C stream for writing bytes, creating it or emptying an
+// existing file. The caller owns the stream and closes it with fclose. The
+// error is the C library's (errno), or "write failed" when it left none.
+Result<std::FILE*> open_write_stream(const fs::path& path);
+
+// --- Threads and processes --------------------------------------------------
+
+// While it lives, the calling thread (only) converts between wide and
+// multibyte text as UTF-8, whatever locale the process runs in; the thread's
+// previous setting comes back on destruction. Libraries that turn UTF-16
+// names into the thread's multibyte encoding (libarchive on Linux) then keep
+// every name exact. A no-op on Windows, where wide names are used as they are.
+class ScopedUtf8Locale {
+public:
+    ScopedUtf8Locale();
+    ~ScopedUtf8Locale();
+    ScopedUtf8Locale(const ScopedUtf8Locale&) = delete;
+    ScopedUtf8Locale& operator=(const ScopedUtf8Locale&) = delete;
+
+private:
+    void* utf8_ = nullptr;      // the UTF-8 locale made for this object (locale_t)
+    void* previous_ = nullptr;  // the thread's locale before it (locale_t)
+};
+
+// --- Programs ---------------------------------------------------------------
+
+// Why a program could not be started: the system's error code and its text
+// in the launcher's style ("… (os error N)").
+struct StartFailure {
+    std::uint32_t code;
+    std::string text;
+};
+
+// ERROR_CANCELLED: the user declined the consent prompt for an elevated start.
+inline constexpr std::uint32_t START_CANCELLED_BY_USER = 1223;
+
+// Starts `program` with the single argument `argument` in the working folder
+// `folder`, and does not wait for it. On Windows through ShellExecuteExW; on
+// Linux by spawning it, a Windows program (file starting with "MZ") through
+// `wine` from PATH.
+std::expected<void, StartFailure> start_program(const fs::path& program, std::string_view argument,
+                                                const fs::path& folder);
+
+// --- Standard streams -----------------------------------------------------
+
+enum class StandardStream { Output, Error };
+
+// True when the stream is a terminal a person reads (isatty / a console
+// handle that GetConsoleMode accepts); false for files, pipes and a stream
+// that is not there (a GUI program started without a console).
+bool is_terminal(StandardStream stream);
+
+// Makes the terminal behind `stream` act on ANSI colour codes and tells
+// whether it does. Linux terminals always do; a Windows console gets virtual
+// terminal processing turned on, which consoles older than Windows 10 refuse.
+bool enable_terminal_codes(StandardStream stream);
+
+// --- Stop requests (console programs, main thread) -------------------------
+
+// The exit status after Ctrl-C: what shells report for a program SIGINT ended.
+inline constexpr int INTERRUPTED_STATUS = 130;
+
+// From this call on, the first stop request sets `*cancel`: Ctrl-C (SIGINT;
+// on Windows CTRL_C_EVENT or CTRL_BREAK_EVENT through the console control
+// handler), which also sets `*interrupted`, or SIGTERM. A second request
+// ends the process the system's default way. With both null the default
+// handling comes back. The flags must outlive the watch; the handler touches
+// nothing but them (lock-free atomic stores).
+void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted);
+
+// --- Dialogs (GUI thread only) ---------------------------------------------
+
+// The native folder picker. Returns the chosen folder, or nothing when the
+// user cancels or no picker is available (that case is logged as a warning).
+std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start);
+
+#ifdef _WIN32
+// --- Shell links (Windows only) ---------------------------------------------
+
+// What a shell link (.lnk) starts: the program, its working folder, the file
+// whose first icon the link shows, and the link's comment.
+struct ShellLink {
+    fs::path target;
+    fs::path working_folder;
+    fs::path icon;
+    std::string description;  // UTF-8
+};
+
+// Creates the shell link file `link`, or replaces the one there, through
+// IShellLinkW and IPersistFile. Any thread; COM is set up for the call.
+Result<> write_shell_link(const fs::path& link, const ShellLink& contents);
+
+// UTF-16 with a terminating zero unit. A path converts from its native form,
+// so unpaired surrogates survive.
+std::wstring to_wide(std::string_view utf8);
+std::wstring to_wide(const fs::path& path);
+#endif
+
+}  // namespace platform
+
+}  // namespace launcher

@@ -1,0 +1,20 @@
+// The parts of the platform layer that are the same on every platform.
+#include "base/platform.h"
+
+#include <system_error>
+
+namespace launcher::platform {
+
+fs::path nearest_existing(const fs::path& folder) {
+    fs::path probe = folder.empty() ? fs::path(".") : folder;
+    std::error_code ec;
+    while (!fs::exists(probe, ec)) {
+        fs::path parent = probe.parent_path();
+        if (parent.empty()) return ".";
+        if (parent == probe) break;
+        probe = parent;
+    }
+    return probe;
+}
+
+}  // namespace launcher::platform

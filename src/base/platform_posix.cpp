@@ -1,0 +1,404 @@
+// The platform layer on Linux. See platform.h for what each call means; the
+// Windows meaning of each call is kept here in spirit (known folders from the
+// XDG variables, flock for LockFileEx, rename(2) for MoveFileExW, a spawned
+// process for ShellExecuteExW).
+#include "base/platform.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <signal.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+
+extern char** environ;
+
+namespace launcher {
+
+std::string os_error_text(int code) {
+    char buffer[256];
+    // The GNU strerror_r returns the text, which may or may not be in buffer.
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", text, code);
+}
+
+// On Linux the system's codes are errno values.
+std::string errno_error_text(int code) { return os_error_text(code); }
+
+namespace platform {
+namespace {
+
+Error last_os_error() { return os_error(errno); }
+
+// An absolute path from an environment variable, or nothing.
+std::optional<fs::path> absolute_env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    fs::path path(value);
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+// Reaps a started child in the background so it never lingers as a zombie;
+// the launcher itself does not care how the game ends.
+void reap_in_background(pid_t pid) {
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+bool starts_with_mz(const fs::path& program) {
+    std::ifstream file(program, std::ios::binary);
+    char magic[2] = {};
+    return file.read(magic, 2) && magic[0] == 'M' && magic[1] == 'Z';
+}
+
+std::optional<fs::path> find_on_path(std::string_view name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        auto colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        if (!dir.empty()) {
+            fs::path candidate = fs::path(dir) / name;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+// Runs a program and returns what it wrote to standard output, with its exit
+// status. Used for the folder pickers.
+std::optional<std::pair<int, std::string>> run_capturing(const std::vector<std::string>& argv) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    if (rc != 0) {
+        close(pipe_fds[0]);
+        return std::nullopt;
+    }
+    std::string output;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(pipe_fds[0], buffer, sizeof buffer)) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        output.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+    }
+    return std::pair{WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+}  // namespace
+
+std::optional<fs::path> known_folder(KnownFolder folder) {
+    switch (folder) {
+        case KnownFolder::RoamingAppData:
+            if (auto dir = absolute_env_path("XDG_CONFIG_HOME")) return dir;
+            if (auto home = absolute_env_path("HOME")) return *home / ".config";
+            return std::nullopt;
+        case KnownFolder::LocalAppData:
+            if (auto dir = absolute_env_path("XDG_DATA_HOME")) return dir;
+            if (auto home = absolute_env_path("HOME")) return *home / ".local" / "share";
+            return std::nullopt;
+        case KnownFolder::Profile:
+            return absolute_env_path("HOME");
+        case KnownFolder::Programs:
+            if (auto data = known_folder(KnownFolder::LocalAppData)) return *data / "applications";
+            return std::nullopt;
+        case KnownFolder::Desktop:
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+Result<fs::path> module_path() {
+    std::vector<char> buffer(PATH_MAX);
+    while (true) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return std::unexpected(last_os_error());
+        if (static_cast<std::size_t>(n) < buffer.size()) return fs::path(std::string(buffer.data(), n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void FileHandle::close() {
+    if (native_ != invalid()) {
+        ::close(native_);
+        native_ = invalid();
+    }
+}
+
+Result<FileHandle> open_for_lock(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return FileHandle(fd);
+}
+
+Result<FileHandle> open_for_reading(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return FileHandle(fd);
+}
+
+Result<FileHandle> create_for_writing(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_os_error());
+    return FileHandle(fd);
+}
+
+Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        ssize_t n = ::pread(file.native(), into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+Result<> write_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        ssize_t n = ::pwrite(file.native(), bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        // A write that takes nothing would loop forever; the disk is full.
+        if (n == 0) return std::unexpected(os_error(ENOSPC));
+        put += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+Result<std::uint64_t> file_size(const FileHandle& file) {
+    struct stat info {};
+    if (::fstat(file.native(), &info) != 0) return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+unsigned logical_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        int count = CPU_COUNT(&set);
+        if (count > 0) return static_cast<unsigned>(count);
+    }
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
+    while (flock(file.native(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return LockAttempt::HeldElsewhere;
+        return std::unexpected(last_os_error());
+    }
+    return LockAttempt::Locked;
+}
+
+Result<> write_file_flushed(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_os_error());
+    auto give_up = [fd] {
+        Error error = last_os_error();
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return give_up();
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) return give_up();
+    // close(2) can report a failed write-back too.
+    if (::close(fd) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> rename_replace(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> copy_file_over(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    // copy_file also carries the permission bits over, so a copied launcher
+    // stays executable.
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    return {};
+}
+
+Result<> remove_file(const fs::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<std::uint64_t> free_space(const fs::path& folder) {
+    struct statvfs volume {};
+    if (::statvfs(nearest_existing(folder).c_str(), &volume) != 0) return std::unexpected(last_os_error());
+    // f_bavail: the blocks an unprivileged user may still fill.
+    return static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return std::unexpected(last_os_error());
+    fs::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::expected<void, StartFailure> start_program(const fs::path& program, std::string_view argument,
+                                                const fs::path& folder) {
+    std::string arg(argument);
+    std::vector<std::string> argv;
+    // Windows programs run through Wine, as the shell would start them there.
+    if (starts_with_mz(program)) argv.push_back("wine");
+    argv.push_back(program.string());
+    argv.push_back(arg);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = 0;
+    // An absolute program path is used as it is; "wine" is looked up on PATH.
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(StartFailure{static_cast<std::uint32_t>(rc), os_error_text(rc)});
+    reap_in_background(pid);
+    return {};
+}
+
+std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start) {
+    std::vector<std::string> argv;
+    if (find_on_path("zenity")) {
+        argv = {"zenity", "--file-selection", "--directory", fmt::format("--title={}", title)};
+        // zenity opens inside a folder given with a trailing separator.
+        if (start && !start->empty()) argv.push_back("--filename=" + (*start / "").string());
+    } else if (find_on_path("kdialog")) {
+        argv = {"kdialog", "--getexistingdirectory"};
+        if (start && !start->empty()) argv.push_back(start->string());
+        argv.push_back("--title");
+        argv.push_back(std::string(title));
+    } else {
+        logging::app().warn("no folder picker available (install zenity or kdialog)");
+        return std::nullopt;
+    }
+    auto result = run_capturing(argv);
+    if (!result) {
+        logging::app().warn("could not start the folder picker {}", argv[0]);
+        return std::nullopt;
+    }
+    auto& [status, output] = *result;
+    while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+    if (status != 0 || output.empty()) return std::nullopt;  // cancelled
+    return fs::path(output);
+}
+
+Result<std::FILE*> open_write_stream(const fs::path& path) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        // A failure that left no code still needs a text.
+        const int code = errno;
+        return std::unexpected(code != 0 ? errno_error(code) : Error("write failed"));
+    }
+    return file;
+}
+
+ScopedUtf8Locale::ScopedUtf8Locale() {
+    const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (utf8 == static_cast<locale_t>(nullptr)) return;
+    utf8_ = utf8;
+    previous_ = uselocale(utf8);
+}
+
+ScopedUtf8Locale::~ScopedUtf8Locale() {
+    if (utf8_ == nullptr) return;
+    uselocale(static_cast<locale_t>(previous_));
+    freelocale(static_cast<locale_t>(utf8_));
+}
+
+bool is_terminal(StandardStream stream) {
+    return isatty(stream == StandardStream::Output ? STDOUT_FILENO : STDERR_FILENO) == 1;
+}
+
+bool enable_terminal_codes(StandardStream) { return true; }
+
+namespace {
+
+std::atomic<std::atomic<bool>*> stop_cancel{nullptr};
+std::atomic<std::atomic<bool>*> stop_interrupted{nullptr};
+
+extern "C" void on_stop_signal(int signal_number) {
+    if (signal_number == SIGINT) {
+        if (auto* interrupted = stop_interrupted.load()) interrupted->store(true);
+    }
+    if (auto* cancel = stop_cancel.load()) cancel->store(true);
+    // The next request ends the process the default way.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+}
+
+}  // namespace
+
+void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted) {
+    stop_interrupted.store(interrupted);
+    stop_cancel.store(cancel);
+    struct sigaction action = {};
+    action.sa_handler = cancel != nullptr ? on_stop_signal : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    // Interrupted system calls carry on; the job looks at its flag.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+}  // namespace platform
+
+}  // namespace launcher

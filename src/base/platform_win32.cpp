@@ -1,0 +1,525 @@
+// The platform layer on Windows, the players' platform. See platform.h for
+// what each call means.
+//
+// Paths stay UTF-16 from end to end: std::filesystem::path is wide on Windows,
+// and only the wide ("W") API is called with it, so names that no code page
+// can hold (and even unpaired surrogates) reach the system unchanged. UTF-8
+// text from the rest of the launcher is widened only at this boundary.
+#include "base/platform.h"
+
+#include <windows.h>
+
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+
+namespace launcher {
+
+namespace {
+
+// UTF-16 to UTF-8 for texts the system hands back (error descriptions).
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int size = static_cast<int>(wide.size());
+    const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, nullptr, 0, nullptr, nullptr);
+    if (length <= 0) return {};
+    std::string text(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), size, text.data(), length, nullptr, nullptr);
+    return text;
+}
+
+}  // namespace
+
+std::string os_error_text(int code) {
+    const DWORD error = static_cast<DWORD>(code);
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        error, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::wstring text;
+    if (length != 0 && buffer != nullptr) text.assign(buffer, length);
+    if (buffer != nullptr) LocalFree(buffer);
+    // The system's texts end with a line break (and some with a space before
+    // it); the sentence's own full stop stays, as in "Access is denied.".
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ' ||
+                             text.back() == L'\t')) {
+        text.pop_back();
+    }
+    std::string description = narrow(text);
+    if (description.empty()) description = "Unknown error";
+    return fmt::format("{} (os error {})", description, code);
+}
+
+std::string errno_error_text(int code) {
+    // The C runtime's own table; strerror_s is the thread-safe form.
+    char text[256] = {};
+    if (strerror_s(text, sizeof text, code) != 0 || text[0] == '\0') return fmt::format("Unknown error (os error {})", code);
+    return fmt::format("{} (os error {})", text, code);
+}
+
+namespace platform {
+namespace {
+
+Error last_os_error() { return os_error(static_cast<int>(GetLastError())); }
+
+// COM for the shell calls on the calling thread, undone on scope exit when
+// this scope was the one that set it up. A thread already in the other
+// apartment model keeps it; the calls below work in either.
+class ComScope {
+public:
+    ComScope() {
+        const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        initialised_ = SUCCEEDED(hr);
+    }
+    ~ComScope() {
+        if (initialised_) CoUninitialize();
+    }
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+
+private:
+    bool initialised_ = false;
+};
+
+// Releases a COM interface pointer on scope exit.
+template <class T>
+class ComPtr {
+public:
+    ComPtr() = default;
+    ~ComPtr() {
+        if (p_ != nullptr) p_->Release();
+    }
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    T* operator->() const { return p_; }
+    T* get() const { return p_; }
+    T** out() { return &p_; }
+    void** out_void() { return reinterpret_cast<void**>(&p_); }
+
+private:
+    T* p_ = nullptr;
+};
+
+// The "\\?\" forms GetFinalPathNameByHandleW returns, turned back into the
+// ordinary forms that every other caller and the user expect. A result too
+// long for the ordinary form keeps its prefix: only that form still reaches
+// the file.
+std::wstring without_long_prefix(std::wstring path) {
+    constexpr std::wstring_view unc = LR"(\\?\UNC\)";
+    constexpr std::wstring_view local = LR"(\\?\)";
+    if (path.starts_with(unc)) {
+        std::wstring ordinary = LR"(\\)" + path.substr(unc.size());
+        if (ordinary.size() < MAX_PATH) return ordinary;
+    } else if (path.starts_with(local) && path.size() >= local.size() + 3 && path[local.size() + 1] == L':' &&
+               path[local.size() + 2] == L'\\') {
+        std::wstring ordinary = path.substr(local.size());
+        if (ordinary.size() < MAX_PATH) return ordinary;
+    }
+    return path;
+}
+
+// The absolute form of an existing path with every component spelt as stored.
+std::optional<std::wstring> long_full_path(const fs::path& path) {
+    std::wstring full(32768, L'\0');
+    DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return std::nullopt;
+    full.resize(n);
+    std::wstring stored(32768, L'\0');
+    n = GetLongPathNameW(full.c_str(), stored.data(), static_cast<DWORD>(stored.size()));
+    if (n == 0 || n >= stored.size()) return std::nullopt;
+    stored.resize(n);
+    return stored;
+}
+
+// ShellExecuteExW reports some failures only through hInstApp; these are the
+// system error codes those values stand for.
+DWORD error_from_shell_code(HINSTANCE inst) {
+    switch (reinterpret_cast<INT_PTR>(inst)) {
+        case SE_ERR_FNF: return ERROR_FILE_NOT_FOUND;
+        case SE_ERR_PNF: return ERROR_PATH_NOT_FOUND;
+        case SE_ERR_ACCESSDENIED: return ERROR_ACCESS_DENIED;
+        case SE_ERR_OOM: return ERROR_NOT_ENOUGH_MEMORY;
+        case SE_ERR_SHARE: return ERROR_SHARING_VIOLATION;
+        case SE_ERR_NOASSOC: return ERROR_NO_ASSOCIATION;
+        case SE_ERR_DLLNOTFOUND: return ERROR_DLL_NOT_FOUND;
+        default: return ERROR_GEN_FAILURE;
+    }
+}
+
+}  // namespace
+
+std::wstring to_wide(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int size = static_cast<int>(utf8.size());
+    // No MB_ERR_INVALID_CHARS: malformed bytes become U+FFFD instead of
+    // losing the whole text.
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    if (length <= 0) return {};
+    std::wstring wide(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
+    return wide;
+}
+
+std::wstring to_wide(const fs::path& path) { return path.native(); }
+
+std::optional<fs::path> known_folder(KnownFolder folder) {
+    const KNOWNFOLDERID* id = &FOLDERID_Profile;
+    switch (folder) {
+        case KnownFolder::RoamingAppData: id = &FOLDERID_RoamingAppData; break;
+        case KnownFolder::LocalAppData: id = &FOLDERID_LocalAppData; break;
+        case KnownFolder::Profile: id = &FOLDERID_Profile; break;
+        case KnownFolder::Programs: id = &FOLDERID_Programs; break;
+        case KnownFolder::Desktop: id = &FOLDERID_Desktop; break;
+    }
+    PWSTR text = nullptr;
+    const HRESULT hr = SHGetKnownFolderPath(*id, 0, nullptr, &text);
+    std::optional<fs::path> result;
+    if (SUCCEEDED(hr) && text != nullptr && *text != L'\0') result = fs::path(std::wstring(text));
+    // The buffer is the caller's to free even when the call failed.
+    CoTaskMemFree(text);
+    return result;
+}
+
+Result<fs::path> module_path() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    while (true) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::unexpected(last_os_error());
+        // A full buffer means the name was cut short.
+        if (length < buffer.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+            return fs::path(std::wstring(buffer.data(), length));
+        }
+        if (buffer.size() >= 32768 * 2) return std::unexpected(os_error(ERROR_INSUFFICIENT_BUFFER));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void FileHandle::close() {
+    if (native_ != invalid()) {
+        CloseHandle(native_);
+        native_ = invalid();
+    }
+}
+
+Result<FileHandle> open_for_lock(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return FileHandle(handle);
+}
+
+Result<FileHandle> open_for_reading(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return FileHandle(handle);
+}
+
+Result<FileHandle> create_for_writing(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return FileHandle(handle);
+}
+
+namespace {
+// An OVERLAPPED carrying only a file offset: on a handle opened without
+// FILE_FLAG_OVERLAPPED the call still completes before it returns, at that
+// offset, and leaves the handle's own position alone for other threads.
+OVERLAPPED at_offset(std::uint64_t offset) {
+    OVERLAPPED overlapped{};
+    overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    overlapped.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return overlapped;
+}
+constexpr std::size_t MAX_IO = 1u << 30;  // one call moves less than 4 GiB
+}  // namespace
+
+Result<std::size_t> read_at(const FileHandle& file, std::uint64_t offset, std::span<std::uint8_t> into) {
+    std::size_t got = 0;
+    while (got < into.size()) {
+        OVERLAPPED overlapped = at_offset(offset + got);
+        DWORD wanted = static_cast<DWORD>(std::min(into.size() - got, MAX_IO));
+        DWORD n = 0;
+        if (!ReadFile(file.native(), into.data() + got, wanted, &n, &overlapped)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::unexpected(last_os_error());
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return got;
+}
+
+Result<> write_at(const FileHandle& file, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t put = 0;
+    while (put < bytes.size()) {
+        OVERLAPPED overlapped = at_offset(offset + put);
+        DWORD wanted = static_cast<DWORD>(std::min(bytes.size() - put, MAX_IO));
+        DWORD n = 0;
+        if (!WriteFile(file.native(), bytes.data() + put, wanted, &n, &overlapped)) return std::unexpected(last_os_error());
+        if (n == 0) return std::unexpected(os_error(ERROR_DISK_FULL));
+        put += n;
+    }
+    return {};
+}
+
+Result<std::uint64_t> file_size(const FileHandle& file) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.native(), &size)) return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+unsigned logical_processors() {
+    DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+    return count > 0 ? static_cast<unsigned>(count) : 1u;
+}
+
+Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
+    OVERLAPPED whole_file{};  // offset 0
+    if (LockFileEx(file.native(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 0xFFFFFFFF, 0xFFFFFFFF,
+                   &whole_file)) {
+        return LockAttempt::Locked;
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION) return LockAttempt::HeldElsewhere;
+    return std::unexpected(os_error(static_cast<int>(error)));
+}
+
+Result<> write_file_flushed(const fs::path& path, std::string_view bytes) {
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open()) return std::unexpected(last_os_error());
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.native(), bytes.data(), piece, &written, nullptr)) return std::unexpected(last_os_error());
+        bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> rename_replace(const fs::path& from, const fs::path& to) {
+    // No MOVEFILE_COPY_ALLOWED: across volumes the caller copies itself, so it
+    // knows whether the original is still there.
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> copy_file_over(const fs::path& from, const fs::path& to) {
+    if (!CopyFileW(from.c_str(), to.c_str(), FALSE)) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> remove_file(const fs::path& path) {
+    if (!DeleteFileW(path.c_str())) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<std::uint64_t> free_space(const fs::path& folder) {
+    // The first count is what this user may still fill, quotas included.
+    ULARGE_INTEGER available{};
+    if (!GetDiskFreeSpaceExW(nearest_existing(folder).c_str(), &available, nullptr, nullptr))
+        return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+Result<fs::path> canonical_path(const fs::path& path) {
+    // Backup semantics let the handle name a folder as well as a file; no
+    // access right is needed just to ask for its name.
+    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    std::vector<wchar_t> buffer(MAX_PATH);
+    DWORD length = 0;
+    DWORD error = ERROR_SUCCESS;
+    while (true) {
+        length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                           FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        error = GetLastError();
+        if (length != 0 && length < buffer.size()) break;
+        // Too small. Windows returns the size needed; Wine returns 0 with
+        // ERROR_MORE_DATA, and then doubling finds the size.
+        const bool too_small = length != 0 || error == ERROR_MORE_DATA || error == ERROR_INSUFFICIENT_BUFFER;
+        if (!too_small || buffer.size() > 65536) break;
+        buffer.resize(std::max<std::size_t>(length + 1, buffer.size() * 2));
+        length = 0;
+    }
+    CloseHandle(handle);
+    if (length == 0 && error == ERROR_MORE_DATA) {
+        // Wine answers names longer than MAX_PATH this way whatever the
+        // buffer; the full path with each component's stored name is the
+        // next best form (it does not follow links).
+        if (auto full = long_full_path(path)) return fs::path(without_long_prefix(*full));
+    }
+    if (length == 0) return std::unexpected(os_error(static_cast<int>(error)));
+    return fs::path(without_long_prefix(std::wstring(buffer.data(), length)));
+}
+
+std::expected<void, StartFailure> start_program(const fs::path& program, std::string_view argument,
+                                                const fs::path& folder) {
+    // The shell may hand the start to extensions that need COM on this thread.
+    ComScope com;
+    const std::wstring file = to_wide(program);
+    const std::wstring parameters = to_wide(argument);
+    const std::wstring directory = to_wide(folder);
+
+    static_assert(sizeof(SHELLEXECUTEINFOW) == 112, "the 64-bit layout of the shell request");
+    SHELLEXECUTEINFOW request{};  // every member not set below stays zero
+    request.cbSize = sizeof request;
+    request.fMask = SEE_MASK_NOCLOSEPROCESS;
+    request.hwnd = nullptr;
+    request.lpVerb = nullptr;  // the file's default verb
+    request.lpFile = file.c_str();
+    request.lpParameters = parameters.c_str();
+    request.lpDirectory = directory.c_str();
+    request.nShow = SW_SHOWNORMAL;
+
+    if (ShellExecuteExW(&request)) {
+        // The launcher does not watch the game.
+        if (request.hProcess != nullptr) CloseHandle(request.hProcess);
+        return {};
+    }
+    DWORD code = GetLastError();
+    if (code == ERROR_SUCCESS) code = error_from_shell_code(request.hInstApp);
+    return std::unexpected(StartFailure{code, os_error_text(static_cast<int>(code))});
+}
+
+Result<> write_shell_link(const fs::path& link, const ShellLink& contents) {
+    ComScope com;
+    const auto failed = [](HRESULT hr, std::string_view what) {
+        return std::unexpected(os_error(static_cast<int>(hr)).context(std::string(what)));
+    };
+    ComPtr<IShellLinkW> shell_link;
+    HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                  shell_link.out_void());
+    if (FAILED(hr)) return failed(hr, "no shell link object");
+    // The link's fields hold at most MAX_PATH characters each.
+    if (FAILED(hr = shell_link->SetPath(contents.target.c_str()))) return failed(hr, "cannot set the link's target");
+    if (FAILED(hr = shell_link->SetWorkingDirectory(contents.working_folder.c_str())))
+        return failed(hr, "cannot set the link's working folder");
+    if (FAILED(hr = shell_link->SetIconLocation(contents.icon.c_str(), 0)))
+        return failed(hr, "cannot set the link's icon");
+    if (FAILED(hr = shell_link->SetDescription(to_wide(std::string_view(contents.description)).c_str())))
+        return failed(hr, "cannot set the link's comment");
+    ComPtr<IPersistFile> file;
+    if (FAILED(hr = shell_link->QueryInterface(IID_IPersistFile, file.out_void())))
+        return failed(hr, "the shell link cannot be saved");
+    if (FAILED(hr = file->Save(link.c_str(), TRUE))) return failed(hr, "cannot save the link");
+    return {};
+}
+
+std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start) {
+    ComScope com;
+    ComPtr<IFileOpenDialog> dialog;
+    HRESULT hr = CoCreateInstance(CLSID_FileOpenDialog, nullptr, CLSCTX_INPROC_SERVER, IID_IFileOpenDialog,
+                                  dialog.out_void());
+    if (FAILED(hr)) {
+        logging::app().warn("no folder picker available: {}", os_error_text(static_cast<int>(hr)));
+        return std::nullopt;
+    }
+    FILEOPENDIALOGOPTIONS options = 0;
+    dialog->GetOptions(&options);
+    dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM);
+    dialog->SetTitle(to_wide(title).c_str());
+    if (start && !start->empty()) {
+        ComPtr<IShellItem> folder;
+        // A starting folder that no longer exists just leaves the default.
+        if (SUCCEEDED(SHCreateItemFromParsingName(to_wide(*start).c_str(), nullptr, IID_IShellItem,
+                                                  folder.out_void()))) {
+            dialog->SetFolder(folder.get());
+        }
+    }
+    hr = dialog->Show(nullptr);
+    if (hr == HRESULT_FROM_WIN32(ERROR_CANCELLED)) return std::nullopt;
+    if (FAILED(hr)) {
+        logging::app().warn("the folder picker failed: {}", os_error_text(static_cast<int>(hr)));
+        return std::nullopt;
+    }
+    ComPtr<IShellItem> chosen;
+    if (FAILED(dialog->GetResult(chosen.out()))) return std::nullopt;
+    PWSTR name = nullptr;
+    if (FAILED(chosen->GetDisplayName(SIGDN_FILESYSPATH, &name)) || name == nullptr) return std::nullopt;
+    fs::path result{std::wstring(name)};
+    CoTaskMemFree(name);
+    return result;
+}
+
+Result<std::FILE*> open_write_stream(const fs::path& path) {
+    errno = 0;
+    std::FILE* file = _wfopen(path.c_str(), L"wb");
+    if (file == nullptr) {
+        // The C runtime reports through errno; a failure that left no code
+        // still needs a text.
+        const int code = errno;
+        return std::unexpected(code != 0 ? errno_error(code) : Error("write failed"));
+    }
+    return file;
+}
+
+// Wide names are used as they are on Windows: nothing to switch.
+ScopedUtf8Locale::ScopedUtf8Locale() = default;
+ScopedUtf8Locale::~ScopedUtf8Locale() = default;
+
+namespace {
+
+HANDLE standard_handle(StandardStream stream) {
+    return GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+}  // namespace
+
+bool is_terminal(StandardStream stream) {
+    HANDLE handle = standard_handle(stream);
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) != 0;
+}
+
+bool enable_terminal_codes(StandardStream stream) {
+    HANDLE handle = standard_handle(stream);
+    DWORD mode = 0;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE || GetConsoleMode(handle, &mode) == 0) return false;
+    if (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) return true;
+    return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+namespace {
+
+std::atomic<std::atomic<bool>*> stop_cancel{nullptr};
+std::atomic<std::atomic<bool>*> stop_interrupted{nullptr};
+std::atomic<bool> stop_seen{false};
+
+// Runs on a thread the system starts for the console event.
+BOOL WINAPI on_console_control(DWORD type) {
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+    // The second request goes on to the default handler, which ends the process.
+    if (stop_seen.exchange(true)) return FALSE;
+    if (auto* interrupted = stop_interrupted.load()) interrupted->store(true);
+    if (auto* cancel = stop_cancel.load()) cancel->store(true);
+    return TRUE;
+}
+
+}  // namespace
+
+void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted) {
+    stop_interrupted.store(interrupted);
+    stop_cancel.store(cancel);
+    stop_seen.store(false);
+    SetConsoleCtrlHandler(on_console_control, cancel != nullptr ? TRUE : FALSE);
+}
+
+}  // namespace platform
+
+}  // namespace launcher

@@ -1,0 +1,296 @@
+// The installer commands of launcher-cli.
+//
+// The job runs on a worker thread exactly as under the window; the main
+// thread plays the screen's part: it sleeps until the sink's wake-up call,
+// takes every pending event from the channel and shows it (JSON lines, the
+// live progress line, or both).
+#include "cli/install.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "cli/progress.h"
+#include "install/install.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Arguments {
+    std::vector<std::string> positional;
+    std::optional<fs::path> ca_file;
+    bool json = false;
+    unsigned threads = 0;  // 0: all logical processors
+};
+
+// What a command accepts beyond its two positional arguments.
+struct Accepts {
+    bool ca_file = false;
+    // The first positional argument is a URL to download.
+    bool url = false;
+    bool threads = false;
+};
+
+// The count of --threads N: 1 to 256.
+std::optional<unsigned> thread_count(std::string_view text) {
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size() || value < 1 || value > 256) return std::nullopt;
+    return value;
+}
+
+bool is_https_url(std::string_view text) {
+    constexpr std::string_view scheme = "https://";
+    return text.size() > scheme.size() &&
+           std::ranges::equal(text.substr(0, scheme.size()), scheme,
+                              [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+}
+
+// Nothing on a usage error (already reported).
+std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view command, Accepts accepts) {
+    Arguments parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view arg = args[i];
+        if (arg == "--json") {
+            parsed.json = true;
+        } else if (accepts.threads && (arg == "--threads" || arg.starts_with("--threads="))) {
+            std::string_view value;
+            if (arg == "--threads") {
+                if (i + 1 == args.size()) {
+                    fmt::print(stderr, "launcher-cli {}: --threads needs a count\n", command);
+                    return std::nullopt;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(10);
+            }
+            auto count = thread_count(value);
+            if (!count) {
+                fmt::print(stderr, "launcher-cli {}: --threads takes a count from 1 to 256, not {}\n", command, value);
+                return std::nullopt;
+            }
+            parsed.threads = *count;
+        } else if (accepts.ca_file && arg == "--ca-file") {
+            if (i + 1 == args.size()) {
+                fmt::print(stderr, "launcher-cli {}: --ca-file needs a file\n", command);
+                return std::nullopt;
+            }
+            parsed.ca_file = path_from_utf8(args[++i]);
+        } else if (accepts.ca_file && arg.starts_with("--ca-file=")) {
+            parsed.ca_file = path_from_utf8(arg.substr(10));
+        } else if (arg.starts_with("--")) {
+            fmt::print(stderr, "launcher-cli {}: unknown option {}\n", command, arg);
+            return std::nullopt;
+        } else {
+            parsed.positional.emplace_back(arg);
+        }
+    }
+    if (parsed.positional.size() != 2) {
+        fmt::print(stderr, "launcher-cli {}: expected two arguments\n", command);
+        return std::nullopt;
+    }
+    if (accepts.url && !is_https_url(parsed.positional[0])) {
+        fmt::print(stderr, "launcher-cli {}: {} is not an https:// address; the client is only downloaded over HTTPS\n",
+                   command, parsed.positional[0]);
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::optional<DownloadOptions> download_options(const Arguments& args, std::string_view command) {
+    DownloadOptions options;
+    if (args.ca_file) {
+        std::ifstream in(*args.ca_file, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in || text.str().empty()) {
+            fmt::print(stderr, "launcher-cli {}: cannot read {}\n", command, display_path(*args.ca_file));
+            return std::nullopt;
+        }
+        options.ca_pem = text.str();
+    }
+    return options;
+}
+
+void print_event(const InstallEvent& event) {
+    std::string line = event_json(event);
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Where a job's progress goes.
+struct Outputs {
+    bool json;  // the JSON event lines on standard output
+    bool live;  // the live progress line on standard error
+};
+
+// JSON lines for scripts (standard output is not a terminal) or on request;
+// the live line for a person at a terminal, unless the JSON lines go to that
+// same terminal.
+Outputs outputs_for(bool json_requested) {
+    bool stdout_terminal = platform::is_terminal(platform::StandardStream::Output);
+    bool json = json_requested || !stdout_terminal;
+    bool live = platform::is_terminal(platform::StandardStream::Error) && !(json && stdout_terminal);
+    return {json, live};
+}
+
+// The outcome for a person when no JSON line says it.
+void print_outcome(const InstallEvent& last, bool interrupted) {
+    if (std::holds_alternative<Done>(last)) {
+        fmt::print("done\n");
+    } else if (interrupted) {
+        fmt::print("cancelled\n");
+    } else if (const auto* failed = std::get_if<Failed>(&last)) {
+        fmt::print("failed: {}\n", failed->message);
+    }
+    std::fflush(stdout);
+}
+
+// Runs `job` on a worker thread with a fresh channel and shows its events
+// until the terminal one; the exit status follows from it.
+int run_job(const CancelFlag& cancel, bool json_requested, std::function<void(ProgressSink&)> job) {
+    auto channel = make_event_channel();
+    std::atomic<std::uint64_t> wakeups{0};
+    ProgressSink sink(std::move(channel.sender), [&wakeups] {
+        wakeups.fetch_add(1);
+        wakeups.notify_one();
+    });
+    const Outputs outputs = outputs_for(json_requested);
+    std::optional<ProgressDisplay> display;
+    if (outputs.live) display.emplace();
+
+    std::atomic<bool> interrupted{false};
+    platform::watch_stop_requests(cancel.get(), &interrupted);
+
+    std::thread worker([&sink, job = std::move(job)] { job(sink); });
+    int status = 1;
+    InstallEvent last = Failed{"the job ended without a result"};
+    bool finished = false;
+    while (!finished) {
+        std::uint64_t seen = wakeups.load();
+        InstallEvent event;
+        EventReceiver::Status got;
+        while ((got = channel.receiver.try_receive(event)) == EventReceiver::Status::Received) {
+            if (outputs.json) print_event(event);
+            if (display) display->show(event);
+            if (std::holds_alternative<Done>(event)) status = 0, finished = true;
+            if (std::holds_alternative<Failed>(event)) status = 1, finished = true;
+            last = event;
+        }
+        if (finished || got == EventReceiver::Status::Disconnected) break;
+        wakeups.wait(seen);
+    }
+    worker.join();
+    platform::watch_stop_requests(nullptr, nullptr);
+    display.reset();
+
+    if (!outputs.json) print_outcome(last, cancel->load());
+    // A job that finished although it was asked to stop keeps its Done.
+    if (interrupted.load() && status != 0) return platform::INTERRUPTED_STATUS;
+    return status;
+}
+
+// The terminal event of a single step run on its own.
+InstallEvent step_outcome(const Result<>& result, const CancelFlag& cancel, std::string_view step) {
+    if (result) return Done{};
+    if (cancel->load()) {
+        logging::install_log().info("{} cancelled: {}", step, result.error());
+        return Failed{"Cancelled"};
+    }
+    logging::install_log().error("{} failed: {:#}", step, result.error());
+    return Failed{result.error().chain()};
+}
+
+}  // namespace
+
+std::string event_json(const InstallEvent& event) {
+    nlohmann::ordered_json json;
+    std::visit(
+        [&json](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            if constexpr (std::is_same_v<T, Starting>) {
+                json["event"] = "Starting";
+            } else if constexpr (std::is_same_v<T, Downloading>) {
+                json["event"] = "Downloading";
+                json["done"] = value.done;
+                json["total"] = value.total ? nlohmann::ordered_json(*value.total) : nlohmann::ordered_json(nullptr);
+            } else if constexpr (std::is_same_v<T, Unpacking>) {
+                json["event"] = "Unpacking";
+                json["done"] = value.done;
+                json["total"] = value.total;
+            } else if constexpr (std::is_same_v<T, Done>) {
+                json["event"] = "Done";
+            } else {
+                json["event"] = "Failed";
+                json["message"] = value.message;
+            }
+        },
+        event);
+    // Paths in messages may hold bytes that are not UTF-8; they are shown
+    // replaced rather than ending the program.
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+int run_install_command(std::span<char*> args) {
+    auto parsed = parse_arguments(args, "install", {.ca_file = true, .url = true});
+    if (!parsed) return 2;
+    auto options = download_options(*parsed, "install");
+    if (!options) return 2;
+    CancelFlag cancel = make_cancel_flag();
+    std::string url = parsed->positional[0];
+    fs::path dir = path_from_utf8(parsed->positional[1]);
+    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
+        run_install(InstallJob{url, dir, cancel, std::move(sink), std::move(*options)});
+    });
+}
+
+int run_download_command(std::span<char*> args) {
+    auto parsed = parse_arguments(args, "download", {.ca_file = true, .url = true});
+    if (!parsed) return 2;
+    auto options = download_options(*parsed, "download");
+    if (!options) return 2;
+    CancelFlag cancel = make_cancel_flag();
+    std::string url = parsed->positional[0];
+    fs::path file = path_from_utf8(parsed->positional[1]);
+    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
+        auto result = download_archive(url, file, cancel, sink, *options);
+        sink.send(step_outcome(result, cancel, "download"));
+    });
+}
+
+int run_unpack_command(std::span<char*> args) {
+    Accepts accepts;
+    accepts.threads = true;
+    auto parsed = parse_arguments(args, "unpack", accepts);
+    if (!parsed) return 2;
+    CancelFlag cancel = make_cancel_flag();
+    fs::path archive = path_from_utf8(parsed->positional[0]);
+    fs::path dir = path_from_utf8(parsed->positional[1]);
+    UnpackOptions options;
+    options.threads = parsed->threads;
+    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
+        auto result = unpack_archive(archive, dir, cancel, sink, options);
+        sink.send(step_outcome(result, cancel, "unpack"));
+    });
+}
+
+}  // namespace launcher

@@ -1,0 +1,36 @@
+// launcher-cli's installer commands. Each takes the arguments after its
+// command word and returns the exit status: 0 after Done, 1 after Failed, 2
+// on a usage error (reported before any work), 130 when Ctrl-C cancelled the
+// job. The first Ctrl-C or SIGTERM cancels the job; a second one ends the
+// process at once. A SIGTERM ends with the job's own status (1).
+//
+// Every InstallEvent goes out as one JSON object per line on standard output
+// when that is not a terminal, or with --json. A person at a terminal sees a
+// live progress line on standard error instead (cli/progress.h) and, without
+// the JSON lines, the outcome as text on standard output.
+//
+//   install URL DIR [--ca-file PEM] [--json]     the whole job into DIR
+//   download URL FILE [--ca-file PEM] [--json]   the download step alone
+//   unpack ARCHIVE DIR [--threads N] [--json]    the unpack step alone, on N decoding
+//                                                threads (1-256; default: every
+//                                                logical processor)
+//
+// URLs must be https:// addresses. Main thread only.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "install/progress.h"
+
+namespace launcher {
+
+int run_install_command(std::span<char*> args);
+int run_download_command(std::span<char*> args);
+int run_unpack_command(std::span<char*> args);
+
+// One event as its JSON line (without the newline), e.g.
+// {"event":"Downloading","done":1048576,"total":null}.
+std::string event_json(const InstallEvent& event);
+
+}  // namespace launcher

@@ -1,0 +1,387 @@
+#include "gui/app.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/build_config.h"
+#include "base/bytes.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "gui/assets.h"
+#include "gui/frame.h"
+#include "install/install.h"
+#include "settings/game_lookup.h"
+#include "settings/launch.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+ScreenServices ScreenServices::real() {
+    ScreenServices services;
+    services.executable = [] { return platform::module_path(); };
+    services.pick_folder = [](std::string_view title, const std::optional<fs::path>& start) {
+        return platform::pick_folder(title, start);
+    };
+    services.launch = [](const std::optional<fs::path>& game_exe) {
+        return launch_game_exe(game_exe, GAME_SERVER_ADDRESS);
+    };
+    services.archive_url = std::string(CLIENT_ARCHIVE_URL);
+    services.clock = steady_now;
+    services.shortcuts = [](const ShortcutTarget& target) { return update_shortcuts(target); };
+    return services;
+}
+
+// --- Construction -----------------------------------------------------------
+
+LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(std::move(services_in)) {
+    // 1. The look, on both style variants; the fonts follow from its text
+    //    sizes, and the shell uploads the atlas after this constructor.
+    theme = make_theme();
+    install_theme(theme.dark);
+    ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+    if (!font_atlas_built(atlas)) build_font_atlas(atlas, gui.pixel_scale());
+    premultiplied_fringe_hook = install_premultiplied_fringes(ImGui::GetCurrentContext());
+    // Buttons also answer the keyboard (arrows to move, Space to press).
+    ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+
+    // 2. and 3. The settings, then where the game is: beside the launcher
+    //    first, else in the stored install folder.
+    std::optional<fs::path> launcher_dir;
+    if (auto exe = services.executable(); exe && exe->has_parent_path()) launcher_dir = exe->parent_path();
+    config = locate_game_at_start(load_config(), launcher_dir);
+
+    // 4. The textures, in this order.
+    logo_texture = gui.load_texture("logo", key_logo());
+    backdrop_texture = gui.load_texture("backdrop", backdrop_image());
+    glass_texture = gui.load_texture("glass", make_glass_image());
+
+    // 5. No job, no phase, no message, a fresh flag: the member defaults.
+}
+
+LauncherState::~LauncherState() {
+    if (premultiplied_fringe_hook && ImGui::GetCurrentContext())
+        ImGui::RemoveContextHook(ImGui::GetCurrentContext(), premultiplied_fringe_hook);
+}
+
+void LauncherState::poll() { poll_install_events(*this); }
+
+void LauncherState::draw(Gui& gui) {
+    const FramePictures pictures{backdrop_texture.id, logo_texture.id, glass_texture.id};
+    draw_window(pictures, gui, &shown,
+                [&](Layout& panel, float min_height) { panel_contents(panel, *this, gui, min_height); });
+
+    // The next frame's Tab stops: this frame's enabled buttons; the main
+    // action is the first of them below the folder row.
+    focus_stops.clear();
+    main_action = 0;
+    for (const ShownItem& item : shown) {
+        if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
+        focus_stops.push_back(item.id);
+        if (main_action == 0 && item.text != CHANGE_LABEL) main_action = item.id;
+    }
+}
+
+std::unique_ptr<Screen> make_launcher_state(Gui& gui) {
+    return std::make_unique<LauncherState>(gui, ScreenServices::real());
+}
+
+// --- The logic step ---------------------------------------------------------
+
+std::string completion_text(const Result<RelocateOutcome>& relocation) {
+    if (relocation) {
+        switch (*relocation) {
+            case RelocateOutcome::AlreadyInPlace: break;
+            case RelocateOutcome::Moved: return "Installation complete. Launcher moved to the game folder.";
+            case RelocateOutcome::Copied:
+                return "Installation complete. Launcher copied to the game folder \u2014 you can delete the one you "
+                       "downloaded.";
+        }
+    }
+    return "Installation complete.";
+}
+
+namespace {
+
+// After a completed install's relocation: the shortcuts lead to the launcher
+// at its place, and the completion text's tooltip says where that is.
+void point_to_launcher(LauncherState& state, const fs::path& launcher) {
+    state.services.shortcuts(ShortcutTarget{launcher, state.config.install_dir, icon_png()});
+    state.status_tooltip = fmt::format("{}\nThe launcher now lives at {}", *state.status_message, display_path(launcher));
+}
+
+void finish_install(LauncherState& state) {
+    state.config.game_exe = locate_game_exe(state.config.install_dir);
+    state.install_events.reset();
+
+    const Result<fs::path> executable = state.services.executable();
+    const Result<RelocateOutcome> relocation = relocate_launcher_from(executable, state.config.install_dir);
+    state.status_message = completion_text(relocation);
+    state.status_tooltip.reset();
+    if (!relocation) {
+        // The launcher stays where it was; a shortcut there would lead to
+        // the download folder.
+        logging::app().warn("could not move launcher into the game folder: {:#}", relocation.error());
+    } else if (*relocation == RelocateOutcome::AlreadyInPlace) {
+        point_to_launcher(state, *executable);
+    } else {
+        // The outcome says the launcher now lies in the install folder, so
+        // the executable's path was known.
+        const fs::path target = relocation_target(*executable, state.config.install_dir);
+        if (*relocation == RelocateOutcome::Moved)
+            logging::app().info("launcher moved to {}", display_path(target));
+        else
+            logging::app().info("launcher copied to {}, original left behind", display_path(target));
+        point_to_launcher(state, target);
+    }
+
+    if (auto saved = save_config(state.config); !saved)
+        logging::app().warn("could not persist config: {:#}", saved.error());
+    state.phase = Done{};
+}
+
+// A progress event for the rate: a new phase starts a new estimate.
+void measure_progress(LauncherState& state, const InstallEvent& event) {
+    if (!state.phase || state.phase->index() != event.index()) state.transfer_rate.reset();
+    if (const auto* downloading = std::get_if<Downloading>(&event)) state.transfer_rate.add(downloading->done);
+    if (const auto* unpacking = std::get_if<Unpacking>(&event)) state.transfer_rate.add(unpacking->done);
+}
+
+}  // namespace
+
+void poll_install_events(LauncherState& state) {
+    if (!state.install_events) return;
+
+    // Progress events carry absolute counts: the newest says it all.
+    std::optional<InstallEvent> newest;
+    InstallEvent event;
+    while (state.install_events->try_receive(event) == EventReceiver::Status::Received) newest = std::move(event);
+    if (!newest) return;
+
+    if (std::holds_alternative<Done>(*newest)) {
+        finish_install(state);
+    } else if (auto* failed = std::get_if<Failed>(&*newest)) {
+        state.install_events.reset();
+        state.status_message = failed->message;
+        state.status_tooltip.reset();
+        state.phase = std::move(*newest);
+    } else {
+        measure_progress(state, *newest);
+        state.phase = std::move(*newest);
+    }
+}
+
+// --- Actions ------------------------------------------------------------------
+
+void start_install(LauncherState& state, Gui& gui) {
+    EventChannel channel = make_event_channel();
+    state.install_events = std::move(channel.receiver);
+    state.cancel = make_cancel_flag();
+    state.phase = Starting{};
+    state.status_message.reset();
+    state.status_tooltip.reset();
+
+    InstallJob job{state.services.archive_url, state.config.install_dir, state.cancel,
+                   ProgressSink(std::move(channel.sender), gui.repaint_handle())};
+    spawn_install(std::move(job));
+}
+
+void launch_game(LauncherState& state) {
+    state.status_message = state.services.launch(state.config.game_exe);
+    state.status_tooltip.reset();
+}
+
+void choose_install_folder(LauncherState& state) {
+    std::optional<fs::path> start;
+    if (!state.config.install_dir.empty()) start = state.config.install_dir;
+    std::optional<fs::path> chosen = state.services.pick_folder(CHOOSE_FOLDER_TITLE, start);
+    if (!chosen) return;
+
+    state.config.install_dir = std::move(*chosen);
+    state.config.game_exe = locate_game_exe(state.config.install_dir);
+    if (auto saved = save_config(state.config); !saved)
+        logging::app().warn("could not persist config: {:#}", saved.error());
+}
+
+// --- The panel ----------------------------------------------------------------
+
+bool phase_is_idle(const std::optional<InstallEvent>& phase) { return !phase || !is_busy(*phase); }
+
+bool game_is_installed(const LauncherState& state) {
+    if (!state.config.game_exe) return false;
+    std::error_code ec;
+    return fs::is_regular_file(*state.config.game_exe, ec);
+}
+
+StatusRow status_row_for(const InstallEvent& phase) {
+    // Counts become single-precision floats before the division.
+    auto fraction = [](std::uint64_t done, std::uint64_t total) -> std::optional<float> {
+        if (total == 0) return std::nullopt;
+        return static_cast<float>(done) / static_cast<float>(total);
+    };
+    auto counts = [](std::uint64_t done, std::uint64_t total) {
+        return fmt::format("{} / {}", format_bytes(done), format_bytes(total));
+    };
+    return std::visit(
+        [&](const auto& event) -> StatusRow {
+            using T = std::decay_t<decltype(event)>;
+            if constexpr (std::is_same_v<T, Starting>) {
+                return {"Connecting", "", std::nullopt};
+            } else if constexpr (std::is_same_v<T, Downloading>) {
+                if (!event.total) return {"Downloading", format_bytes(event.done), std::nullopt};
+                return {"Downloading", counts(event.done, *event.total), fraction(event.done, *event.total)};
+            } else if constexpr (std::is_same_v<T, Unpacking>) {
+                return {"Unpacking", counts(event.done, event.total), fraction(event.done, event.total)};
+            } else if constexpr (std::is_same_v<T, Done>) {
+                return {"Ready to play", "", 1.0f};
+            } else {
+                return {"Failed", "", 0.0f};
+            }
+        },
+        phase);
+}
+
+StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate) {
+    StatusRow row = status_row_for(phase);
+    if (const auto* downloading = std::get_if<Downloading>(&phase)) {
+        row.byte_counts = transfer_status_text(downloading->done, downloading->total, rate, RateShown::RateAndTimeLeft);
+    } else if (const auto* unpacking = std::get_if<Unpacking>(&phase)) {
+        row.byte_counts = transfer_status_text(unpacking->done, unpacking->total, rate, RateShown::TimeLeftOnly);
+    }
+    return row;
+}
+
+namespace {
+
+void show_tooltip(std::string_view text) {
+    ImGui::BeginTooltip();
+    ImGui::PushTextWrapPos(TOOLTIP_WIDTH);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopTextWrapPos();
+    ImGui::EndTooltip();
+}
+
+RichText primary_label(std::string_view text) { return RichText{std::string(text), 19.0f, true}; }
+RichText secondary_label(std::string_view text) { return RichText{std::string(text), std::nullopt, false}; }
+
+const ImVec2 PRIMARY_SIZE{190.0f, 46.0f};
+const ImVec2 SECONDARY_SIZE{140.0f, 46.0f};
+
+void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& rate) {
+    const StatusRow row = status_row_for(phase, rate);
+    const float height = 13.0f;
+    const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
+    Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
+    text_label(left, row.status_word, FontFamily::Proportional, 13.0f, palette::CREAM);
+    Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
+                                Layout::Align::Center);
+    if (!row.byte_counts.empty())
+        text_label(right, row.byte_counts, FontFamily::Monospace, 13.0f, palette::CAPTION_GREY);
+
+    layout.add_space(6.0f);
+    const ImRect bar = layout.allocate(ImVec2(layout.available().x, 10.0f));
+    ImGui::ItemAdd(bar, 0);
+    progress_bar(layout, bar, row.fraction);
+}
+
+void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
+    if (!phase_is_idle(state.phase)) {
+        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true).clicked)
+            state.cancel->store(true);
+        return;
+    }
+    if (game_is_installed(state)) {
+        // The row is as wide as the column and centres itself.
+        const float width = column.available().x;
+        const ImRect rect = column.allocate(ImVec2(width, PRIMARY_SIZE.y));
+        Layout row = column.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
+        const float spacing = ImGui::GetStyle().ItemSpacing.x;
+        row.add_space(round_to_32nds(std::max(0.0f, (width - (PRIMARY_SIZE.x + SECONDARY_SIZE.x + spacing)) / 2.0f)));
+        const bool play = painted_button(row, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true).clicked;
+        const bool reinstall =
+            painted_button(row, secondary_label("Reinstall"), secondary_palette(), SECONDARY_SIZE, true).clicked;
+        if (play) launch_game(state);
+        if (reinstall) start_install(state, gui);
+        return;
+    }
+    const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
+    if (painted_button(column, primary_label(failed ? "Retry" : "Install"), primary_palette(), PRIMARY_SIZE, true)
+            .clicked)
+        start_install(state, gui);
+}
+
+void message_line(Layout& column, const LauncherState& state) {
+    const ImRect rect = column.allocate(ImVec2(column.available().x, 20.0f));
+    ImGui::ItemAdd(rect, 0);
+    if (!state.status_message) {
+        // The line keeps its place while empty.
+        ShownItem item;
+        item.kind = ShownItem::Kind::MessageLine;
+        item.rect = rect;
+        column.record(std::move(item));
+        return;
+    }
+    const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
+    const Rgba colour = failed ? palette::ERROR_RED : palette::CAPTION_GREY;
+    truncated_label(column, rect, *state.status_message, FontFamily::Proportional, 13.0f, colour, true,
+                    ShownItem::Kind::MessageLine);
+    if (ImGui::IsItemHovered()) show_tooltip(state.status_tooltip ? *state.status_tooltip : *state.status_message);
+}
+
+}  // namespace
+
+void folder_row(Layout& layout, LauncherState& state) {
+    const RichText caption{"INSTALL FOLDER", 11.0f};
+    const RichText change = secondary_label(CHANGE_LABEL);
+    const float height = std::max(caption.measure().y, painted_button_size(change, std::nullopt).y);
+    const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
+
+    Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
+    text_label(left, caption.text, FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
+    Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
+                                Layout::Align::Center);
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
+    const bool clicked =
+        painted_button(right, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked;
+    ImGui::PopItemFlag();
+    if (clicked) choose_install_folder(state);
+}
+
+void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height) {
+    tab_focus(state.focus_stops, state.main_action);
+    folder_row(layout, state);
+    layout.add_space(2.0f);
+
+    // The install path: one line, cut with an ellipsis, whole in a tooltip.
+    {
+        const std::string path = display_path(state.config.install_dir);
+        const ImRect rect = layout.allocate(ImVec2(layout.available().x, 13.0f));
+        ImGui::ItemAdd(rect, 0);
+        const bool truncated = truncated_label(layout, rect, path, FontFamily::Monospace, 13.0f, palette::CREAM, false,
+                                               ShownItem::Kind::Text);
+        if (truncated && ImGui::IsItemHovered()) show_tooltip(path);
+    }
+    layout.add_space(12.0f);
+
+    if (!state.phase) {
+        layout.add_space(34.0f);
+    } else {
+        // A copy: an action below may replace the phase this frame.
+        const InstallEvent phase = *state.phase;
+        status_row(layout, phase, state.transfer_rate);
+    }
+    layout.add_space(14.0f);
+
+    Layout column = layout.child(ImRect(layout.cursor(), layout.max_rect().Max), Layout::Direction::TopDown,
+                                 Layout::Align::Center);
+    action_buttons(column, state, gui);
+    column.add_space(6.0f);
+    message_line(column, state);
+    layout.allocate(ImVec2(layout.available().x, column.min_rect().GetHeight()));
+
+    layout.set_min_height(min_height);
+}
+
+}  // namespace launcher

@@ -1,0 +1,142 @@
+// The launcher screen: the state behind the window and what the panel does.
+//
+// LauncherState is the one object behind the window. The shell builds it once
+// through make_launcher_state (on the GUI thread, after the window and the
+// renderer exist) and calls poll() (the logic step, poll_install_events) and
+// draw() (the UI step: the window frame, frame.h, around the panel) every
+// frame. Everything here runs on the GUI thread; an install job's worker
+// shares only the event channel and the cancel flag with it.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "gui/shell.h"
+#include "gui/theme.h"
+#include "install/progress.h"
+#include "install/progress_pace.h"
+#include "install/transfer_rate.h"
+#include "settings/config.h"
+#include "settings/relocate.h"
+#include "settings/shortcuts.h"
+
+namespace launcher {
+
+// The outside effects of the screen, each defaulting to the real one. Tests
+// replace those that would touch the running process (relocation moves the
+// running executable) or need a person (the folder picker).
+struct ScreenServices {
+    // The running launcher's executable: where the game is looked for at
+    // start and what is relocated after a completed install.
+    std::function<Result<std::filesystem::path>()> executable;
+    // The folder picker: (title, starting folder) -> chosen folder.
+    std::function<std::optional<std::filesystem::path>(std::string_view, const std::optional<std::filesystem::path>&)>
+        pick_folder;
+    // Starts the game; returns the new status message.
+    std::function<std::optional<std::string>(const std::optional<std::filesystem::path>&)> launch;
+    // The client archive an install job downloads.
+    std::string archive_url;
+    // The time the transfer rate is measured with.
+    MonotonicClock clock;
+    // Makes the shortcuts to the launcher after it moved; returns them.
+    std::function<std::vector<std::filesystem::path>(const ShortcutTarget&)> shortcuts;
+
+    // The real services: platform::module_path, platform::pick_folder,
+    // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the
+    // steady clock and update_shortcuts.
+    static ScreenServices real();
+};
+
+struct LauncherState final : Screen {
+    // Builds the state in the launcher's start-up order: theme (both
+    // variants) and fonts, settings, game location, then the textures
+    // "logo", "backdrop" and "glass".
+    LauncherState(Gui& gui, ScreenServices services);
+    ~LauncherState() override;
+    LauncherState(const LauncherState&) = delete;
+    LauncherState& operator=(const LauncherState&) = delete;
+
+    void poll() override;
+    void draw(Gui& gui) override;
+
+    Texture logo_texture;
+    Texture backdrop_texture;
+    Texture glass_texture;
+    // Present exactly while a job runs and has not reported its end.
+    std::optional<EventReceiver> install_events;
+    // The newest event of the current or last job; absent before the first.
+    std::optional<InstallEvent> phase;
+    // install_dir and game_exe: what save_config is given.
+    LauncherConfig config;
+    std::optional<std::string> status_message;
+    // Shown instead of the message itself when the message line is hovered
+    // (the completion text says where the launcher now lives there).
+    std::optional<std::string> status_tooltip;
+    CancelFlag cancel = make_cancel_flag();
+
+    ScreenServices services;
+    // The rate of the running download or unpack, fed by the logic step.
+    TransferRate transfer_rate{[this] { return services.clock(); }};
+    // The enabled buttons of the last frame in drawing order, and its main
+    // action: where Tab and Shift-Tab move the keyboard focus.
+    std::vector<ImGuiID> focus_stops;
+    ImGuiID main_action = 0;
+    Theme theme;
+    // What the last drawn frame showed, item by item, in drawing order.
+    // Rebuilt every frame (its storage is reused).
+    ShownItems shown;
+    ImGuiID premultiplied_fringe_hook = 0;
+};
+
+// The screen factory the shell calls with its GUI context handle (the
+// launcher's LauncherState with the real services). It also fills the font
+// atlas of the current ImGui context when it is still empty.
+std::unique_ptr<Screen> make_launcher_state(Gui& gui);
+
+// The per-frame logic step: takes in every pending install event, keeps the
+// newest and reacts to the end of a job. Never waits.
+void poll_install_events(LauncherState& state);
+
+// The panel's content, inside the glass panel's margins.
+void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height);
+// "INSTALL FOLDER" and "Change…".
+void folder_row(Layout& layout, LauncherState& state);
+// What "Change…" does: picker, new folder, game lookup, settings save.
+void choose_install_folder(LauncherState& state);
+// What "Play" does.
+void launch_game(LauncherState& state);
+// What "Install", "Reinstall" and "Retry" do: a new channel and cancel flag,
+// phase Starting, and a detached worker running the install.
+void start_install(LauncherState& state, Gui& gui);
+
+// True for an idle phase (none, Done, Failed).
+bool phase_is_idle(const std::optional<InstallEvent>& phase);
+// The game executable is set and names an existing regular file.
+bool game_is_installed(const LauncherState& state);
+
+// The completion text for a relocation result.
+std::string completion_text(const Result<RelocateOutcome>& relocation);
+
+// Status-row texts and bar fraction for a phase.
+struct StatusRow {
+    std::string status_word;
+    std::string byte_counts;
+    std::optional<float> fraction;
+};
+StatusRow status_row_for(const InstallEvent& phase);
+// The same with the transfer's rate and time left after the byte counts
+// ("12.0 MB / 22.9 MB · 3.1 MB/s · 4 s left" while downloading, only the time
+// left while unpacking), as far as `rate` has settled.
+StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate);
+
+// Texts of the screen.
+inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
+inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
+
+}  // namespace launcher

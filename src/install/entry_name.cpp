@@ -1,0 +1,110 @@
+#include "install/entry_name.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+enum class NameCheck { Safe, Outside, NotForWindows };
+
+bool is_drive_letter(std::string_view component) {
+    return component.size() >= 2 && std::isalpha(static_cast<unsigned char>(component[0])) && component[1] == ':';
+}
+
+// "..", and names such as "..." or ". ." that Windows trims to "..", "." or
+// nothing: none of them names a file a client would ship.
+bool is_dots_and_spaces(std::string_view component) {
+    return std::ranges::all_of(component, [](char c) { return c == '.' || c == ' '; });
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+    });
+}
+
+// A name Windows opens as a device instead of a file. Windows looks at the
+// part before the first dot, with trailing spaces dropped, so "nul.txt",
+// "Con .ini" and "COM1.log.bak" are devices too.
+bool is_device_name(std::string_view component) {
+    std::string_view stem = component.substr(0, component.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+    static constexpr std::array<std::string_view, 6> WHOLE = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+    if (std::ranges::any_of(WHOLE, [&](std::string_view device) { return equals_ignoring_case(stem, device); }))
+        return true;
+    if (stem.size() < 4) return false;
+    std::string_view port = stem.substr(0, 3);
+    if (!equals_ignoring_case(port, "COM") && !equals_ignoring_case(port, "LPT")) return false;
+    std::string_view number = stem.substr(3);
+    // A digit, or the superscript one, two or three (U+00B9, U+00B2, U+00B3
+    // in UTF-8), which Windows counts as digits here.
+    if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// A component Windows cannot store as the name it reads: a device, a ':'
+// (which opens an alternate data stream), a trailing dot or space (trimmed
+// away, so "name." and "name " would both become "name"), or a character
+// Windows forbids in names.
+bool is_unholdable_on_windows(std::string_view component) {
+    if (component.back() == '.' || component.back() == ' ') return true;
+    for (char c : component) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || std::string_view(":<>\"|?*").find(c) != std::string_view::npos) return true;
+    }
+    return is_device_name(component);
+}
+
+// Walks the components of `name`; `target` receives the path on Safe.
+NameCheck check_name(const fs::path& install_dir, std::string_view name, fs::path& target) {
+    std::string text(name);
+    std::ranges::replace(text, '\\', '/');
+    // A root, and with it every UNC ("//server/share"), verbatim ("//?/")
+    // and device ("//./") prefix, all begin with a separator.
+    if (text.starts_with('/')) return NameCheck::Outside;
+
+    target = install_dir;
+    bool appended = false;
+    bool unholdable = false;
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        std::size_t slash = rest.find('/');
+        std::string_view component = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (component.empty() || component == ".") continue;
+        if (is_drive_letter(component) || is_dots_and_spaces(component)) return NameCheck::Outside;
+        // Leaving the folder is the graver fault, so the walk goes on to
+        // look for it before calling the name merely unholdable.
+        unholdable = unholdable || is_unholdable_on_windows(component);
+        target /= fs::path(std::u8string(reinterpret_cast<const char8_t*>(component.data()), component.size()));
+        appended = true;
+    }
+    // Nothing but "." and separators would be the install folder itself.
+    if (!appended) return NameCheck::Outside;
+    return unholdable ? NameCheck::NotForWindows : NameCheck::Safe;
+}
+
+}  // namespace
+
+std::optional<fs::path> entry_target(const fs::path& install_dir, std::string_view name) {
+    fs::path target;
+    if (check_name(install_dir, name, target) != NameCheck::Safe) return std::nullopt;
+    return target;
+}
+
+std::string unsafe_entry_warning(std::string_view name) {
+    fs::path target;
+    if (check_name(fs::path("."), name, target) == NameCheck::NotForWindows)
+        return fmt::format("skipping entry whose name Windows cannot hold: {}", name);
+    return fmt::format("skipping entry outside the install dir: {}", name);
+}
+
+}  // namespace launcher

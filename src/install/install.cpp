@@ -1,0 +1,87 @@
+#include "install/install.h"
+
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "base/log.h"
+#include "base/paths.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<> install_steps(InstallJob& job) {
+    std::error_code ec;
+    fs::create_directories(job.install_dir, ec);
+    if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(job.install_dir)));
+
+    fs::path cache = job.install_dir / CACHE_DIR_NAME;
+    fs::create_directories(cache, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+
+    fs::path archive = cache / ARCHIVE_FILE_NAME;
+    TRY(download_archive(job.url, archive, job.cancel, job.sink, job.download));
+    if (job.cancel->load()) return fail(std::string(CANCELLED_TEXT));
+
+    // From the unpack's first write until the mark is gone again the folder
+    // does not count as installed: an unpack cut short leaves files that only
+    // look like a game. An unpack that fails before writing (an archive that
+    // cannot be read, a disk too small) leaves an earlier installation as it
+    // was, playable.
+    UnpackOptions unpack;
+    unpack.before_writing = [&] { return mark_unpack_started(job.install_dir); };
+    TRY(unpack_archive(archive, job.install_dir, job.cancel, job.sink, unpack));
+    TRY(mark_unpack_finished(job.install_dir));
+
+    // The cache folder goes only when nothing else is in it.
+    fs::remove(archive, ec);
+    fs::remove(cache, ec);
+    return {};
+}
+
+// The Failed message for a job that ended with `error`: "Cancelled" when the
+// flag is set at this moment, whatever the error was, else the whole chain.
+std::string report_failure(const Error& error, const CancelFlag& cancel) {
+    if (cancel && cancel->load()) {
+        logging::install_log().info("install cancelled: {}", error);
+        return "Cancelled";
+    }
+    logging::install_log().error("install failed: {:#}", error);
+    return error.chain();
+}
+
+}  // namespace
+
+void run_install(InstallJob job) {
+    if (!job.cancel) job.cancel = make_cancel_flag();
+    job.sink.send(Starting{});
+    if (auto installed = install_steps(job); !installed) {
+        job.sink.send(Failed{report_failure(installed.error(), job.cancel)});
+        return;
+    }
+    logging::install_log().info("install complete");
+    job.sink.send(Done{});
+}
+
+void spawn_install(InstallJob job) {
+    // The job lives on the heap so that it is still ours to report with if
+    // the thread cannot be started.
+    auto owned = std::make_unique<InstallJob>(std::move(job));
+    InstallJob* handed_over = owned.get();
+    try {
+        std::thread([handed_over] {
+            std::unique_ptr<InstallJob> mine(handed_over);
+            run_install(std::move(*mine));
+        }).detach();
+        owned.release();
+    } catch (const std::system_error& error) {
+        std::string message = fmt::format("cannot start the install worker: {}", error.what());
+        logging::install_log().error("install failed: {}", message);
+        owned->sink.send(Failed{std::move(message)});
+    }
+}
+
+}  // namespace launcher

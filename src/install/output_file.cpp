@@ -1,0 +1,65 @@
+#include "install/output_file.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "base/platform.h"
+
+namespace launcher {
+
+namespace {
+
+Error last_os_error() {
+    // The C library reports why a write failed through errno; a failure that
+    // left no code (seen with some short writes) still needs a text.
+    int code = errno;
+    return code != 0 ? errno_error(code) : Error("write failed");
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    std::FILE* file = TRY(platform::open_write_stream(path));
+    auto buffer = std::make_unique<char[]>(BUFFER_SIZE);
+    std::setvbuf(file, buffer.get(), _IOFBF, BUFFER_SIZE);
+    return OutputFile(file, std::move(buffer));
+}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : file_(std::exchange(other.file_, nullptr)), buffer_(std::move(other.buffer_)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        (void)close();
+        file_ = std::exchange(other.file_, nullptr);
+        buffer_ = std::move(other.buffer_);
+    }
+    return *this;
+}
+
+OutputFile::~OutputFile() { (void)close(); }
+
+Result<> OutputFile::write(std::span<const char> bytes) {
+    if (bytes.empty()) return {};
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> OutputFile::flush() {
+    errno = 0;
+    if (std::fflush(file_) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> OutputFile::close() {
+    if (file_ == nullptr) return {};
+    errno = 0;
+    int rc = std::fclose(std::exchange(file_, nullptr));
+    Result<> result;
+    if (rc != 0) result = std::unexpected(last_os_error());
+    buffer_.reset();
+    return result;
+}
+
+}  // namespace launcher

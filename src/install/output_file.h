@@ -1,0 +1,50 @@
+// A file being written by the installer, with a small write buffer in front.
+//
+// Both install steps stream large amounts of data into files: the download
+// into the archive, the unpack into every client file. OutputFile owns the
+// open file and its 8 KiB buffer; writes of a whole chunk go straight to the
+// file once the buffer is empty. Dropping an OutputFile writes out what the
+// buffer still holds and closes the file, ignoring errors there: callers that
+// care about the last bytes call close() and look at its result.
+//
+// Used on one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+
+namespace launcher {
+
+class OutputFile {
+public:
+    static constexpr std::size_t BUFFER_SIZE = 8192;
+
+    // Creates the file, or truncates an existing one. The error is the file
+    // system's, without context.
+    static Result<OutputFile> create(const std::filesystem::path& path);
+
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile();
+
+    Result<> write(std::span<const char> bytes);
+    // Writes out the buffer.
+    Result<> flush();
+    // Flushes and closes; the object is empty afterwards.
+    Result<> close();
+
+private:
+    OutputFile(std::FILE* file, std::unique_ptr<char[]> buffer) : file_(file), buffer_(std::move(buffer)) {}
+
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // the stream's buffer; must outlive file_
+};
+
+}  // namespace launcher

@@ -1,0 +1,501 @@
+// Tasks, the pool and the progress count of the parallel unpack.
+//
+// Planning splits every folder into tasks (LZMA2 segments, or the whole
+// folder) and finds the files each task writes. A file written by one task
+// only is created when that task reaches it and closed at its last byte, so
+// a cancelled unpack leaves the later files unwritten, as a sequential one
+// would. A file that straddles tasks is created before the pool starts and
+// closed after it; its CRC is joined from the pieces with crc32_combine.
+//
+// One task alone (or one thread) runs on the calling thread and sends its
+// events as it goes; otherwise pool threads add their byte counts to a board
+// in order, and the calling thread takes the counts from it and decides, with
+// the ProgressPace, which become events.
+#include "install/parallel_unpack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "base/log.h"
+#include "install/download.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+using sevenz::Entry;
+using sevenz::FolderSegment;
+using sevenz::Header;
+
+namespace {
+
+constexpr std::chrono::milliseconds BOARD_WAIT{50};
+
+struct Piece {
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+};
+
+// One file with data.
+struct Slot {
+    const Entry* entry = nullptr;
+    fs::path path;
+    std::size_t tasks = 0;               // how many tasks write into it
+    platform::FileHandle shared_handle;  // when tasks > 1
+    std::vector<Piece> pieces;           // when tasks > 1: one per task, in order
+    bool shared() const { return tasks > 1; }
+};
+
+struct Task {
+    std::uint32_t folder = 0;
+    FolderSegment segment;
+    std::uint64_t memory = 0;
+    std::size_t first = 0;  // index into the folder's slot list: first slot ending after segment.begin
+    std::vector<std::pair<std::size_t, std::size_t>> shared_pieces;  // (slot, piece index)
+};
+
+class ProgressCount {
+public:
+    virtual ~ProgressCount() = default;
+    virtual void add(std::uint64_t n) = 0;
+};
+
+// The calling thread's own count: events go out at once.
+class InlineCount final : public ProgressCount {
+public:
+    InlineCount(const DecodeJob& job, std::uint64_t done) : job_(job), done_(done) {}
+    void add(std::uint64_t n) override {
+        done_ += n;
+        if (job_.pace->due(done_)) job_.sink->send(Unpacking{done_, job_.total});
+    }
+    std::uint64_t done() const { return done_; }
+
+private:
+    const DecodeJob& job_;
+    std::uint64_t done_;
+};
+
+// Counts from the pool, in the order they were added.
+class ProgressBoard final : public ProgressCount {
+public:
+    ProgressBoard(std::uint64_t done, unsigned running) : done_(done), running_(running) {}
+    void add(std::uint64_t n) override {
+        {
+            std::lock_guard lock(mutex_);
+            done_ += n;
+            pending_.push_back(done_);
+        }
+        changed_.notify_one();
+    }
+    void thread_finished() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        changed_.notify_one();
+    }
+    // Waits for new counts (or the end of the pool, or the timeout); true
+    // once every thread has finished and all counts have been taken.
+    bool take(std::vector<std::uint64_t>& counts, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [this] { return !pending_.empty() || running_ == 0; });
+        counts.swap(pending_);
+        pending_.clear();
+        latest_ = done_;
+        return running_ == 0;
+    }
+    std::uint64_t latest() const { return latest_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t done_;
+    std::uint64_t latest_ = 0;
+    unsigned running_;
+    std::vector<std::uint64_t> pending_;
+};
+
+// The decoded chunks of one task, in order: decoded on the calling thread
+// as they are asked for, or ahead on a helper thread, so that decoding and
+// writing overlap when there are processors to spare.
+class ChunkReader {
+public:
+    ChunkReader(std::unique_ptr<sevenz::Stream> stream, std::uint64_t length, bool ahead)
+        : stream_(std::move(stream)), left_(length) {
+        for (auto& buffer : buffers_) buffer.resize(CHUNK_SIZE);
+        if (ahead) helper_ = std::thread([this] { decode_ahead(); });
+    }
+    ~ChunkReader() {
+        if (helper_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            changed_.notify_all();
+            helper_.join();
+        }
+    }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    // The next chunk, valid until the next call; empty at the end.
+    Result<std::span<const std::uint8_t>> next() {
+        if (!helper_.joinable()) {
+            if (left_ == 0) return std::span<const std::uint8_t>{};
+            auto& buffer = buffers_[0];
+            std::size_t got = TRY(read_chunk(buffer));
+            return std::span<const std::uint8_t>(buffer.data(), got);
+        }
+        std::unique_lock lock(mutex_);
+        released_ = taken_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return produced_ > taken_ || error_ || finished_; });
+        if (produced_ > taken_) {
+            std::size_t slot = taken_++ % DEPTH;
+            return std::span<const std::uint8_t>(buffers_[slot].data(), lengths_[slot]);
+        }
+        if (error_) return std::unexpected(*error_);
+        return std::span<const std::uint8_t>{};
+    }
+
+private:
+    static constexpr std::size_t DEPTH = 3;
+
+    Result<std::size_t> read_chunk(std::vector<std::uint8_t>& buffer) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, left_));
+        std::size_t got = TRY(stream_->read(std::span(buffer).first(want)));
+        if (got == 0) return fail("damaged archive: the data ends before its size");
+        left_ -= got;
+        return got;
+    }
+
+    void decode_ahead() {
+        while (true) {
+            std::size_t slot;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || produced_ < released_ + DEPTH; });
+                if (stop_) return;
+                if (left_ == 0) {
+                    finished_ = true;
+                    changed_.notify_all();
+                    return;
+                }
+                slot = produced_ % DEPTH;
+            }
+            auto got = read_chunk(buffers_[slot]);
+            std::lock_guard lock(mutex_);
+            if (!got) {
+                error_ = std::move(got).error();
+                changed_.notify_all();
+                return;
+            }
+            lengths_[slot] = *got;
+            ++produced_;
+            changed_.notify_all();
+        }
+    }
+
+    std::unique_ptr<sevenz::Stream> stream_;
+    std::uint64_t left_;
+    std::vector<std::uint8_t> buffers_[DEPTH];
+    std::size_t lengths_[DEPTH]{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t produced_ = 0, taken_ = 0, released_ = 0;
+    bool stop_ = false, finished_ = false;
+    std::optional<Error> error_;
+    std::thread helper_;
+};
+
+std::unexpected<Error> crc_mismatch() { return fail("CRC mismatch: the unpacked data is damaged"); }
+
+struct Plan {
+    const sevenz::OpenArchive& archive;
+    std::vector<Slot> slots;
+    std::vector<std::vector<std::size_t>> folder_slots;  // per folder, slot indices by offset
+    std::vector<Task> tasks;                             // in the archive's order
+    // What one thread takes at a time: one task, or all stored (Copy)
+    // folders together in the archive's order, since they cost only I/O.
+    std::vector<std::vector<std::size_t>> units;
+};
+
+bool stored(const sevenz::Folder& folder) {
+    return folder.coders.size() == 1 && folder.coders[0].method == sevenz::method::COPY;
+}
+
+Result<> ensure_parent(const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    // Another task may have made the same folder a moment before.
+    if (ec && !fs::is_directory(target.parent_path())) return std::unexpected(fs_error(ec));
+    return {};
+}
+
+Result<Plan> make_plan(const DecodeJob& job) {
+    const Header& header = job.archive->header;
+    Plan plan{*job.archive, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}};
+    for (std::size_t i = 0; i < header.entries.size(); ++i) {
+        const Entry& e = header.entries[i];
+        if (!e.has_data || e.size == 0 || i >= job.targets.size() || !job.targets[i]) continue;
+        plan.folder_slots[e.folder].push_back(plan.slots.size());
+        plan.slots.push_back({&e, *job.targets[i], 0, {}, {}});
+    }
+    for (auto& list : plan.folder_slots) {
+        std::stable_sort(list.begin(), list.end(),
+                         [&](std::size_t a, std::size_t b) { return plan.slots[a].entry->offset < plan.slots[b].entry->offset; });
+    }
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
+        const auto& list = plan.folder_slots[f];
+        if (list.empty()) continue;  // nothing of it is written
+        auto segments = TRY(sevenz::folder_segments(header, f, *job.archive->source));
+        const auto& folder = header.folders[f];
+        for (auto& segment : segments) {
+            Task task{f, segment, 0, 0, {}};
+            if (segment.lzma2) {
+                std::uint64_t dictionary = sevenz::lzma2_dictionary(folder.coders[0].properties[0]);
+                task.memory = std::min(dictionary, segment.end - segment.begin) + 4 * CHUNK_SIZE;
+            } else {
+                task.memory = sevenz::folder_memory(folder) + 3 * CHUNK_SIZE;
+            }
+            auto first = std::partition_point(list.begin(), list.end(), [&](std::size_t s) {
+                const Entry& e = *plan.slots[s].entry;
+                return e.offset + e.size <= segment.begin;
+            });
+            task.first = static_cast<std::size_t>(first - list.begin());
+            plan.tasks.push_back(std::move(task));
+        }
+    }
+    // Which slots straddle tasks: only a task's first and last slot can.
+    for (Task& task : plan.tasks) {
+        const auto& list = plan.folder_slots[task.folder];
+        for (std::size_t k = task.first; k < list.size(); ++k) {
+            const Entry& e = *plan.slots[list[k]].entry;
+            if (e.offset >= task.segment.end) break;
+            plan.slots[list[k]].tasks++;
+        }
+    }
+    std::vector<std::size_t> copies;
+    for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+        if (stored(header.folders[plan.tasks[t].folder])) {
+            copies.push_back(t);
+        } else {
+            plan.units.push_back({t});
+        }
+    }
+    if (!copies.empty()) plan.units.push_back(std::move(copies));
+    std::vector<std::size_t> next_piece(plan.slots.size(), 0);
+    for (Task& task : plan.tasks) {
+        const auto& list = plan.folder_slots[task.folder];
+        for (std::size_t k = task.first; k < list.size(); ++k) {
+            Slot& slot = plan.slots[list[k]];
+            if (slot.entry->offset >= task.segment.end) break;
+            if (slot.shared()) task.shared_pieces.emplace_back(list[k], next_piece[list[k]]++);
+        }
+    }
+    return plan;
+}
+
+// Creates the files that several tasks write into, before any task runs.
+Result<> open_shared(Plan& plan) {
+    for (Slot& slot : plan.slots) {
+        if (!slot.shared()) continue;
+        TRY(ensure_parent(slot.path));
+        slot.shared_handle = TRY(platform::create_for_writing(slot.path));
+        slot.pieces.assign(slot.tasks, Piece{});
+    }
+    return {};
+}
+
+bool stopped(const CancelFlag& cancel, const std::atomic<bool>& stop) {
+    return stop.load(std::memory_order_relaxed) || (cancel && cancel->load(std::memory_order_relaxed));
+}
+
+Result<> run_task(Plan& plan, Task& task, const CancelFlag& cancel, const std::atomic<bool>& stop,
+                  ProgressCount& progress, bool ahead) {
+    const Header& header = plan.archive.header;
+    const auto& source = *plan.archive.source;
+    std::unique_ptr<sevenz::Stream> stream;
+    if (task.segment.lzma2) {
+        const auto& s = *task.segment.lzma2;
+        stream = TRY(sevenz::open_lzma2_segment(source, s.packed_offset, s.packed_size, s.unpacked_size,
+                                                header.folders[task.folder].coders[0].properties[0]));
+    } else {
+        stream = TRY(sevenz::open_folder(header, task.folder, source, sevenz::SIGNATURE_HEADER_SIZE));
+    }
+    ChunkReader chunks(std::move(stream), task.segment.end - task.segment.begin, ahead);
+    const auto& list = plan.folder_slots[task.folder];
+    std::size_t index = task.first;
+
+    // The file being written: its own handle when only this task writes it.
+    std::size_t current = SIZE_MAX;
+    platform::FileHandle own;
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+    auto finish_piece = [&](bool at_end) -> Result<> {
+        if (current == SIZE_MAX) return {};
+        Slot& slot = plan.slots[current];
+        if (slot.shared()) {
+            for (auto [s, piece] : task.shared_pieces) {
+                if (s == current) slot.pieces[piece] = {crc, length};
+            }
+        } else if (at_end) {
+            own.close();
+            if (slot.entry->crc && *slot.entry->crc != crc) return crc_mismatch();
+        }
+        current = SIZE_MAX;
+        return {};
+    };
+
+    std::uint64_t pos = task.segment.begin;
+    while (pos < task.segment.end) {
+        if (stopped(cancel, stop)) return {};
+        auto chunk = TRY(chunks.next());
+        if (chunk.empty()) return fail("damaged archive: the data ends before its size");
+        std::uint64_t chunk_end = pos + chunk.size();
+        std::uint64_t at = pos;
+        while (at < chunk_end && index < list.size()) {
+            Slot& slot = plan.slots[list[index]];
+            const Entry& e = *slot.entry;
+            std::uint64_t entry_end = e.offset + e.size;
+            if (entry_end <= at) {
+                ++index;
+                continue;
+            }
+            if (e.offset >= chunk_end) break;  // the rest of the chunk is skipped data
+            if (e.offset > at) at = e.offset;  // skipped data before it
+            if (current != list[index]) {
+                current = list[index];
+                crc = 0;
+                length = 0;
+                if (!slot.shared()) {
+                    TRY(ensure_parent(slot.path));
+                    own = TRY(platform::create_for_writing(slot.path));
+                }
+            }
+            std::uint64_t end = std::min(entry_end, chunk_end);
+            auto bytes = chunk.subspan(static_cast<std::size_t>(at - pos), static_cast<std::size_t>(end - at));
+            TRY(platform::write_at(slot.shared() ? slot.shared_handle : own, at - e.offset, bytes));
+            crc = static_cast<std::uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+            length += bytes.size();
+            progress.add(bytes.size());
+            at = end;
+            if (end == entry_end) {
+                TRY(finish_piece(true));
+                ++index;
+            }
+        }
+        pos = chunk_end;
+    }
+    return finish_piece(false);
+}
+
+Result<> check_shared(Plan& plan) {
+    for (Slot& slot : plan.slots) {
+        if (!slot.shared()) continue;
+        slot.shared_handle.close();
+        std::uint32_t crc = slot.pieces.front().crc;
+        for (std::size_t i = 1; i < slot.pieces.size(); ++i) {
+            crc = static_cast<std::uint32_t>(
+                crc32_combine(crc, slot.pieces[i].crc, static_cast<z_off_t>(slot.pieces[i].length)));
+        }
+        if (slot.entry->crc && *slot.entry->crc != crc) return crc_mismatch();
+    }
+    return {};
+}
+
+unsigned thread_count(const DecodeJob& job, const Plan& plan) {
+    unsigned wanted = job.threads != 0 ? job.threads : platform::logical_processors();
+    wanted = std::min({wanted, MAX_UNPACK_THREADS, static_cast<unsigned>(std::min<std::size_t>(plan.units.size(), MAX_UNPACK_THREADS))});
+    std::uint64_t largest = 1;
+    for (const Task& task : plan.tasks) largest = std::max(largest, task.memory);
+    std::uint64_t by_budget = std::max<std::uint64_t>(1, job.memory_budget / largest);
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, by_budget)));
+}
+
+}  // namespace
+
+Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
+    Plan plan = TRY(make_plan(job));
+    TRY(open_shared(plan));
+    DecodeOutcome outcome;
+    outcome.tasks = plan.tasks.size();
+    outcome.threads = thread_count(job, plan);
+    const std::uint64_t start = job.pace->last_reported();
+    std::atomic<bool> stop{false};
+    // A decoding helper per task when the processors allow it: writing and
+    // the CRC then overlap with the decoding.
+    const bool ahead = 2 * outcome.threads <= platform::logical_processors();
+
+    if (outcome.threads <= 1) {
+        // In the archive's order, as a sequential reader would.
+        InlineCount count(job, start);
+        for (Task& task : plan.tasks) {
+            TRY(run_task(plan, task, job.cancel, stop, count, ahead));
+            if (stopped(job.cancel, stop)) break;
+        }
+        outcome.done = count.done();
+        if (!stopped(job.cancel, stop)) TRY(check_shared(plan));
+        return outcome;
+    }
+
+    logging::install_log().debug("decoding {} tasks on {} threads", plan.tasks.size(), outcome.threads);
+    // Biggest first, so that the longest task does not start last.
+    std::vector<std::uint64_t> costs;
+    for (const auto& unit : plan.units) {
+        std::uint64_t cost = 0;
+        for (std::size_t t : unit) cost += plan.tasks[t].segment.cost;
+        costs.push_back(cost);
+    }
+    std::vector<std::size_t> order(plan.units.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
+
+    ProgressBoard board(start, outcome.threads);
+    std::atomic<std::size_t> next{0};
+    std::mutex error_mutex;
+    std::optional<Error> first_error;
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(outcome.threads);
+        for (unsigned t = 0; t < outcome.threads; ++t) {
+            pool.emplace_back([&] {
+                while (!stopped(job.cancel, stop)) {
+                    std::size_t k = next.fetch_add(1);
+                    if (k >= order.size()) break;
+                    for (std::size_t t : plan.units[order[k]]) {
+                        if (stopped(job.cancel, stop)) break;
+                        auto ran = run_task(plan, plan.tasks[t], job.cancel, stop, board, ahead);
+                        if (!ran) {
+                            std::lock_guard lock(error_mutex);
+                            if (!first_error) first_error = std::move(ran).error();
+                            stop.store(true);
+                        }
+                    }
+                }
+                board.thread_finished();
+            });
+        }
+        std::vector<std::uint64_t> counts;
+        while (true) {
+            bool finished = board.take(counts, BOARD_WAIT);
+            for (std::uint64_t done : counts) {
+                if (job.pace->due(done)) job.sink->send(Unpacking{done, job.total});
+            }
+            // A slow decode still moves the bar: the pace's timed event.
+            if (counts.empty() && job.pace->due(board.latest())) job.sink->send(Unpacking{board.latest(), job.total});
+            if (finished) break;
+        }
+    }
+    outcome.done = board.latest();
+    if (first_error) return std::unexpected(std::move(*first_error));
+    if (!stopped(job.cancel, stop)) TRY(check_shared(plan));
+    return outcome;
+}
+
+}  // namespace launcher

@@ -1,0 +1,51 @@
+// The data half of the unpack: every file with data of an archive opened by
+// the launcher's own 7z reader, decoded on a pool of threads (one task per
+// LZMA2 segment or per other folder, biggest first) and written straight
+// into the target files at their offsets. Each file's CRC is checked, also
+// when its pieces came from several tasks.
+//
+// decode_entries is called on the install worker thread; it starts and joins
+// the pool itself, and sends every progress event from the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "install/progress.h"
+#include "install/progress_pace.h"
+#include "sevenz/archive.h"
+
+namespace launcher {
+
+// At most this much decoder memory at once (dictionaries, models, buffers);
+// fewer threads run when the archive's tasks need more.
+inline constexpr std::uint64_t UNPACK_MEMORY_BUDGET = std::uint64_t{384} << 20;
+inline constexpr unsigned MAX_UNPACK_THREADS = 256;
+
+struct DecodeJob {
+    const sevenz::OpenArchive* archive = nullptr;
+    // One per entry of the header: where the entry's data goes; nothing for
+    // entries whose data is skipped (and for entries without data).
+    std::vector<std::optional<std::filesystem::path>> targets;
+    CancelFlag cancel;
+    ProgressSink* sink = nullptr;
+    std::uint64_t total = 0;
+    ProgressPace* pace = nullptr;  // `done` starts at its last_reported()
+    unsigned threads = 0;          // 0: one per logical processor
+    std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
+};
+
+struct DecodeOutcome {
+    std::uint64_t done = 0;
+    unsigned threads = 0;  // how many ran
+    std::size_t tasks = 0;
+};
+
+// Decodes and writes. Returns early without error when cancelled (the caller
+// reports "cancelled"); the error is the text for "unpacking failed: {}".
+Result<DecodeOutcome> decode_entries(const DecodeJob& job);
+
+}  // namespace launcher

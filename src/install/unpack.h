@@ -1,0 +1,40 @@
+// The unpack step of an install: every entry of the downloaded 7z archive
+// written into the install folder, entries whose names would land outside it
+// skipped with a warning.
+//
+// Runs on the install worker thread. The archive is read by the launcher's
+// own 7z reader, which decodes on a pool of threads of its own (LZMA2
+// segments and folders in parallel, see parallel_unpack.h) and checks every
+// file's CRC; archives with coders it lacks go to libarchive.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "base/error.h"
+#include "install/entry_name.h"
+#include "install/parallel_unpack.h"
+#include "install/progress.h"
+#include "install/progress_pace.h"
+
+namespace launcher {
+
+struct UnpackOptions {
+    unsigned threads = 0;  // decoding threads; 0: one per logical processor (at most 256)
+    MonotonicClock clock = steady_now;  // for the timed progress events
+    std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
+    // Called once the archive has been read and its total checked against the
+    // free space, right before the first folder or file is written (never
+    // when the unpack fails before that): the install job marks its unpack as
+    // begun here. An error ends the unpack as it is.
+    std::function<Result<>()> before_writing;
+};
+
+// Unpacks `archive` into `install_dir`. Sends Unpacking events through
+// `sink`; ends with "cancelled" when `cancel` is set at an entry, during a
+// copy or after the last entry.
+Result<> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
+                        const CancelFlag& cancel, ProgressSink& sink, const UnpackOptions& options = {});
+
+}  // namespace launcher

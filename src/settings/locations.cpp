@@ -1,0 +1,25 @@
+#include "settings/locations.h"
+
+#include "base/platform.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::string_view PRODUCT_FOLDER = "quorvel";
+
+}  // namespace
+
+fs::path config_dir() {
+    auto roaming = platform::known_folder(platform::KnownFolder::RoamingAppData);
+    auto local = platform::known_folder(platform::KnownFolder::LocalAppData);
+    if (!roaming || !local) return ".";
+    return *roaming / PRODUCT_FOLDER / "config";
+}
+
+fs::path default_install_dir() {
+    auto profile = platform::known_folder(platform::KnownFolder::Profile);
+    return (profile ? *profile : fs::path(".")) / PRODUCT_FOLDER;
+}
+
+}  // namespace launcher

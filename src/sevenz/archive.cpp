@@ -1,0 +1,132 @@
+#include "sevenz/archive.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "sevenz/lzma2_scan.h"
+
+namespace launcher::sevenz {
+
+namespace {
+
+// A packed header inside a packed header inside ...: 7-Zip writes one level.
+constexpr int MAX_HEADER_LEVELS = 4;
+
+}  // namespace
+
+Result<std::unique_ptr<FileSource>> FileSource::open(const std::filesystem::path& path) {
+    auto file = TRY(platform::open_for_reading(path));
+    std::uint64_t size = TRY(platform::file_size(file));
+    return std::unique_ptr<FileSource>(new FileSource(std::move(file), size));
+}
+
+Result<std::size_t> FileSource::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    if (offset >= size_) return 0;
+    return platform::read_at(file_, offset, into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), size_ - offset))));
+}
+
+Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    if (offset >= bytes_.size()) return 0;
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), bytes_.size() - offset));
+    std::memcpy(into.data(), bytes_.data() + offset, n);
+    return n;
+}
+
+Result<Header> read_header(const ByteSource& source, bool* unsupported) {
+    std::uint8_t start[SIGNATURE_HEADER_SIZE]{};
+    std::size_t got = TRY(source.read_at(0, start));
+    if (got < SIGNATURE_HEADER_SIZE) return fail("not a 7z archive (the file is too short)");
+    SignatureHeader signature = TRY(parse_signature_header(start, source.size()));
+    if (signature.next_header_size > MAX_HEADER_SIZE) return fail("the archive header is too large");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(signature.next_header_size));
+    got = TRY(source.read_at(SIGNATURE_HEADER_SIZE + signature.next_header_offset, bytes));
+    if (got != bytes.size()) return fail("damaged archive: the header is cut off");
+    if (crc32(0, bytes.data(), static_cast<uInt>(bytes.size())) != signature.next_header_crc) {
+        return fail("damaged archive: the header's CRC does not match");
+    }
+    const std::uint64_t packed_area = signature.next_header_offset;
+    for (int level = 0; level < MAX_HEADER_LEVELS; ++level) {
+        HeaderBlock block = TRY(parse_header(bytes, packed_area));
+        if (!block.encoded) return std::move(block.header);
+        const Folder& folder = block.header.folders.front();
+        if (!folder_supported(folder)) {
+            if (unsupported != nullptr) *unsupported = true;
+            return fail(fmt::format("the archive header is packed with {}, which this reader does not decode",
+                                    method_name(first_unsupported_method(folder))));
+        }
+        bytes = TRY(decode_folder_to_memory(block.header, 0, source, SIGNATURE_HEADER_SIZE, MAX_HEADER_SIZE));
+    }
+    return fail("damaged archive header: packed too many times");
+}
+
+Result<OpenArchive> open_archive(const std::filesystem::path& path, bool* unsupported) {
+    OpenArchive archive;
+    archive.source = TRY(FileSource::open(path));
+    archive.header = TRY(read_header(*archive.source, unsupported));
+    return archive;
+}
+
+Result<std::vector<FolderSegment>> folder_segments(const Header& header, std::uint32_t folder,
+                                                   const ByteSource& source) {
+    const Folder& f = header.folders[folder];
+    std::uint64_t packed = 0;
+    for (std::size_t p = 0; p < f.packed_inputs.size(); ++p) packed += header.pack_sizes[f.first_pack_stream + p];
+    std::vector<FolderSegment> segments;
+    if (f.coders.size() == 1 && f.coders[0].method == method::LZMA2 && f.coders[0].properties.size() == 1 &&
+        f.packed_inputs.size() == 1) {
+        std::uint64_t offset = SIGNATURE_HEADER_SIZE + header.pack_offsets[f.first_pack_stream];
+        auto scanned = TRY(scan_lzma2(source, offset, packed, f.unpack_size()));
+        for (const Lzma2Segment& s : scanned) {
+            segments.push_back({s.unpacked_offset, s.unpacked_offset + s.unpacked_size, s.lzma_bytes + 1, s});
+        }
+        return segments;
+    }
+    segments.push_back({0, f.unpack_size(), packed + 1, std::nullopt});
+    return segments;
+}
+
+Result<ArchivePlan> plan_archive(const OpenArchive& archive) {
+    ArchivePlan plan;
+    const Header& header = archive.header;
+    plan.supported = true;
+    for (std::uint32_t i = 0; i < header.folders.size(); ++i) {
+        const Folder& f = header.folders[i];
+        FolderPlan folder;
+        folder.coders.push_back(method_name(f.coders[f.main_coder].method));
+        for (std::uint32_t c = 0; c < f.coders.size(); ++c) {
+            if (c != f.main_coder) folder.coders.push_back(method_name(f.coders[c].method));
+        }
+        folder.supported = folder_supported(f);
+        for (std::size_t p = 0; p < f.packed_inputs.size(); ++p) {
+            folder.packed_size += header.pack_sizes[f.first_pack_stream + p];
+        }
+        folder.unpack_size = f.unpack_size();
+        if (folder.supported) {
+            folder.segments = TRY(folder_segments(header, i, *archive.source)).size();
+        }
+        plan.supported = plan.supported && folder.supported;
+        plan.tasks += folder.segments;
+        plan.folders.push_back(std::move(folder));
+    }
+    // A coder off the fast path sends the whole archive to libarchive, which
+    // decodes it on one thread.
+    if (!plan.supported && !plan.folders.empty()) plan.tasks = 1;
+    for (const Entry& e : header.entries) {
+        EntryPlan entry{e.name, EntryPlan::Kind::File, e.size};
+        if (e.is_anti) {
+            entry.kind = EntryPlan::Kind::Anti;
+        } else if (e.is_link) {
+            entry.kind = EntryPlan::Kind::Link;
+        } else if (e.is_folder) {
+            entry.kind = EntryPlan::Kind::Folder;
+        } else if (e.has_data) {
+            plan.total += e.size;
+        }
+        plan.entries.push_back(std::move(entry));
+    }
+    return plan;
+}
+
+}  // namespace launcher::sevenz

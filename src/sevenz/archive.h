@@ -1,0 +1,95 @@
+// Opening a 7z archive with the launcher's own reader: the file, its
+// signature header, its header (unpacked first when it is packed) and, for
+// `launcher-cli check`, the plan of how it would be unpacked.
+//
+// Any thread; one OpenArchive may be read from several threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/platform.h"
+#include "sevenz/decode.h"
+#include "sevenz/format.h"
+#include "sevenz/lzma2_scan.h"
+
+namespace launcher::sevenz {
+
+// A packed header may unpack to at most this much.
+inline constexpr std::uint64_t MAX_HEADER_SIZE = std::uint64_t{256} << 20;
+
+class FileSource final : public ByteSource {
+public:
+    static Result<std::unique_ptr<FileSource>> open(const std::filesystem::path& path);
+    std::uint64_t size() const override { return size_; }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
+
+private:
+    FileSource(platform::FileHandle file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
+    platform::FileHandle file_;
+    std::uint64_t size_;
+};
+
+class MemorySource final : public ByteSource {
+public:
+    explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
+
+private:
+    std::span<const std::uint8_t> bytes_;
+};
+
+// Reads and checks the whole header. The error is the text for "cannot open";
+// `unsupported` is set when the packed header needs a coder this reader
+// lacks (e.g. AES), so that another reader may still try.
+Result<Header> read_header(const ByteSource& source, bool* unsupported = nullptr);
+
+struct OpenArchive {
+    std::unique_ptr<FileSource> source;
+    Header header;
+};
+Result<OpenArchive> open_archive(const std::filesystem::path& path, bool* unsupported = nullptr);
+
+// --- The plan --------------------------------------------------------------------
+
+struct FolderPlan {
+    std::vector<std::string> coders;  // method names, main coder first
+    bool supported = false;
+    std::uint64_t packed_size = 0;
+    std::uint64_t unpack_size = 0;
+    std::size_t segments = 1;         // independently decodable pieces
+};
+
+struct EntryPlan {
+    enum class Kind { File, Folder, Link, Anti };
+    std::string name;
+    Kind kind = Kind::File;
+    std::uint64_t size = 0;
+};
+
+struct ArchivePlan {
+    std::vector<FolderPlan> folders;
+    std::vector<EntryPlan> entries;
+    std::uint64_t total = 0;      // bytes of file data (the unpack's total)
+    std::size_t tasks = 0;        // segments and folders that decode in parallel
+    bool supported = false;       // every folder on the fast path
+};
+
+// The folder's segments: LZMA2 scanned for dictionary resets when the folder
+// is a lone LZMA2 coder, else one segment for the whole folder.
+struct FolderSegment {
+    std::uint64_t begin = 0, end = 0;           // in the folder's output
+    std::uint64_t cost = 0;                     // LZMA-coded (or packed) bytes
+    std::optional<Lzma2Segment> lzma2;          // set when decoded on its own
+};
+Result<std::vector<FolderSegment>> folder_segments(const Header& header, std::uint32_t folder,
+                                                   const ByteSource& source);
+
+Result<ArchivePlan> plan_archive(const OpenArchive& archive);
+
+}  // namespace launcher::sevenz

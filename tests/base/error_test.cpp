@@ -1,0 +1,85 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace launcher {
+
+namespace {
+
+Result<int> parse_positive(int value) {
+    if (value <= 0) return fail("not positive");
+    return value;
+}
+
+Result<int> doubled(int value) {
+    auto checked = parse_positive(value);
+    if (!checked) return with_context(std::move(checked).error(), fmt::format("checking {}", value));
+    int positive = TRY(parse_positive(*checked));
+    return positive * 2;
+}
+
+TEST(ErrorChain, ContextGoesOnTheOutside) {
+    Error error = Error("No such file or directory (os error 2)").context("cannot create /x").context("install");
+    EXPECT_EQ(error.outermost(), "install");
+    EXPECT_EQ(error.chain(), "install: cannot create /x: No such file or directory (os error 2)");
+    EXPECT_EQ(fmt::format("{}", error), "install");
+    EXPECT_EQ(fmt::format("{:#}", error), error.chain());
+    EXPECT_EQ(fmt::format("failed: {:#}!", Error("one")), "failed: one!");
+}
+
+TEST(ErrorChain, TryPropagatesErrorsAndYieldsValues) {
+    EXPECT_EQ(doubled(4).value(), 8);
+    auto failed = doubled(-1);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "checking -1: not positive");
+}
+
+// A step that returns nothing but may fail, and one that runs two of them.
+Result<> check_positive(int value, int& checks) {
+    ++checks;
+    if (value <= 0) return fail(fmt::format("{} is not positive", value));
+    return {};
+}
+
+Result<> check_both(int first, int second, int& checks) {
+    TRY(check_positive(first, checks));
+    TRY(check_positive(second, checks));
+    return {};
+}
+
+TEST(ErrorChain, TryOnResultsWithoutValueStopsAtTheFirstError) {
+    struct Case {
+        int first, second;
+        int checks;
+        const char* error;  // nullptr: success
+    };
+    for (const Case& c : {Case{1, 2, 2, nullptr}, Case{-1, 2, 1, "-1 is not positive"}, Case{1, 0, 2, "0 is not positive"}}) {
+        int checks = 0;
+        const Result<> result = check_both(c.first, c.second, checks);
+        EXPECT_EQ(checks, c.checks) << c.first << ", " << c.second;
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().chain(), c.error);
+        } else {
+            EXPECT_TRUE(result);
+        }
+    }
+}
+
+TEST(ErrorChain, WithContextWrapsTheWholeChain) {
+    const Result<int> wrapped = [&]() -> Result<int> {
+        return with_context(Error("inner").context("middle"), "outer");
+    }();
+    ASSERT_FALSE(wrapped);
+    EXPECT_EQ(wrapped.error().chain(), "outer: middle: inner");
+    EXPECT_EQ(wrapped.error().messages().size(), 3u);
+}
+
+TEST(ErrorChain, OsErrorsCarryTheirCode) {
+    EXPECT_EQ(os_error(2).chain(), "No such file or directory (os error 2)");
+    EXPECT_EQ(fs_error(std::make_error_code(std::errc::permission_denied)).chain(), "Permission denied (os error 13)");
+}
+
+}  // namespace
+
+}  // namespace launcher

@@ -1,0 +1,146 @@
+#include "base/platform.h"
+
+#include <gtest/gtest.h>
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+#include <thread>
+#include <unistd.h>
+
+#include "support/positional_io_cases.h"
+#include "support/temp_dir.h"
+
+namespace launcher {
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::KnownFolder;
+
+TEST(Platform, KnownFoldersFollowTheXdgVariables) {
+    struct Case {
+        const char* home;
+        const char* config;
+        const char* data;
+        std::optional<fs::path> roaming, local, profile;
+    };
+    const Case cases[] = {
+        {"/home/p", nullptr, nullptr, "/home/p/.config", "/home/p/.local/share", "/home/p"},
+        {"/home/p", "/cfg", "/dat", "/cfg", "/dat", "/home/p"},
+        {"/home/p", "", "", "/home/p/.config", "/home/p/.local/share", "/home/p"},
+        {"/home/p", "rel", "rel", "/home/p/.config", "/home/p/.local/share", "/home/p"},
+        {nullptr, nullptr, nullptr, std::nullopt, std::nullopt, std::nullopt},
+        {"home", nullptr, nullptr, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv home("HOME", c.home), config("XDG_CONFIG_HOME", c.config), data("XDG_DATA_HOME", c.data);
+        EXPECT_EQ(platform::known_folder(KnownFolder::RoamingAppData), c.roaming);
+        EXPECT_EQ(platform::known_folder(KnownFolder::LocalAppData), c.local);
+        EXPECT_EQ(platform::known_folder(KnownFolder::Profile), c.profile);
+    }
+}
+
+TEST(Platform, ModulePathIsThisExecutable) {
+    auto path = platform::module_path();
+    ASSERT_TRUE(path);
+    EXPECT_EQ(path->filename(), "platform_test");
+    EXPECT_TRUE(path->is_absolute());
+}
+
+TEST(Platform, LockConflictsBetweenHandlesAndReleasesOnClose) {
+    TempDir root;
+    auto first = platform::open_for_lock(root / "l");
+    auto second = platform::open_for_lock(root / "l");
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(platform::try_lock_exclusive(*first), platform::LockAttempt::Locked);
+    EXPECT_EQ(platform::try_lock_exclusive(*second), platform::LockAttempt::HeldElsewhere);
+    first->close();
+    EXPECT_EQ(platform::try_lock_exclusive(*second), platform::LockAttempt::Locked);
+}
+
+TEST(Platform, FileOperationsReportOsErrors) {
+    TempDir root;
+    write_file(root / "a", "A");
+    write_file(root / "b", "B");
+    ASSERT_TRUE(platform::rename_replace(root / "a", root / "b"));
+    EXPECT_EQ(read_file(root / "b"), "A");
+    EXPECT_EQ(platform::rename_replace(root / "a", root / "c").error().chain(), "No such file or directory (os error 2)");
+
+    ASSERT_TRUE(platform::copy_file_over(root / "b", root / "c"));
+    write_file(root / "b", "B2");
+    ASSERT_TRUE(platform::copy_file_over(root / "b", root / "c"));
+    EXPECT_EQ(read_file(root / "c"), "B2");
+    EXPECT_FALSE(platform::copy_file_over(root / "missing", root / "d"));
+
+    ASSERT_TRUE(platform::remove_file(root / "c"));
+    EXPECT_EQ(platform::remove_file(root / "c").error().chain(), "No such file or directory (os error 2)");
+
+    fs::create_directory_symlink(root.path(), root / "loop");
+    EXPECT_EQ(platform::canonical_path(root / "loop/b").value(), fs::canonical(root / "b"));
+    EXPECT_FALSE(platform::canonical_path(root / "nothing"));
+    EXPECT_EQ(platform::open_for_lock(root / "no/such/dir/l").error().chain(), "No such file or directory (os error 2)");
+}
+
+TEST(Platform, WriteStreamsCreateOrEmptyTheFileAndReportOsErrors) {
+    TempDir dir;
+    const fs::path file = dir.path() / "out.bin";
+    for (const std::string bytes : {"first, longer contents", "second"}) {
+        auto stream = platform::open_write_stream(file);
+        ASSERT_TRUE(stream) << stream.error().chain();
+        ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), *stream), bytes.size());
+        ASSERT_EQ(std::fclose(*stream), 0);
+        EXPECT_EQ(fs::file_size(file), bytes.size());
+    }
+    auto missing = platform::open_write_stream(dir.path() / "no-such-folder" / "out.bin");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
+}
+
+TEST(Platform, ScopedUtf8LocaleConvertsThisThreadsTextAsUtf8AndRestoresIt) {
+    // Under the "C" locale "é" has no multibyte form; under UTF-8 it is two bytes.
+    auto multibyte_length = [] {
+        char out[MB_LEN_MAX];
+        std::mbstate_t state{};
+        return std::wcrtomb(out, L'\u00e9', &state);
+    };
+    const std::size_t before = multibyte_length();
+    ASSERT_EQ(before, static_cast<std::size_t>(-1)) << "the test process runs in the C locale";
+    {
+        platform::ScopedUtf8Locale utf8;
+        EXPECT_EQ(multibyte_length(), 2u);
+        std::size_t other_thread = 0;
+        std::thread([&] { other_thread = multibyte_length(); }).join();
+        EXPECT_EQ(other_thread, before) << "only the calling thread switches";
+    }
+    EXPECT_EQ(multibyte_length(), before);
+}
+
+TEST(Platform, PickFolderWithoutAnyPickerChangesNothing) {
+    TempDir root;
+    ScopedEnv path("PATH", root.path().c_str());
+    EXPECT_EQ(platform::pick_folder("Choose install folder", root.path()), std::nullopt);
+}
+
+TEST(Platform, PickFolderUsesZenityAndReturnsItsAnswer) {
+    TempDir root;
+    fs::path zenity = root / "zenity";
+    write_file(zenity, "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + (root / "args").string() + "\necho /chosen/folder\n");
+    fs::permissions(zenity, fs::perms::owner_all);
+    ScopedEnv path("PATH", root.path().c_str());
+    EXPECT_EQ(platform::pick_folder("Choose install folder", fs::path("/start/here")), fs::path("/chosen/folder"));
+    EXPECT_EQ(read_file(root / "args"),
+              "--file-selection\n--directory\n--title=Choose install folder\n--filename=/start/here/\n");
+    // A cancelled dialog exits 1 and prints nothing.
+    write_file(zenity, "#!/bin/sh\nexit 1\n");
+    EXPECT_EQ(platform::pick_folder("Choose install folder", std::nullopt), std::nullopt);
+}
+
+}  // namespace
+
+TEST(PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
+    positional_io_cases::threads_write_disjoint_ranges_of_one_handle<TempDir>();
+}
+
+TEST(PositionalIo, FailuresCarryTheSystemText) { positional_io_cases::failures_carry_the_system_text<TempDir>(); }
+
+}  // namespace launcher

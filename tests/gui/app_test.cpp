@@ -1,0 +1,1078 @@
+// The launcher screen in real ImGui frames: the state, its transitions, the
+// panel by phase, clicks, the window frame and its paint order.
+//
+// Settings and the default install folder live in a temporary folder
+// (XDG_CONFIG_HOME, HOME). The launcher's "own executable" is a file in that
+// folder too, so relocation moves a stand-in, never the test binary.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/paths.h"
+#include "gui/app.h"
+#include "gui/assets.h"
+#include "support/headless_gui.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where the panel's content starts: body margin 34 + panel margin 16.
+constexpr float INNER_LEFT = 50.0f;
+constexpr float INNER_WIDTH = 800.0f;
+
+class ScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        write_file(launcher_exe, "launcher stand-in");
+        fs::create_directories(install_dir);
+    }
+
+    ScreenServices services() {
+        ScreenServices s = ScreenServices::real();
+        s.executable = [this]() -> Result<fs::path> {
+            if (executable_error) return fail("cannot find the launcher");
+            return launcher_exe;
+        };
+        s.pick_folder = [this](std::string_view title, const std::optional<fs::path>& start) {
+            picks.push_back({std::string(title), start});
+            return next_pick;
+        };
+        s.launch = [this](const std::optional<fs::path>& exe) -> std::optional<std::string> {
+            launches.push_back(exe);
+            return launch_result;
+        };
+        // A closed loopback port: a real job that fails at once.
+        s.archive_url = "https://127.0.0.1:1/client.7z";
+        // The transfer rate's time is the test's.
+        s.clock = [this] { return now; };
+        return s;
+    }
+
+    LauncherState& make() {
+        state = std::make_unique<LauncherState>(gui, services());
+        return *state;
+    }
+    // The default install folder, made to hold a game.
+    void install_game(const fs::path& folder) { write_file(folder / "system" / "l2.exe", "MZ game"); }
+
+    // One frame as the shell runs it: the logic step, then the UI step.
+    ImDrawData* frame(float delta = 1.0f / 60.0f) {
+        return imgui.frame(
+            [&] {
+                state->poll();
+                state->draw(gui);
+            },
+            delta);
+    }
+    void click(ImVec2 at) {
+        imgui.move_mouse(at);
+        frame();
+        imgui.mouse_down(true);
+        frame();
+        imgui.mouse_down(false);
+        frame();
+    }
+
+    const ShownItem* find(ShownItem::Kind kind, std::string_view text) const {
+        for (const ShownItem& item : state->shown)
+            if (item.kind == kind && item.text == text) return &item;
+        return nullptr;
+    }
+    const ShownItem* find(ShownItem::Kind kind) const {
+        for (const ShownItem& item : state->shown)
+            if (item.kind == kind) return &item;
+        return nullptr;
+    }
+    std::vector<const ShownItem*> buttons() const {
+        std::vector<const ShownItem*> out;
+        for (const ShownItem& item : state->shown)
+            if (item.kind == ShownItem::Kind::Button && item.text != CHANGE_LABEL) out.push_back(&item);
+        return out;
+    }
+    std::string settings_text() const { return read_file(settings_file); }
+
+    // A test that starts a real job waits for its end: a process that exits
+    // under a running worker may crash in the TLS library's set-up.
+    void wait_for_job_end() {
+        for (int i = 0; i < 600 && state->install_events; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            frame();
+        }
+    }
+
+    TempDir temp;
+    FakeUserFolders folders{temp.path()};
+    const fs::path settings_file = temp / "config/quorvel/config/launcher.json";
+    const fs::path install_dir = temp / "home/quorvel";  // the default
+    fs::path launcher_exe = temp / "downloads/launcher";
+    bool executable_error = false;
+
+    struct Pick {
+        std::string title;
+        std::optional<fs::path> start;
+    };
+    std::vector<Pick> picks;
+    std::optional<fs::path> next_pick;
+    std::vector<std::optional<fs::path>> launches;
+    std::optional<std::string> launch_result;
+    std::chrono::steady_clock::time_point now{};
+
+    HeadlessImGui imgui;
+    HeadlessGui gui;
+    std::unique_ptr<LauncherState> state;  // after imgui: dropped first
+};
+
+}  // namespace
+
+// --- Construction ---------------------------------------------------------------
+
+TEST_F(ScreenTest, ConstructionLoadsTheLookSettingsAndTexturesInOrder) {
+    write_file(settings_file, R"({"install_dir": ")" + (temp / "games").string() +
+                                  R"(", "game_exe": "/nowhere/l2.exe"})");
+    install_game(temp / "games");
+    make();
+
+    ASSERT_EQ(gui.uploads.size(), 3u);
+    EXPECT_EQ(gui.uploads[0].name, "logo");
+    EXPECT_EQ(gui.uploads[0].width, 1000);
+    EXPECT_EQ(gui.uploads[0].height, 286);
+    EXPECT_EQ(gui.uploads[1].name, "backdrop");
+    EXPECT_EQ(gui.uploads[1].width, 900);
+    EXPECT_EQ(gui.uploads[2].name, "glass");
+    EXPECT_EQ(gui.uploads[2].height, 256);
+
+    // The stored game path is replaced by what is found now.
+    EXPECT_EQ(state->config.install_dir, temp / "games");
+    EXPECT_EQ(state->config.game_exe, temp / "games/system/l2.exe");
+    EXPECT_FALSE(state->phase);
+    EXPECT_FALSE(state->install_events);
+    EXPECT_FALSE(state->status_message);
+    EXPECT_FALSE(state->cancel->load());
+
+    const ImVec4 text = ImGui::GetStyle().Colors[ImGuiCol_Text];
+    EXPECT_FLOAT_EQ(text.x * 255.0f, 241.0f);
+    EXPECT_FLOAT_EQ(state->theme.light.text.body, 14.95f);
+    EXPECT_TRUE(state->theme.light.dark_mode);
+}
+
+TEST_F(ScreenTest, AGameBesideTheLauncherIsAdoptedWithoutSaving) {
+    install_game(launcher_exe.parent_path());
+    make();
+    EXPECT_EQ(state->config.install_dir, launcher_exe.parent_path());
+    EXPECT_EQ(state->config.game_exe, launcher_exe.parent_path() / "system/l2.exe");
+    EXPECT_FALSE(fs::exists(settings_file));
+}
+
+TEST_F(ScreenTest, AFrameWithoutAJobTouchesNothing) {
+    make();
+    frame();
+    frame();
+    EXPECT_FALSE(state->phase);
+    EXPECT_FALSE(state->status_message);
+    EXPECT_FALSE(fs::exists(settings_file));
+    EXPECT_EQ(state->config.install_dir, install_dir);
+}
+
+// --- The panel by phase ----------------------------------------------------------
+
+TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
+    struct Button {
+        std::string label;
+        float width;
+        float font_size;
+    };
+    struct Case {
+        std::string name;
+        std::optional<InstallEvent> phase;
+        bool game;
+        std::string status_word;  // empty: no status row
+        std::string counts;
+        std::optional<float> fraction;
+        std::vector<Button> buttons;
+        bool change_enabled;
+    };
+    const Button install{"Install", 190, 19}, retry{"Retry", 190, 19}, play{"Play", 190, 19},
+        reinstall{"Reinstall", 140, 14.95f}, cancel{"Cancel", 140, 14.95f};
+    const std::uint64_t MB = 1024 * 1024;
+    const Case cases[] = {
+        {"no phase", std::nullopt, false, "", "", std::nullopt, {install}, true},
+        {"no phase, game", std::nullopt, true, "", "", std::nullopt, {play, reinstall}, true},
+        {"starting", Starting{}, true, "Connecting", "", std::nullopt, {cancel}, false},
+        {"downloading", Downloading{5 * MB, 20 * MB}, false, "Downloading", "5.0 MB / 20.0 MB", 0.25f, {cancel}, false},
+        {"downloading, no total", Downloading{12 * MB + 300 * 1024, std::nullopt}, false, "Downloading", "12.3 MB",
+         std::nullopt, {cancel}, false},
+        {"downloading, total 0", Downloading{0, 0}, false, "Downloading", "0 B / 0 B", std::nullopt, {cancel}, false},
+        {"unpacking", Unpacking{1536, 3072}, false, "Unpacking", "1.5 KB / 3.0 KB", 0.5f, {cancel}, false},
+        {"unpacking, total 0", Unpacking{0, 0}, false, "Unpacking", "0 B / 0 B", std::nullopt, {cancel}, false},
+        {"unpacking past total", Unpacking{4096, 2048}, false, "Unpacking", "4.0 KB / 2.0 KB", 2.0f, {cancel}, false},
+        {"done, no game", Done{}, false, "Ready to play", "", 1.0f, {install}, true},
+        {"done", Done{}, true, "Ready to play", "", 1.0f, {play, reinstall}, true},
+        {"failed", Failed{"boom"}, false, "Failed", "", 0.0f, {retry}, true},
+        {"failed, game", Failed{"boom"}, true, "Failed", "", 0.0f, {play, reinstall}, true},
+    };
+    make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(install_dir / "system");
+        if (c.game) install_game(install_dir);
+        state->config.game_exe = install_dir / "system/l2.exe";
+        state->phase = c.phase;
+        frame();
+
+        const ShownItem* word = c.status_word.empty() ? nullptr : find(ShownItem::Kind::Text, c.status_word);
+        EXPECT_EQ(find(ShownItem::Kind::ProgressBar) != nullptr, !c.status_word.empty());
+        if (!c.status_word.empty()) {
+            ASSERT_NE(word, nullptr);
+            EXPECT_EQ(word->font_size, 13.0f);
+            EXPECT_EQ(word->colour, palette::CREAM);
+            EXPECT_FLOAT_EQ(word->rect.Min.x, INNER_LEFT);
+            EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, c.fraction);
+            const ShownItem* bar = find(ShownItem::Kind::ProgressBar);
+            EXPECT_FLOAT_EQ(bar->rect.GetWidth(), INNER_WIDTH);
+            EXPECT_FLOAT_EQ(bar->rect.GetHeight(), 10.0f);
+        }
+        if (!c.counts.empty()) {
+            const ShownItem* counts = find(ShownItem::Kind::Text, c.counts);
+            ASSERT_NE(counts, nullptr) << c.counts;
+            EXPECT_EQ(counts->colour, palette::CAPTION_GREY);
+            EXPECT_FLOAT_EQ(counts->rect.Max.x, INNER_LEFT + INNER_WIDTH);  // flush right
+        }
+
+        const auto shown = buttons();
+        ASSERT_EQ(shown.size(), c.buttons.size());
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i]->text, c.buttons[i].label);
+            EXPECT_FLOAT_EQ(shown[i]->rect.GetWidth(), c.buttons[i].width);
+            EXPECT_FLOAT_EQ(shown[i]->rect.GetHeight(), 46.0f);
+            EXPECT_FLOAT_EQ(shown[i]->font_size, c.buttons[i].font_size);
+            EXPECT_TRUE(shown[i]->enabled);
+        }
+        const ShownItem* change = find(ShownItem::Kind::Button, CHANGE_LABEL);
+        ASSERT_NE(change, nullptr);
+        EXPECT_EQ(change->enabled, c.change_enabled);
+        EXPECT_EQ(change->colour, c.change_enabled ? palette::CREAM : scale_colour(palette::CREAM, 0.45f));
+    }
+}
+
+TEST_F(ScreenTest, GeometryOfTheWindowAndPanel) {
+    make();
+    frame();
+    // The logo, centred over the body, then the glass panel 6 + 10 below.
+    const ShownItem* glass = find(ShownItem::Kind::Glass);
+    ASSERT_NE(glass, nullptr);
+    EXPECT_FLOAT_EQ(glass->rect.Min.x, 34.0f);
+    EXPECT_FLOAT_EQ(glass->rect.Max.x, 866.0f);
+    EXPECT_NEAR(glass->rect.Min.y, 8.0f + 160.16f + 10.0f + 6.0f, 1e-3);
+    EXPECT_NEAR(glass->rect.GetHeight(), 234.0f + 28.0f, 1e-3);  // never shorter
+
+    const ShownItem* caption = find(ShownItem::Kind::Text, "INSTALL FOLDER");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->font_size, 11.0f);
+    EXPECT_EQ(caption->colour, palette::CAPTION_GREY);
+    EXPECT_FLOAT_EQ(caption->rect.Min.x, INNER_LEFT);
+    const ShownItem* change = find(ShownItem::Kind::Button, CHANGE_LABEL);
+    EXPECT_FLOAT_EQ(change->rect.Max.x, INNER_LEFT + INNER_WIDTH);  // at the right end
+    EXPECT_NEAR(change->rect.Min.y, glass->rect.Min.y + 14.0f, 1e-3);
+    EXPECT_FLOAT_EQ(caption->rect.GetCenter().y, change->rect.GetCenter().y);  // centred in the row
+
+    // The path: 2 below the row (plus spacing), monospace 13, cream.
+    const ShownItem* path = find(ShownItem::Kind::Text, display_path(install_dir));
+    ASSERT_NE(path, nullptr);
+    EXPECT_NEAR(path->rect.Min.y, change->rect.Max.y + 10.0f + 2.0f, 1e-3);
+    EXPECT_EQ(path->font_size, 13.0f);
+    EXPECT_EQ(path->colour, palette::CREAM);
+
+    // "Install", centred in the column; the message line 6 below, 20 high.
+    const ShownItem* install = find(ShownItem::Kind::Button, "Install");
+    ASSERT_NE(install, nullptr);
+    EXPECT_FLOAT_EQ(install->rect.Min.x, INNER_LEFT + (INNER_WIDTH - 190.0f) / 2.0f);
+    const ShownItem* message = find(ShownItem::Kind::MessageLine);
+    ASSERT_NE(message, nullptr);
+    EXPECT_NEAR(message->rect.Min.y, install->rect.Max.y + 10.0f + 6.0f, 1e-3);
+    EXPECT_FLOAT_EQ(message->rect.GetHeight(), 20.0f);
+    EXPECT_FLOAT_EQ(message->rect.GetWidth(), INNER_WIDTH);
+}
+
+TEST_F(ScreenTest, WithoutAPhaseAGapOfThirtyFourStandsForTheStatusRowAndBar) {
+    make();
+    frame();
+    const float path_bottom = find(ShownItem::Kind::Text, display_path(install_dir))->rect.Max.y;
+    const ImRect idle_button = find(ShownItem::Kind::Button, "Install")->rect;
+    // path, spacing 10, gap 12, gap 34, gap 14
+    EXPECT_NEAR(idle_button.Min.y, path_bottom + 10 + 12 + 34 + 14, 1e-3);
+    const ImRect idle_message = find(ShownItem::Kind::MessageLine)->rect;
+    EXPECT_FALSE(find(ShownItem::Kind::ProgressBar));
+
+    state->phase = Starting{};
+    frame();
+    const ShownItem* word = find(ShownItem::Kind::Text, "Connecting");
+    const ImRect bar = find(ShownItem::Kind::ProgressBar)->rect;
+    EXPECT_NEAR(word->rect.Min.y, path_bottom + 10 + 12, 1e-3);
+    EXPECT_NEAR(bar.Min.y, word->rect.Max.y + 10 + 6, 1e-3);
+    const ImRect busy_button = find(ShownItem::Kind::Button, "Cancel")->rect;
+    EXPECT_NEAR(busy_button.Min.y, bar.Max.y + 10 + 14, 1e-3);
+    EXPECT_FLOAT_EQ(busy_button.Min.x, INNER_LEFT + (INNER_WIDTH - 140.0f) / 2.0f);
+    // The message line keeps its 20 with no message in both cases.
+    EXPECT_FLOAT_EQ(idle_message.GetHeight(), 20.0f);
+    EXPECT_FLOAT_EQ(find(ShownItem::Kind::MessageLine)->rect.GetHeight(), 20.0f);
+}
+
+TEST_F(ScreenTest, PlayAndReinstallRowCentresItself) {
+    install_game(install_dir);
+    make();
+    frame();
+    const ImRect play = find(ShownItem::Kind::Button, "Play")->rect;
+    const ImRect reinstall = find(ShownItem::Kind::Button, "Reinstall")->rect;
+    EXPECT_FLOAT_EQ(play.Min.x, INNER_LEFT + (INNER_WIDTH - 340.0f) / 2.0f);  // 230 in
+    EXPECT_FLOAT_EQ(reinstall.Min.x, play.Max.x + 10.0f);
+    EXPECT_FLOAT_EQ(play.Min.y, reinstall.Min.y);
+    EXPECT_FLOAT_EQ(reinstall.Max.x + (play.Min.x - INNER_LEFT), INNER_LEFT + INNER_WIDTH);
+}
+
+TEST_F(ScreenTest, PlayRowGapIsClampedAndRoundedOnNarrowPanels) {
+    install_game(install_dir);
+    make();
+    struct Case {
+        float display_width;
+        float gap;
+    };
+    // The inner width is the display less 2 * (34 + 16) = 100. (ImGui sizes
+    // windows in whole pixels, so the gap is a multiple of one half here.)
+    const Case cases[] = {{900, 230}, {441, 0.5f}, {440, 0}, {420, 0}, {300, 0}};
+    for (const Case& c : cases) {
+        ImGui::GetIO().DisplaySize = ImVec2(c.display_width, 520);
+        frame();
+        const ImRect play = find(ShownItem::Kind::Button, "Play")->rect;
+        EXPECT_FLOAT_EQ(play.Min.x - INNER_LEFT, c.gap) << c.display_width;
+    }
+}
+
+TEST_F(ScreenTest, MessageLineIsRedOnlyWhileFailed) {
+    make();
+    struct Case {
+        std::optional<InstallEvent> phase;
+        bool game;
+        Rgba colour;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, palette::CAPTION_GREY},
+        {Done{}, false, palette::CAPTION_GREY},
+        {Downloading{1, 2}, false, palette::CAPTION_GREY},
+        {Failed{"x"}, false, palette::ERROR_RED},
+        {Failed{"x"}, true, palette::ERROR_RED},  // "Play" offered, still red
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(install_dir / "system");
+        if (c.game) install_game(install_dir);
+        state->config.game_exe = install_dir / "system/l2.exe";
+        state->phase = c.phase;
+        state->status_message = "Something to say";
+        ImDrawData* data = frame();
+        const ShownItem* message = find(ShownItem::Kind::MessageLine);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->text, "Something to say");
+        EXPECT_EQ(message->colour, c.colour);
+        EXPECT_EQ(message->font_size, 13.0f);
+        // And on screen: the text's vertices carry the colour.
+        EXPECT_TRUE(has_colour(data, c.colour));
+    }
+    // Red appears nowhere but in the message: without a message, none.
+    state->status_message.reset();
+    state->phase = Failed{"x"};
+    ImDrawData* data = frame();
+    EXPECT_FALSE(has_colour(data, palette::ERROR_RED));
+}
+
+TEST_F(ScreenTest, TheGlassLiesUnderThePanelContentAndOverTheLogo) {
+    make();
+    imgui.mouse_away();
+    ImDrawData* data = frame();
+    const auto vertices = painted_vertices(data);
+    auto first_index = [&](auto&& match) {
+        for (const PaintedVertex& v : vertices)
+            if (match(v)) return static_cast<long>(v.index);
+        return -1L;
+    };
+    const long backdrop = first_index([&](const PaintedVertex& v) { return v.texture == gui.texture("backdrop"); });
+    const long logo = first_index([&](const PaintedVertex& v) { return v.texture == gui.texture("logo"); });
+    const long glass = first_index([&](const PaintedVertex& v) { return v.texture == gui.texture("glass"); });
+    const long glass_outline = first_index(
+        [&](const PaintedVertex& v) { return v.colour == premultiply(palette::PALE_SAND.with_alpha(46)); });
+    const long title = first_index(
+        [&](const PaintedVertex& v) { return v.colour == widget_visuals(WidgetState::Inactive).fill && v.pos.y < 38; });
+    const long install_fill = first_index([&](const PaintedVertex& v) { return v.colour == palette::AMBER; });
+    const long caption = first_index([&](const PaintedVertex& v) { return v.colour == palette::CAPTION_GREY; });
+    for (long index : {backdrop, logo, glass, glass_outline, title, install_fill, caption}) ASSERT_GE(index, 0);
+
+    // One draw list holds it all, in this order.
+    EXPECT_EQ(data->CmdListsCount, 1);
+    EXPECT_LT(backdrop, title);
+    EXPECT_LT(title, logo);
+    EXPECT_LT(logo, glass);
+    EXPECT_LT(glass, glass_outline);
+    EXPECT_LT(glass_outline, install_fill);
+    EXPECT_LT(glass_outline, caption);
+
+    // The textured shapes cover their rectangles.
+    const ShownItem* shown_glass = find(ShownItem::Kind::Glass);
+    ImRect glass_box(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+    ImRect backdrop_box = glass_box;
+    for (const PaintedVertex& v : vertices) {
+        if (v.texture == gui.texture("glass")) glass_box.Add(v.pos);
+        if (v.texture == gui.texture("backdrop")) backdrop_box.Add(v.pos);
+    }
+    EXPECT_NEAR(glass_box.Min.y, shown_glass->rect.Min.y, 0.51);
+    EXPECT_NEAR(glass_box.Max.x, shown_glass->rect.Max.x, 0.51);
+    EXPECT_NEAR(backdrop_box.Min.x, 0.0f, 0.51);
+    EXPECT_NEAR(backdrop_box.Max.x, 900.0f, 0.51);
+    EXPECT_NEAR(backdrop_box.Max.y, 520.0f, 0.51);
+}
+
+TEST_F(ScreenTest, BackdropCornersAreRoundedAndTransparentOutside) {
+    make();
+    ImDrawData* data = frame();
+    // No vertex of the backdrop lies in the corner beyond the 16-pixel arc.
+    for (const PaintedVertex& v : painted_vertices(data)) {
+        if (v.texture != gui.texture("backdrop") || v.colour.a == 0) continue;
+        const float dx = std::max(0.0f, 16.0f - v.pos.x);
+        const float dy = std::max(0.0f, 16.0f - v.pos.y);
+        EXPECT_LE(std::hypot(dx, dy), 16.01f) << v.pos;
+    }
+}
+
+TEST_F(ScreenTest, LongPathIsCutWithAnEllipsisAndHoverRevealsIt) {
+    make();
+    state->config.install_dir = temp / std::string(300, 'x');
+    frame();
+    const ShownItem* path = nullptr;
+    for (const ShownItem& item : state->shown)
+        if (item.font_size == 13.0f && item.kind == ShownItem::Kind::Text && item.text == display_path(state->config.install_dir))
+            path = &item;
+    ASSERT_NE(path, nullptr);
+    EXPECT_TRUE(path->truncated);
+    EXPECT_FLOAT_EQ(path->rect.GetWidth(), INNER_WIDTH);
+
+    imgui.move_mouse(path->rect.GetCenter());
+    frame();
+    ImDrawData* data = frame();
+    EXPECT_EQ(data->CmdListsCount, 2);  // the tooltip's window
+    ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr);
+    EXPECT_TRUE(tooltip->Active);
+    EXPECT_LE(tooltip->Size.x, TOOLTIP_WIDTH + 2 * ImGui::GetStyle().WindowPadding.x);
+
+    // A path that fits shows no tooltip.
+    state->config.install_dir = temp / "short";
+    frame();
+    data = frame();
+    EXPECT_EQ(data->CmdListsCount, 1);
+}
+
+TEST_F(ScreenTest, MessageTooltipShowsTheWholeText) {
+    make();
+    state->status_message = std::string(500, 'm');
+    frame();
+    const ShownItem* message = find(ShownItem::Kind::MessageLine);
+    EXPECT_TRUE(message->truncated);
+    imgui.move_mouse(message->rect.GetCenter());
+    frame();
+    ImDrawData* data = frame();
+    EXPECT_EQ(data->CmdListsCount, 2);
+}
+
+// --- The logic step ------------------------------------------------------------------
+
+TEST_F(ScreenTest, SeveralEventsInOneFrameKeepTheNewest) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    channel.sender.send(Starting{});
+    channel.sender.send(Downloading{1, 10});
+    channel.sender.send(Downloading{5, 10});
+    frame();
+    EXPECT_EQ(state->phase, InstallEvent(Downloading{5, 10}));
+    EXPECT_TRUE(state->install_events);
+    EXPECT_NE(find(ShownItem::Kind::Text, "5 B / 10 B"), nullptr);
+
+    channel.sender.send(Unpacking{0, 7});
+    channel.sender.send(Unpacking{7, 7});
+    frame();
+    EXPECT_EQ(state->phase, InstallEvent(Unpacking{7, 7}));
+}
+
+TEST_F(ScreenTest, TheStatusRowAddsTheRateAndTheTimeLeftOnceSettled) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    constexpr std::uint64_t MB = 1024 * 1024;
+    struct Step {
+        std::chrono::milliseconds at;
+        InstallEvent event;
+        const char* word;
+        const char* counts;
+    };
+    // 4 MiB/s while downloading, 8 MiB/s while unpacking; one event a frame.
+    const Step steps[] = {
+        {0ms, Starting{}, "Connecting", ""},
+        {100ms, Downloading{0, 40 * MB}, "Downloading", "0 B / 40.0 MB"},
+        {350ms, Downloading{1 * MB, 40 * MB}, "Downloading", "1.0 MB / 40.0 MB"},
+        {600ms, Downloading{2 * MB, 40 * MB}, "Downloading", "2.0 MB / 40.0 MB"},
+        {850ms, Downloading{3 * MB, 40 * MB}, "Downloading", "3.0 MB / 40.0 MB"},  // too early to say
+        {1600ms, Downloading{6 * MB, 40 * MB}, "Downloading", "6.0 MB / 40.0 MB \u00b7 4.0 MB/s \u00b7 9 s left"},
+        {2100ms, Downloading{8 * MB, 40 * MB}, "Downloading", "8.0 MB / 40.0 MB \u00b7 4.0 MB/s \u00b7 8 s left"},
+        // The unpack starts a new estimate, and shows no rate.
+        {2200ms, Unpacking{0, 80 * MB}, "Unpacking", "0 B / 80.0 MB"},
+        {2700ms, Unpacking{4 * MB, 80 * MB}, "Unpacking", "4.0 MB / 80.0 MB"},
+        {3200ms, Unpacking{8 * MB, 80 * MB}, "Unpacking", "8.0 MB / 80.0 MB"},
+        {3700ms, Unpacking{12 * MB, 80 * MB}, "Unpacking", "12.0 MB / 80.0 MB \u00b7 9 s left"},
+    };
+    for (const Step& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + step.at;
+        channel.sender.send(step.event);
+        frame();
+        SCOPED_TRACE(step.counts);
+        ASSERT_NE(find(ShownItem::Kind::Text, step.word), nullptr);
+        if (*step.counts == '\0') continue;
+        const ShownItem* counts = find(ShownItem::Kind::Text, step.counts);
+        ASSERT_NE(counts, nullptr);
+        EXPECT_EQ(counts->colour, palette::CAPTION_GREY);
+        EXPECT_FLOAT_EQ(counts->rect.Max.x, INNER_LEFT + INNER_WIDTH);  // still flush right
+    }
+}
+
+TEST_F(ScreenTest, DoneWithTheGameRelocatesSavesAndOffersPlay) {
+    LogCapture log("launcher::app");
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    install_game(install_dir);
+    channel.sender.send(Unpacking{7, 7});
+    channel.sender.send(Done{});
+    frame();
+
+    EXPECT_EQ(state->phase, InstallEvent(Done{}));
+    EXPECT_FALSE(state->install_events);
+    EXPECT_EQ(state->config.game_exe, install_dir / "system/l2.exe");
+    EXPECT_EQ(state->status_message, "Installation complete. Launcher moved to the game folder.");
+    EXPECT_TRUE(fs::exists(install_dir / "launcher"));
+    EXPECT_FALSE(fs::exists(launcher_exe));
+    EXPECT_TRUE(log.contains("info launcher moved to " + display_path(install_dir / "launcher")));
+    EXPECT_EQ(load_config_from(settings_file), (LauncherConfig{install_dir, install_dir / "system/l2.exe"}));
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Play"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Text, "Ready to play"), nullptr);
+}
+
+TEST_F(ScreenTest, ACompletedInstallLeadsAShortcutToTheMovedLauncher) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    install_game(install_dir);
+    channel.sender.send(Done{});
+    frame();
+
+    // The desktop entry (XDG_DATA_HOME is the test's) names the moved
+    // launcher, the game folder and the built-in icon.
+    const fs::path applications = temp / "data/applications";
+    const std::string entry = read_file(applications / "quorvel-launcher.desktop");
+    EXPECT_NE(entry.find("\nExec=\"" + (install_dir / "launcher").string() + "\"\n"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("\nPath=" + install_dir.string() + "\n"), std::string::npos) << entry;
+    EXPECT_EQ(read_file(applications / "quorvel-launcher.png"), icon_png());
+
+    // The completion text stays; its tooltip says where the launcher lives.
+    EXPECT_EQ(state->status_message, "Installation complete. Launcher moved to the game folder.");
+    EXPECT_EQ(state->status_tooltip, "Installation complete. Launcher moved to the game folder.\nThe launcher now lives at " +
+                                         display_path(install_dir / "launcher"));
+    frame();
+    imgui.move_mouse(find(ShownItem::Kind::MessageLine)->rect.GetCenter());
+    frame();
+    frame();
+    const ImGuiWindow* tooltip = ImGui::FindWindowByName("##Tooltip_00");
+    ASSERT_NE(tooltip, nullptr);
+    EXPECT_TRUE(tooltip->Active);
+    EXPECT_GT(tooltip->ContentSize.y, 1.5f * ImGui::GetTextLineHeight()) << "two lines: the text and the place";
+
+    // The next action's message has no such tooltip.
+    launch_result = "game started";
+    launch_game(*state);
+    EXPECT_FALSE(state->status_tooltip);
+}
+
+TEST_F(ScreenTest, AShortcutThatCannotBeMadeIsOnlyAWarning) {
+    LogCapture log("launcher::relocate");
+    make();
+    write_file(temp / "data/applications", "a file where the folder should be");
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    channel.sender.send(Done{});
+    frame();
+    EXPECT_EQ(state->phase, InstallEvent(Done{}));
+    EXPECT_EQ(state->status_message, "Installation complete. Launcher moved to the game folder.");
+    EXPECT_TRUE(fs::exists(install_dir / "launcher"));
+    EXPECT_TRUE(log.contains("warning could not make a shortcut to the launcher: "));
+    EXPECT_TRUE(fs::exists(settings_file));
+}
+
+TEST_F(ScreenTest, DoneWithoutTheGameSavesANullGameAndOffersInstall) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->config.game_exe = temp / "old/system/l2.exe";
+    channel.sender.send(Done{});
+    frame();
+    EXPECT_FALSE(state->config.game_exe);
+    EXPECT_NE(settings_text().find("\"game_exe\": null"), std::string::npos) << settings_text();
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Install"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::MessageLine, "Installation complete. Launcher moved to the game folder."), nullptr);
+}
+
+TEST_F(ScreenTest, CompletionTextFollowsTheRelocation) {
+    EXPECT_EQ(completion_text(RelocateOutcome::AlreadyInPlace), "Installation complete.");
+    EXPECT_EQ(completion_text(RelocateOutcome::Moved), "Installation complete. Launcher moved to the game folder.");
+    EXPECT_EQ(completion_text(RelocateOutcome::Copied),
+              "Installation complete. Launcher copied to the game folder \u2014 you can delete the one you downloaded.");
+    EXPECT_EQ(completion_text(fail("no")), "Installation complete.");
+}
+
+TEST_F(ScreenTest, AFailedRelocationIsOnlyAWarning) {
+    LogCapture log("launcher::app");
+    make();
+    executable_error = true;
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    channel.sender.send(Done{});
+    frame();
+    EXPECT_EQ(state->phase, InstallEvent(Done{}));
+    EXPECT_EQ(state->status_message, "Installation complete.");
+    EXPECT_TRUE(log.contains("warning could not move launcher into the game folder: "));
+    EXPECT_TRUE(log.contains("cannot find the launcher"));  // the whole chain
+    EXPECT_TRUE(fs::exists(settings_file));
+    // The launcher did not move: no shortcut leads to where it was.
+    EXPECT_FALSE(fs::exists(temp / "data/applications/quorvel-launcher.desktop"));
+    EXPECT_FALSE(state->status_tooltip);
+}
+
+TEST_F(ScreenTest, ALauncherAlreadyInPlaceLogsNothing) {
+    LogCapture log("launcher::app");
+    make();
+    fs::rename(launcher_exe, install_dir / "launcher");
+    launcher_exe = install_dir / "launcher";
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    channel.sender.send(Done{});
+    frame();
+    EXPECT_EQ(state->status_message, "Installation complete.");
+    EXPECT_TRUE(log.lines().empty()) << log.lines().front();
+}
+
+TEST_F(ScreenTest, AFailedSettingsSaveKeepsTheCompletionText) {
+    LogCapture log("launcher::app");
+    make();
+    write_file(temp / "config/quorvel", "a file where the folder should be");
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    channel.sender.send(Done{});
+    frame();
+    EXPECT_EQ(state->status_message, "Installation complete. Launcher moved to the game folder.");
+    EXPECT_TRUE(log.contains("warning could not persist config: "));
+    EXPECT_EQ(state->phase, InstallEvent(Done{}));
+}
+
+TEST_F(ScreenTest, CancelledJobOffersRetryWithTheMessageInRed) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{5, 10};
+    channel.sender.send(Failed{"Cancelled"});
+    ImDrawData* data = frame();
+    EXPECT_FALSE(state->install_events);
+    EXPECT_EQ(state->status_message, "Cancelled");
+    EXPECT_EQ(state->phase, InstallEvent(Failed{"Cancelled"}));
+    EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Text, "Failed"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.0f);
+    EXPECT_EQ(find(ShownItem::Kind::MessageLine)->colour, palette::ERROR_RED);
+    EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
+}
+
+TEST_F(ScreenTest, AWorkerGoneWithoutAnEndLeavesThePhase) {
+    make();
+    {
+        EventChannel channel = make_event_channel();
+        state->install_events = std::move(channel.receiver);
+        channel.sender.send(Downloading{3, 10});
+    }  // the sender is dropped
+    frame();
+    frame();
+    EXPECT_EQ(state->phase, InstallEvent(Downloading{3, 10}));
+    EXPECT_TRUE(state->install_events);
+}
+
+TEST_F(ScreenTest, AGameDeletedWhilePlayShowsTurnsIntoInstallNextFrame) {
+    install_game(install_dir);
+    make();
+    frame();
+    ASSERT_NE(find(ShownItem::Kind::Button, "Play"), nullptr);
+    fs::remove(install_dir / "system/l2.exe");
+    frame();
+    EXPECT_EQ(find(ShownItem::Kind::Button, "Play"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Install"), nullptr);
+
+    install_game(install_dir);
+    state->phase = Failed{"x"};
+    frame();
+    fs::remove(install_dir / "system/l2.exe");
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
+}
+
+// --- Clicks -----------------------------------------------------------------------------
+
+TEST_F(ScreenTest, InstallStartsAJobWhoseFailureComesBack) {
+    make();
+    frame();
+    const CancelFlag old_flag = state->cancel;
+    state->status_message = "old text";
+    click(find(ShownItem::Kind::Button, "Install")->rect.GetCenter());
+    // The click's own frame starts the job; the worker may already have
+    // reported by the time this frame's logic step... ran before the click.
+    EXPECT_NE(state->cancel, old_flag);
+    EXPECT_FALSE(state->cancel->load());
+    ASSERT_TRUE(state->phase);
+    EXPECT_FALSE(state->status_message);
+
+    // The worker meets a closed port and ends the job: wait for its report.
+    wait_for_job_end();
+    ASSERT_FALSE(state->install_events);
+    ASSERT_TRUE(std::holds_alternative<Failed>(*state->phase));
+    EXPECT_NE(state->status_message->find("127.0.0.1"), std::string::npos) << *state->status_message;
+    EXPECT_GT(gui.repaints->load(), 0);  // the worker asked for repaints
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
+}
+
+TEST_F(ScreenTest, CancelOnlySetsTheFlag) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    frame();
+    click(find(ShownItem::Kind::Button, "Cancel")->rect.GetCenter());
+    EXPECT_TRUE(state->cancel->load());
+    EXPECT_EQ(state->phase, InstallEvent(Downloading{1, 2}));
+    EXPECT_TRUE(state->install_events);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Cancel"), nullptr);
+}
+
+TEST_F(ScreenTest, ChangeIsDeafDuringAnInstall) {
+    make();
+    state->phase = Unpacking{1, 2};
+    frame();
+    const ShownItem* change = find(ShownItem::Kind::Button, CHANGE_LABEL);
+    ASSERT_FALSE(change->enabled);
+    next_pick = temp / "elsewhere";
+    click(change->rect.GetCenter());
+    EXPECT_TRUE(picks.empty());
+    EXPECT_EQ(state->config.install_dir, install_dir);
+}
+
+TEST_F(ScreenTest, ChangeChoosesAFolderFindsTheGameAndSaves) {
+    make();
+    frame();
+    const fs::path games = temp / "games";
+    install_game(games / "client");  // one level below
+    next_pick = games;
+    state->status_message = "kept";
+    state->phase = Failed{"kept"};
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    ASSERT_EQ(picks.size(), 1u);
+    EXPECT_EQ(picks[0].title, "Choose install folder");
+    EXPECT_EQ(picks[0].start, install_dir);
+    EXPECT_EQ(state->config.install_dir, games);
+    EXPECT_EQ(state->config.game_exe, games / "client/system/l2.exe");
+    EXPECT_EQ(load_config_from(settings_file), state->config);
+    EXPECT_EQ(state->status_message, "kept");
+    EXPECT_EQ(state->phase, InstallEvent(Failed{"kept"}));
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Play"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Text, display_path(games)), nullptr);
+}
+
+TEST_F(ScreenTest, ChooseInstallFolderCases) {
+    make();
+    // Cancelled: nothing changes, nothing is written.
+    next_pick.reset();
+    choose_install_folder(*state);
+    EXPECT_EQ(state->config.install_dir, install_dir);
+    EXPECT_FALSE(fs::exists(settings_file));
+
+    // An empty folder: no game, and the settings say so.
+    next_pick = temp / "empty";
+    state->config.game_exe = temp / "old/l2.exe";
+    choose_install_folder(*state);
+    EXPECT_FALSE(state->config.game_exe);
+    EXPECT_NE(settings_text().find("\"game_exe\": null"), std::string::npos);
+
+    // An empty install path opens the picker at the system's default.
+    state->config.install_dir.clear();
+    next_pick.reset();
+    choose_install_folder(*state);
+    EXPECT_FALSE(picks.back().start);
+}
+
+// The real picker path: the platform layer runs zenity from PATH; here a
+// stand-in that records its arguments and answers with a folder.
+TEST_F(ScreenTest, ChangeRunsTheSystemFolderPicker) {
+    const fs::path bin = temp / "bin";
+    const fs::path chosen = temp / "picked folder";
+    install_game(chosen);
+    write_file(bin / "zenity", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + (temp / "zenity-args").string() +
+                                   "\"\nprintf '%s\\n' \"" + chosen.string() + "\"\n");
+    fs::permissions(bin / "zenity", fs::perms::owner_all);
+    ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+
+    make();
+    state->services.pick_folder = ScreenServices::real().pick_folder;
+    frame();
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, chosen);
+    EXPECT_EQ(state->config.game_exe, chosen / "system/l2.exe");
+    EXPECT_EQ(load_config_from(settings_file), state->config);
+    const std::string args = read_file(temp / "zenity-args");
+    EXPECT_NE(args.find("--title=Choose install folder\n"), std::string::npos) << args;
+    EXPECT_NE(args.find("--filename=" + install_dir.string() + "/\n"), std::string::npos) << args;
+}
+
+TEST_F(ScreenTest, AnUnwritableSettingsFolderKeepsTheChoiceAndWarns) {
+    LogCapture log("launcher::app");
+    make();
+    fs::remove_all(temp / "config/quorvel/config");
+    write_file(temp / "config/quorvel/config", "not a folder");
+    next_pick = temp / "chosen";
+    choose_install_folder(*state);
+    EXPECT_EQ(state->config.install_dir, temp / "chosen");
+    EXPECT_TRUE(log.contains("warning could not persist config: "));
+}
+
+TEST_F(ScreenTest, PlayLaunchesAndReportsInTheMessageLine) {
+    install_game(install_dir);
+    make();
+    frame();
+    launch_result = "failed to start it: no (os error 2)";
+    click(find(ShownItem::Kind::Button, "Play")->rect.GetCenter());
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0], install_dir / "system/l2.exe");
+    EXPECT_EQ(state->status_message, launch_result);
+    EXPECT_FALSE(state->phase);  // nothing else changes
+
+    launch_result.reset();
+    click(find(ShownItem::Kind::Button, "Play")->rect.GetCenter());
+    EXPECT_FALSE(state->status_message);  // a start clears the old text
+}
+
+TEST_F(ScreenTest, LaunchGameWithTheRealLauncherReportsAMissingGame) {
+    make();
+    state->services = ScreenServices::real();
+    state->config.game_exe.reset();
+    launch_game(*state);
+    EXPECT_EQ(state->status_message, "Game executable not found \u2014 try reinstalling.");
+    state->config.game_exe = install_dir / "system/l2.exe";  // not there
+    launch_game(*state);
+    EXPECT_EQ(state->status_message, "game executable not found at " + display_path(install_dir / "system/l2.exe"));
+}
+
+TEST_F(ScreenTest, ReinstallStartsAJobAtOnce) {
+    install_game(install_dir);
+    make();
+    frame();
+    click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
+    EXPECT_TRUE(state->phase);
+    EXPECT_TRUE(state->install_events);
+    EXPECT_TRUE(launches.empty());
+    wait_for_job_end();
+    EXPECT_FALSE(state->install_events);
+}
+
+TEST_F(ScreenTest, TheKeyboardPressesTheMainActionNeverCloseByAccident) {
+    make();
+    imgui.mouse_away();
+    frame();
+    ImGuiWindow* root = ImGui::FindWindowByName("quorvel Launcher");
+    ASSERT_NE(root, nullptr);
+    auto press = [&](ImGuiKey key) {
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        frame();
+    };
+
+    // The first keys put the focus on the main action (nothing lies below
+    // it); Space then presses it.
+    press(ImGuiKey_Space);
+    press(ImGuiKey_DownArrow);
+    EXPECT_EQ(gui.closes + gui.minimises, 0);
+    EXPECT_FALSE(state->phase);
+    EXPECT_EQ(ImGui::GetCurrentContext()->NavId, root->GetID("Install"));
+    press(ImGuiKey_Space);
+    EXPECT_TRUE(state->phase);  // the job started
+    wait_for_job_end();
+
+    // During a job "Change…" is disabled: even focused by force, Space
+    // does nothing.
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    frame();
+    next_pick = temp / "elsewhere";
+    ImGui::SetFocusID(root->GetID(CHANGE_LABEL.data(), CHANGE_LABEL.data() + CHANGE_LABEL.size()), root);
+    press(ImGuiKey_Space);
+    EXPECT_TRUE(picks.empty());
+}
+
+TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
+    install_game(install_dir);
+    make();
+    imgui.mouse_away();
+    frame();
+    ImGuiWindow* root = ImGui::FindWindowByName("quorvel Launcher");
+    ASSERT_NE(root, nullptr);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    auto id = [&](std::string_view label) { return root->GetID(label.data(), label.data() + label.size()); };
+    auto press = [&](ImGuiKey key, bool shift = false) {
+        imgui.shift_down(shift);
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        imgui.shift_down(false);
+        frame();
+    };
+
+    // No ring until a key is used; the first Tab goes to the main action.
+    EXPECT_TRUE(g.NavDisableHighlight);
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id("Play"));
+    EXPECT_FALSE(g.NavDisableHighlight);
+    struct Move {
+        bool shift;
+        std::string_view to;
+    };
+    // In drawing order, round the end, and back.
+    const Move moves[] = {{false, "Reinstall"}, {false, CHANGE_LABEL}, {false, "Play"},
+                          {true, CHANGE_LABEL}, {true, "Reinstall"},   {true, "Play"}};
+    for (const Move& move : moves) {
+        press(ImGuiKey_Tab, move.shift);
+        EXPECT_EQ(g.NavId, id(move.to)) << (move.shift ? "Shift-Tab to " : "Tab to ") << move.to;
+    }
+
+    // The ring is drawn in the theme's colour around the focused button.
+    ImDrawData* data = frame();
+    bool found = false;
+    const ImRect ring = bounds_of_colour(data, FOCUS_RING_COLOUR, &found);
+    ASSERT_TRUE(found);
+    ImRect around = find(ShownItem::Kind::Button, "Play")->rect;
+    around.Expand(FOCUS_RING_GAP + FOCUS_RING_WIDTH + 1.01f);  // and the anti-aliasing
+    EXPECT_TRUE(around.Contains(ring)) << ring << " not around " << around;
+    EXPECT_LT(ring.Min.x, find(ShownItem::Kind::Button, "Play")->rect.Min.x);
+
+    // Enter presses the focused button, as Space does.
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(launches.size(), 1u);
+    press(ImGuiKey_Space);
+    EXPECT_EQ(launches.size(), 2u);
+    EXPECT_EQ(gui.closes + gui.minimises, 0);
+
+    // During a job "Change…" is disabled and left out: Tab stays on "Cancel".
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    frame();
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id("Cancel"));
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id("Cancel"));
+    press(ImGuiKey_Enter);
+    EXPECT_TRUE(state->cancel->load());
+    EXPECT_TRUE(picks.empty());
+}
+
+// --- The title strip -----------------------------------------------------------------------
+
+TEST_F(ScreenTest, TitleStripDragsTheWindowButtonsCloseAndMinimise) {
+    make();
+    imgui.mouse_away();
+    frame();
+
+    // A drag anywhere in the strip away from the buttons (here over the logo).
+    imgui.move_mouse(ImVec2(400, 20));
+    frame();
+    imgui.mouse_down(true);
+    frame();
+    EXPECT_EQ(gui.drags, 0);  // a press alone is not a drag
+    imgui.move_mouse(ImVec2(420, 24));
+    frame();
+    EXPECT_EQ(gui.drags, 1);
+    imgui.move_mouse(ImVec2(450, 30));
+    frame();
+    EXPECT_EQ(gui.drags, 1);  // one start per press
+    imgui.mouse_down(false);
+    frame();
+
+    // A click without a drag does nothing.
+    click(ImVec2(300, 12));
+    EXPECT_EQ(gui.drags, 1);
+    EXPECT_EQ(gui.closes + gui.minimises, 0);
+
+    // "×" at the right end, "—" to its left.
+    const float right = 900 - 12;
+    click(ImVec2(right - 10, 19));
+    EXPECT_EQ(gui.closes, 1);
+    EXPECT_EQ(gui.minimises, 0);
+    // Find "—": left of "×" by its width and the spacing.
+    const float cross_width = std::max(26.0f, RichText{"\u00D7", 15.0f}.measure().x + 28);
+    click(ImVec2(right - cross_width - 10 - 10, 19));
+    EXPECT_EQ(gui.minimises, 1);
+
+    // A press on a button that moves does not drag the window.
+    imgui.move_mouse(ImVec2(right - 10, 19));
+    frame();
+    imgui.mouse_down(true);
+    frame();
+    imgui.move_mouse(ImVec2(right - 40, 25));
+    frame();
+    imgui.mouse_down(false);
+    frame();
+    EXPECT_EQ(gui.drags, 1);
+}
+
+TEST_F(ScreenTest, CloseWorksWhileAnInstallRuns) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 100};
+    frame();
+    click(ImVec2(900 - 12 - 10, 19));
+    EXPECT_EQ(gui.closes, 1);
+}
+
+TEST_F(ScreenTest, HoveringCloseFadesInARedTint) {
+    make();
+    imgui.mouse_away();
+    frame();
+    imgui.move_mouse(ImVec2(900 - 12 - 10, 19));
+    frame(0.06f);
+    ImDrawData* data = frame(0.06f);
+    EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::ERROR_RED), 0.22f)));
+    EXPECT_FALSE(has_colour(data, scale_colour(premultiply(palette::CAPTION_GREY), 0.22f)));
+}
+
+}  // namespace launcher

@@ -1,0 +1,418 @@
+// The download step against a real nginx (the success path, HTTP/2 and
+// HTTP/1.1) and the scripted HTTPS server (everything nginx will not do).
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/platform.h"
+#include "install/disk_space.h"
+#include "install/download.h"
+#include "support/installer_support.h"
+#include "support/log_capture.h"
+
+namespace launcher {
+
+namespace {
+
+using namespace installer_test;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    Result<> result;
+    std::vector<InstallEvent> events;
+    std::string chain() const { return result ? std::string("success") : result.error().chain(); }
+};
+
+Outcome download(const std::string& url, const fs::path& file, const DownloadOptions& options = trusting_test_ca(),
+                 CancelFlag cancel = nullptr) {
+    if (!cancel) cancel = make_cancel_flag();
+    EventRecorder recorder;
+    auto result = download_archive(url, file, cancel, recorder.sink(), options);
+    return {std::move(result), recorder.events()};
+}
+
+// The body the scripted server sends: bytes i % 251.
+std::string server_body(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+std::vector<InstallEvent> progress(std::initializer_list<std::uint64_t> done, std::optional<std::uint64_t> total) {
+    std::vector<InstallEvent> events;
+    for (auto d : done) events.push_back(Downloading{d, total});
+    return events;
+}
+
+// --- nginx ------------------------------------------------------------------------
+
+class DownloadFromNginx : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir;
+        write_file(*root_ / "nine.7z", pattern_bytes(9 * MiB, 1));
+        write_file(*root_ / "four.7z", pattern_bytes(4 * MiB, 2));
+        write_file(*root_ / "small.7z", pattern_bytes(3 * MiB + 17, 3));
+        write_file(*root_ / "empty.7z", "");
+        write_file(*root_ / "client.7z", pattern_bytes(1000, 4));
+        nginx_ = new Nginx(root_->path());
+    }
+    static void TearDownTestSuite() {
+        delete nginx_;
+        delete root_;
+    }
+    std::string url(const std::string& path) const { return nginx_->url(path, GetParam()); }
+
+    static TempDir* root_;
+    static Nginx* nginx_;
+    TempDir dir_;
+};
+TempDir* DownloadFromNginx::root_ = nullptr;
+Nginx* DownloadFromNginx::nginx_ = nullptr;
+
+TEST_P(DownloadFromNginx, NineMebibytesReportEveryFourAndTheEnd) {
+    LogCapture log("launcher::install");
+    auto outcome = download(url("/nine.7z"), dir_ / "client.7z");
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(outcome.events, progress({4 * MiB, 8 * MiB, 9 * MiB}, 9 * MiB));
+    EXPECT_EQ(read_file(dir_ / "client.7z"), pattern_bytes(9 * MiB, 1));
+    EXPECT_TRUE(log.contains("info downloading " + url("/nine.7z") + " (9437184 bytes)"));
+}
+
+TEST_P(DownloadFromNginx, ExactlyFourMebibytesReportTwiceAtTheSameCount) {
+    auto outcome = download(url("/four.7z"), dir_ / "client.7z");
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(outcome.events, progress({4 * MiB, 4 * MiB}, 4 * MiB));
+}
+
+TEST_P(DownloadFromNginx, LessThanFourMebibytesReportOnlyTheEnd) {
+    auto outcome = download(url("/small.7z"), dir_ / "client.7z");
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(outcome.events, progress({3 * MiB + 17}, 3 * MiB + 17));
+    EXPECT_EQ(read_file(dir_ / "client.7z"), pattern_bytes(3 * MiB + 17, 3));
+}
+
+TEST_P(DownloadFromNginx, EmptyBodyReportsZeroOfZero) {
+    write_file(dir_ / "client.7z", "old attempt");
+    auto outcome = download(url("/empty.7z"), dir_ / "client.7z");
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(outcome.events, progress({0}, 0));
+    EXPECT_EQ(fs::file_size(dir_ / "client.7z"), 0u);
+}
+
+TEST_P(DownloadFromNginx, FollowsTheServersRedirect) {
+    auto outcome = download(url("/moved"), dir_ / "client.7z");
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / "client.7z"), pattern_bytes(1000, 4));
+}
+
+TEST_P(DownloadFromNginx, MissingFileIsABadStatusAndLeavesTheFileAlone) {
+    write_file(dir_ / "client.7z", "previous");
+    auto outcome = download(url("/nothing-here.7z"), dir_ / "client.7z");
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().outermost(), "bad status from " + url("/nothing-here.7z"));
+    EXPECT_TRUE(outcome.result.error().messages().at(1).starts_with("HTTP status 404")) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / "client.7z"), "previous");
+    EXPECT_TRUE(outcome.events.empty());
+}
+
+TEST_P(DownloadFromNginx, BuiltInRootsDoNotTrustTheTestCa) {
+    auto outcome = download(url("/small.7z"), dir_ / "client.7z", DownloadOptions{});
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().outermost(), "requesting " + url("/small.7z"));
+    EXPECT_NE(outcome.chain().find("certificate"), std::string::npos) << outcome.chain();
+    EXPECT_FALSE(fs::exists(dir_ / "client.7z"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, DownloadFromNginx, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "Http2" : "Http1"); });
+
+// --- The scripted server --------------------------------------------------------
+
+class DownloadScripted : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new ScriptedServer; }
+    static void TearDownTestSuite() { delete server_; }
+    static std::string url(const std::string& path) { return server_->url(path); }
+
+    static ScriptedServer* server_;
+    TempDir dir_;
+};
+ScriptedServer* DownloadScripted::server_ = nullptr;
+
+struct FailureCase {
+    const char* name;
+    const char* path;
+    const char* outer;  // "{}" is the URL
+    const char* cause;  // contained in the rest of the chain
+};
+
+TEST_F(DownloadScripted, RequestFailuresNeverTouchTheFile) {
+    const FailureCase cases[] = {
+        {"404", "/status/404", "bad status from {}", "HTTP status 404 Not Found"},
+        {"503", "/status/503", "bad status from {}", "HTTP status 503 Service Unavailable"},
+        {"redirect to http", "/tohttp", "requesting {}", "refusing a redirect to a non-https address: http://"},
+        {"redirect loop", "/loop", "requesting {}", "redirects"},
+        {"eleven redirects", "/hops/10/bytes/10", "requesting {}", "redirects"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "client.7z", "previous");
+        auto outcome = download(url(c.path), dir_ / "client.7z");
+        ASSERT_FALSE(outcome.result);
+        std::string outer = c.outer;
+        outer.replace(outer.find("{}"), 2, url(c.path));
+        EXPECT_EQ(outcome.result.error().outermost(), outer);
+        EXPECT_NE(outcome.chain().find(c.cause), std::string::npos) << outcome.chain();
+        EXPECT_EQ(read_file(dir_ / "client.7z"), "previous");
+        EXPECT_TRUE(outcome.events.empty());
+    }
+}
+
+TEST_F(DownloadScripted, PlainHttpIsNotRequested) {
+    auto outcome = download("http://127.0.0.1:" + std::to_string(server_->port()) + "/bytes/10", dir_ / "client.7z");
+    ASSERT_FALSE(outcome.result);
+    EXPECT_TRUE(outcome.result.error().outermost().starts_with("requesting http://")) << outcome.chain();
+    EXPECT_FALSE(fs::exists(dir_ / "client.7z"));
+}
+
+struct BodyCase {
+    const char* name;
+    const char* path;
+    std::size_t size;
+    std::optional<std::uint64_t> total;
+    std::vector<std::uint64_t> reported;
+};
+
+TEST_F(DownloadScripted, BodiesOfEveryShapeAreSavedAsSent) {
+    const BodyCase cases[] = {
+        {"no length", "/nolength/3000000", 3000000, std::nullopt, {3000000}},
+        {"no length, several steps", "/nolength/9437185", 9437185, std::nullopt, {4 * MiB, 8 * MiB, 9437185}},
+        {"chunked", "/chunked/5242880", 5242880, std::nullopt, {4 * MiB, 5 * MiB}},
+        {"three redirects", "/hops/2/bytes/1000", 1000, 1000, {1000}},
+        {"ten redirects", "/hops/9/bytes/10", 10, 10, {10}},
+        {"absolute redirect", "/absolute/bytes/4194304", 4 * MiB, 4 * MiB, {4 * MiB, 4 * MiB}},
+        {"zero length", "/bytes/0", 0, 0, {0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir_ / "client.7z", std::string(100, 'x'));
+        LogCapture log("launcher::install");
+        auto outcome = download(url(c.path), dir_ / "client.7z");
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        std::vector<InstallEvent> expected;
+        for (auto done : c.reported) expected.push_back(Downloading{done, c.total});
+        EXPECT_EQ(outcome.events, expected);
+        EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(c.size));
+        std::string size = c.total ? std::to_string(*c.total) + " bytes" : "size unknown";
+        EXPECT_TRUE(log.contains("downloading " + url(c.path) + " (" + size + ")")) << size;
+    }
+}
+
+TEST_F(DownloadScripted, HtmlInsteadOfAnArchiveIsStillADownload) {
+    auto outcome = download(url("/html"), dir_ / "client.7z");
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_TRUE(read_file(dir_ / "client.7z").starts_with("<!doctype html>"));
+}
+
+TEST_F(DownloadScripted, SendsTheUserAgentAndAcceptsNoCompression) {
+    auto outcome = download(url("/headers"), dir_ / "client.7z");
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    std::string head = read_file(dir_ / "client.7z");
+    EXPECT_NE(head.find("\r\nUser-Agent: quorvel-launcher/0.1.0\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("\r\nAccept: */*\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("Accept-Encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("TE:"), std::string::npos) << head;
+}
+
+TEST_F(DownloadScripted, ShortBodyWithAStatedLengthIsIncomplete) {
+    write_file(dir_ / "client.7z", std::string(5000000, 'x'));
+    auto outcome = download(url("/short/3000000/1500000"), dir_ / "client.7z");
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "download incomplete: got 1500000 of 3000000 bytes");
+    EXPECT_EQ(outcome.events, progress({1500000}, 3000000));
+    EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(1500000));
+}
+
+TEST_F(DownloadScripted, ResetMidBodyIsADroppedConnection) {
+    auto outcome = download(url("/reset/5000000/2000000"), dir_ / "client.7z");
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().outermost(), "connection dropped mid-download");
+    EXPECT_GE(outcome.result.error().messages().size(), 2u);
+    EXPECT_TRUE(outcome.events.empty()) << "no final event after a drop";
+    std::string kept = read_file(dir_ / "client.7z");
+    EXPECT_LE(kept.size(), 2000000u);
+    EXPECT_EQ(kept, server_body(kept.size()));
+}
+
+TEST_F(DownloadScripted, StalledBodyHitsTheReadLimit) {
+    auto options = trusting_test_ca();
+    options.read_timeout = 1s;
+    auto outcome = download(url("/stall/5000000/1500000"), dir_ / "client.7z", options);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "connection dropped mid-download: no data received for 1 s");
+    // The whole first chunk and what had arrived of the second stay.
+    EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(1500000));
+}
+
+TEST_F(DownloadScripted, TricklingBodyIsADroppedConnectionOnceTooSlow) {
+    auto options = trusting_test_ca();
+    options.progress_clock = steady_now;
+    options.read_timeout = 60s;  // each drop of data would restart it
+    options.low_speed_time = 2s;
+    // 50 bytes every 250 ms: 200 bytes a second, under the 1 KiB limit.
+    auto outcome = download(url("/drip/100000/50"), dir_ / "client.7z", options);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "connection dropped mid-download: the transfer was too slow: under 1.0 KB/s for 2 s");
+    // What arrived went to the file and to progress as it came, long before
+    // a 4 MiB step.
+    std::string kept = read_file(dir_ / "client.7z");
+    EXPECT_GE(kept.size(), 100u);
+    EXPECT_EQ(kept, server_body(kept.size()));
+    ASSERT_GE(outcome.events.size(), 2u);
+    std::uint64_t previous = 0;
+    for (const auto& event : outcome.events) {
+        auto progress = std::get<Downloading>(event);
+        EXPECT_GT(progress.done, previous);
+        EXPECT_EQ(progress.total, 100000u);
+        previous = progress.done;
+    }
+    EXPECT_LE(previous, kept.size());
+}
+
+TEST_F(DownloadScripted, SlowButSteadyBodyCompletesWithTimedProgress) {
+    auto options = trusting_test_ca();
+    options.progress_clock = steady_now;
+    options.low_speed_time = 1s;
+    // 16 KiB every 100 ms, well above the limit; 400 kB take about two and
+    // a half seconds and are much less than one step.
+    auto outcome = download(url("/trickle/400000"), dir_ / "client.7z", options);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(400000));
+    ASSERT_GE(outcome.events.size(), 3u) << "timed events besides the last";
+    EXPECT_EQ(outcome.events.back(), InstallEvent(Downloading{400000, 400000}));
+}
+
+TEST_F(DownloadScripted, MissingResponseHeadHitsTheHeadLimit) {
+    auto options = trusting_test_ca();
+    options.head_timeout = 1s;
+    auto outcome = download(url("/stallhead"), dir_ / "client.7z", options);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "requesting " + url("/stallhead") + ": no response within 1 s");
+    EXPECT_FALSE(fs::exists(dir_ / "client.7z"));
+}
+
+TEST_F(DownloadScripted, CancelEndsAWaitingReadWithinAboutASecond) {
+    auto options = trusting_test_ca();
+    options.read_timeout = 60s;  // far longer than the test may take
+    auto cancel = make_cancel_flag();
+    std::thread presser([cancel] {
+        std::this_thread::sleep_for(500ms);
+        cancel->store(true);
+    });
+    auto outcome = download(url("/stall/5000000/1000"), dir_ / "client.7z", options, cancel);
+    presser.join();
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "cancelled");
+    EXPECT_TRUE(outcome.events.empty());
+}
+
+TEST_F(DownloadScripted, CancelBetweenReadsStopsTheTransfer) {
+    auto cancel = make_cancel_flag();
+    auto channel = make_event_channel();
+    // "Cancel" pressed as the first progress event (at 4 MiB) goes out.
+    ProgressSink sink(std::move(channel.sender), [cancel] { cancel->store(true); });
+    auto result = download_archive(url("/bytes/20000000"), dir_ / "client.7z", cancel, sink, trusting_test_ca());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "cancelled");
+    auto kept = fs::file_size(dir_ / "client.7z");
+    EXPECT_GE(kept, 4 * MiB);
+    EXPECT_LT(kept, 20000000u);
+}
+
+TEST_F(DownloadScripted, ProxyComesFromTheListedVariablesOnly) {
+    ConnectProxy proxy;
+    const std::string tunnel = "CONNECT 127.0.0.1:" + std::to_string(server_->port()) + " HTTP/1.1";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, std::string>> environment;
+        bool through_proxy;
+    };
+    const Case cases[] = {
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", proxy.url()}}, true},
+        {"https_proxy", {{"https_proxy", proxy.url()}}, true},
+        {"ALL_PROXY", {{"ALL_PROXY", proxy.url()}}, true},
+        {"all_proxy", {{"all_proxy", proxy.url()}}, true},
+        {"NO_PROXY exempts the host", {{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, false},
+        {"no_proxy exempts the host", {{"ALL_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}}, false},
+        {"http_proxy is not for https", {{"http_proxy", proxy.url()}, {"HTTP_PROXY", proxy.url()}}, false},
+        {"none", {}, false},
+    };
+    const char* all[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY",
+                         "no_proxy",    "http_proxy",  "HTTP_PROXY"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::unique_ptr<ScopedEnv>> environment;
+        for (const char* name : all) environment.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+        for (const auto& [name, value] : c.environment)
+            environment.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+        auto before = proxy.tunnels().size();
+        auto outcome = download(url("/bytes/1000"), dir_ / "client.7z");
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        EXPECT_EQ(outcome.events, progress({1000}, 1000));
+        EXPECT_EQ(read_file(dir_ / "client.7z"), server_body(1000));
+        auto tunnels = proxy.tunnels();
+        if (c.through_proxy) {
+            ASSERT_EQ(tunnels.size(), before + 1);
+            EXPECT_EQ(tunnels.back(), tunnel);
+        } else {
+            EXPECT_EQ(tunnels.size(), before);
+        }
+    }
+}
+
+TEST_F(DownloadScripted, ArchiveThatCannotBeCreated) {
+    fs::path archive = dir_ / "missing-folder" / "client.7z";
+    auto outcome = download(url("/bytes/10"), archive);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "cannot write " + archive.string() + ": No such file or directory (os error 2)");
+}
+
+TEST_F(DownloadScripted, StatedLengthBeyondTheFreeSpaceFailsBeforeTheFirstByte) {
+    fs::path small = dir_ / "small";
+    SmallDisk disk(small);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    write_file(small / "client.7z", std::string(500000, 'x'));  // an earlier attempt's, truncated first
+    auto outcome = download(url("/bytes/3000000"), small / "client.7z");
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.chain(), "not enough disk space in " + small.string() + ": the client needs 2.9 MB, 1.0 MB free");
+    EXPECT_EQ(fs::file_size(small / "client.7z"), 0u);
+    EXPECT_TRUE(outcome.events.empty());
+}
+
+TEST_F(DownloadScripted, UnknownLengthStopsWhileTheReserveIsStillFree) {
+    struct Case {
+        const char* name;
+        const char* path;
+    };
+    const Case cases[] = {{"no length", "/nolength/33554432"}, {"chunked", "/chunked/33554432"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        fs::path small = dir / "small";
+        // 8 MiB more than the reserve: the body (32 MiB) does not fit.
+        SmallDisk disk(small, SPACE_RESERVE + 8 * MiB);
+        if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        auto outcome = download(url(c.path), small / "client.7z");
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.chain(),
+                  "not enough disk space in " + small.string() + ": the client needs more than 9.0 MB, 64.0 MB free");
+        EXPECT_EQ(read_file(small / "client.7z"), server_body(8 * MiB));
+        EXPECT_EQ(platform::free_space(small).value(), SPACE_RESERVE);
+    }
+}
+
+}  // namespace
+
+}  // namespace launcher

@@ -1,0 +1,152 @@
+// Real peers for the installer's tests: a test CA made by openssl, the
+// scripted HTTPS server, nginx on loopback, 7-Zip-made and hand-written
+// archives, and a recorder for the events a step sends.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "install/download.h"
+#include "install/progress.h"
+#include "support/temp_dir.h"
+
+namespace launcher {
+
+namespace installer_test {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command; true on exit status 0. Output goes to `log` when set.
+bool run(const std::string& command, std::string* output = nullptr);
+
+std::string quote(const fs::path& path);
+
+// A CA and a certificate for 127.0.0.1 (IP SAN) signed by it, made once per
+// test program.
+struct TestCa {
+    fs::path ca_pem;
+    fs::path server_pem;
+    fs::path server_key;
+    std::string ca_text;
+};
+const TestCa& test_ca();
+
+// Download options that trust the test CA instead of the built-in roots, with
+// the progress clock frozen: events come by the 4 MiB step alone, so their
+// sequence is exact however fast the machine is. (The time limits keep the
+// real clock.)
+DownloadOptions trusting_test_ca();
+
+inline constexpr std::uint64_t MiB = 1024 * 1024;
+
+// A tmpfs of `size` bytes (1 MiB unless given) mounted on `folder` (created)
+// for the life of the object, for disk-full cases; mounted() is false where
+// the machine refuses the mount.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& folder, std::uint64_t size = MiB);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    fs::path folder_;
+    bool mounted_ = false;
+};
+
+// A child process killed (SIGTERM, then SIGKILL) and reaped on destruction.
+class ChildProcess {
+public:
+    explicit ChildProcess(std::vector<std::string> argv);
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    bool running();
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The scripted server of fixtures_installer/https_server.py.
+class ScriptedServer {
+public:
+    ScriptedServer();
+    std::string url(const std::string& path) const;
+    int port() const { return port_; }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+// The CONNECT proxy of fixtures_installer/connect_proxy.py; `tunnels()` are
+// the request lines it has seen ("CONNECT 127.0.0.1:PORT HTTP/1.1").
+class ConnectProxy {
+public:
+    ConnectProxy();
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<std::string> tunnels() const;
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_ = 0;
+};
+
+// nginx serving `root` over HTTPS on loopback, one port with HTTP/2 offered
+// and one with HTTP/1.1 only.
+class Nginx {
+public:
+    explicit Nginx(const fs::path& root);
+    std::string url(const std::string& path, bool http2 = true) const;
+
+private:
+    TempDir dir_;
+    std::unique_ptr<ChildProcess> process_;
+    int port_h2_ = 0;
+    int port_h1_ = 0;
+};
+
+// Deterministic bytes of the given length (seeded differently per file).
+std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+
+// Creates files (name -> contents; a name ending in "/" is a folder).
+void write_tree(const fs::path& root, const std::map<std::string, std::string>& files);
+
+// Every file below `root` (relative name -> contents) and every folder
+// (name + "/" -> "").
+std::map<std::string, std::string> read_tree(const fs::path& root);
+
+// `7zz a` of the contents of `source` into `archive` with extra switches.
+void make_7z(const fs::path& source, const fs::path& archive, const std::string& switches);
+
+// The hand-written archive of fixtures_installer/write_7z.py from a JSON spec.
+void write_7z(const std::string& spec_json, const fs::path& archive);
+
+// The events a step sends, taken from a real channel.
+class EventRecorder {
+public:
+    EventRecorder();
+    ProgressSink& sink() { return *sink_; }
+    std::vector<InstallEvent> events();
+    int repaints() const { return repaints_; }
+
+private:
+    EventChannel channel_;
+    std::unique_ptr<ProgressSink> sink_;
+    std::vector<InstallEvent> seen_;
+    int repaints_ = 0;
+};
+
+}  // namespace installer_test
+
+}  // namespace launcher
