@@ -6,6 +6,10 @@
 //
 // Formatting with fmt: "{}" renders the outermost message only, "{:#}" renders
 // the whole chain joined by ": ".
+//
+// Texts are for people. Where code must tell one failure from another (a job
+// that was cancelled, a coder the own 7z reader lacks), the error carries a
+// kind, set where the failure happens and kept as context is added on top.
 #pragma once
 
 #include <cerrno>
@@ -20,9 +24,23 @@
 
 namespace launcher {
 
+// What callers branch on. Everything else is Other.
+enum class ErrorKind {
+    Other,
+    Cancelled,         // the job was asked to stop
+    NoSpace,           // the volume cannot hold what is to be written
+    UnsupportedCoder,  // the own 7z reader does not decode this archive
+    Encrypted,         // the archive needs a password, which the launcher has none of
+};
+
 class Error {
 public:
-    explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other) : kind_(kind) {
+        messages_.push_back(std::move(message));
+    }
+
+    ErrorKind kind() const { return kind_; }
+    bool is(ErrorKind kind) const { return kind_ == kind; }
 
     // Adds a message on the outside of the chain.
     Error context(std::string outer) && {
@@ -45,13 +63,14 @@ public:
 
 private:
     std::vector<std::string> messages_;
+    ErrorKind kind_;
 };
 
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> fail(std::string message) {
-    return std::unexpected(Error(std::move(message)));
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+    return std::unexpected(Error(std::move(message), kind));
 }
 
 // `error` with `outer` on the outside of its chain, ready to return:
@@ -66,7 +85,11 @@ std::string os_error_text(int code);
 
 // An Error built from an operating-system error code (errno on Linux,
 // GetLastError on Windows).
-inline Error os_error(int code) { return Error(os_error_text(code)); }
+// A full volume (or quota) is kind NoSpace whichever call reported it.
+bool is_no_space_code(int os_code);
+inline Error os_error(int code) {
+    return Error(os_error_text(code), is_no_space_code(code) ? ErrorKind::NoSpace : ErrorKind::Other);
+}
 
 // The same style for a C runtime errno value (fopen, fwrite, libarchive...):
 // the C runtime's own description. On Linux this is os_error_text; on
@@ -74,7 +97,9 @@ inline Error os_error(int code) { return Error(os_error_text(code)); }
 // device" to the C runtime, "Out of paper." to the system), so the two kinds
 // must never be mixed up.
 std::string errno_error_text(int code);
-inline Error errno_error(int code) { return Error(errno_error_text(code)); }
+inline Error errno_error(int code) {
+    return Error(errno_error_text(code), code == ENOSPC ? ErrorKind::NoSpace : ErrorKind::Other);
+}
 
 // An Error from a std::error_code, e.g. one reported by std::filesystem:
 // errno values (the generic category) get the C runtime's text, system codes

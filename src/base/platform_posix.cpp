@@ -39,6 +39,8 @@ std::string os_error_text(int code) {
 // On Linux the system's codes are errno values.
 std::string errno_error_text(int code) { return os_error_text(code); }
 
+bool is_no_space_code(int os_code) { return os_code == ENOSPC || os_code == EDQUOT; }
+
 namespace platform {
 namespace {
 

@@ -60,6 +60,8 @@ std::string os_error_text(int code) {
     return fmt::format("{} (os error {})", description, code);
 }
 
+bool is_no_space_code(int os_code) { return os_code == ERROR_DISK_FULL || os_code == ERROR_HANDLE_DISK_FULL; }
+
 std::string errno_error_text(int code) {
     // The C runtime's own table; strerror_s is the thread-safe form.
     char text[256] = {};

@@ -63,8 +63,7 @@ int run_check_command(std::span<char*> args) {
     }
     const fs::path archive = path_from_utf8(std::string(positional[0]));
 
-    bool unsupported = false;
-    auto opened = sevenz::open_archive(archive, &unsupported);
+    auto opened = sevenz::open_archive(archive);
     auto plan = opened ? sevenz::plan_archive(*opened)
                        : Result<sevenz::ArchivePlan>(std::unexpected(opened.error()));
     if (!plan) {

@@ -167,7 +167,7 @@ void print_outcome(const InstallEvent& last, bool interrupted) {
 
 // Runs `job` on a worker thread with a fresh channel and shows its events
 // until the terminal one; the exit status follows from it.
-int run_job(const CancelFlag& cancel, bool json_requested, std::function<void(ProgressSink&)> job) {
+int run_job(const JobControl& control, bool json_requested, std::function<void(ProgressSink&)> job) {
     auto channel = make_event_channel();
     std::atomic<std::uint64_t> wakeups{0};
     ProgressSink sink(std::move(channel.sender), [&wakeups] {
@@ -179,7 +179,7 @@ int run_job(const CancelFlag& cancel, bool json_requested, std::function<void(Pr
     if (outputs.live) display.emplace();
 
     std::atomic<bool> interrupted{false};
-    platform::watch_stop_requests(cancel.get(), &interrupted);
+    platform::watch_stop_requests(control.flag(), &interrupted);
 
     std::thread worker([&sink, job = std::move(job)] { job(sink); });
     int status = 1;
@@ -203,21 +203,10 @@ int run_job(const CancelFlag& cancel, bool json_requested, std::function<void(Pr
     platform::watch_stop_requests(nullptr, nullptr);
     display.reset();
 
-    if (!outputs.json) print_outcome(last, cancel->load());
+    if (!outputs.json) print_outcome(last, control.cancelled());
     // A job that finished although it was asked to stop keeps its Done.
     if (interrupted.load() && status != 0) return platform::INTERRUPTED_STATUS;
     return status;
-}
-
-// The terminal event of a single step run on its own.
-InstallEvent step_outcome(const Result<>& result, const CancelFlag& cancel, std::string_view step) {
-    if (result) return Done{};
-    if (cancel->load()) {
-        logging::install_log().info("{} cancelled: {}", step, result.error());
-        return Failed{"Cancelled"};
-    }
-    logging::install_log().error("{} failed: {:#}", step, result.error());
-    return Failed{result.error().chain()};
 }
 
 }  // namespace
@@ -255,11 +244,11 @@ int run_install_command(std::span<char*> args) {
     if (!parsed) return 2;
     auto options = download_options(*parsed, "install");
     if (!options) return 2;
-    CancelFlag cancel = make_cancel_flag();
+    JobControl control;
     std::string url = parsed->positional[0];
     fs::path dir = path_from_utf8(parsed->positional[1]);
-    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
-        run_install(InstallJob{url, dir, cancel, std::move(sink), std::move(*options)});
+    return run_job(control, parsed->json, [&](ProgressSink& sink) {
+        run_install(InstallJob{url, dir, control, std::move(sink), std::move(*options)});
     });
 }
 
@@ -268,12 +257,12 @@ int run_download_command(std::span<char*> args) {
     if (!parsed) return 2;
     auto options = download_options(*parsed, "download");
     if (!options) return 2;
-    CancelFlag cancel = make_cancel_flag();
+    JobControl control;
     std::string url = parsed->positional[0];
     fs::path file = path_from_utf8(parsed->positional[1]);
-    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
-        auto result = download_archive(url, file, cancel, sink, *options);
-        sink.send(step_outcome(result, cancel, "download"));
+    return run_job(control, parsed->json, [&](ProgressSink& sink) {
+        auto result = download_archive(url, file, control, sink, *options);
+        sink.send(outcome_event(result, control, "download"));
     });
 }
 
@@ -282,14 +271,14 @@ int run_unpack_command(std::span<char*> args) {
     accepts.threads = true;
     auto parsed = parse_arguments(args, "unpack", accepts);
     if (!parsed) return 2;
-    CancelFlag cancel = make_cancel_flag();
+    JobControl control;
     fs::path archive = path_from_utf8(parsed->positional[0]);
     fs::path dir = path_from_utf8(parsed->positional[1]);
     UnpackOptions options;
     options.threads = parsed->threads;
-    return run_job(cancel, parsed->json, [&](ProgressSink& sink) {
-        auto result = unpack_archive(archive, dir, cancel, sink, options);
-        sink.send(step_outcome(result, cancel, "unpack"));
+    return run_job(control, parsed->json, [&](ProgressSink& sink) {
+        auto result = unpack_archive(archive, dir, control, sink, options);
+        sink.send(outcome_event(result, control, "unpack"));
     });
 }
 

@@ -178,12 +178,12 @@ void poll_install_events(LauncherState& state) {
 void start_install(LauncherState& state, Gui& gui) {
     EventChannel channel = make_event_channel();
     state.install_events = std::move(channel.receiver);
-    state.cancel = make_cancel_flag();
+    state.control = JobControl();
     state.phase = Starting{};
     state.status_message.reset();
     state.status_tooltip.reset();
 
-    InstallJob job{state.services.archive_url, state.config.install_dir, state.cancel,
+    InstallJob job{state.services.archive_url, state.config.install_dir, state.control,
                    ProgressSink(std::move(channel.sender), gui.repaint_handle())};
     spawn_install(std::move(job));
 }
@@ -289,7 +289,7 @@ void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& r
 void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
     if (!phase_is_idle(state.phase)) {
         if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true).clicked)
-            state.cancel->store(true);
+            state.control.cancel();
         return;
     }
     if (game_is_installed(state)) {

@@ -5,7 +5,7 @@
 // renderer exist) and calls poll() (the logic step, poll_install_events) and
 // draw() (the UI step: the window frame, frame.h, around the panel) every
 // frame. Everything here runs on the GUI thread; an install job's worker
-// shares only the event channel and the cancel flag with it.
+// shares only the event channel and the job control with it.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "gui/shell.h"
 #include "gui/theme.h"
+#include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
 #include "install/transfer_rate.h"
@@ -78,7 +79,7 @@ struct LauncherState final : Screen {
     // Shown instead of the message itself when the message line is hovered
     // (the completion text says where the launcher now lives there).
     std::optional<std::string> status_tooltip;
-    CancelFlag cancel = make_cancel_flag();
+    JobControl control;
 
     ScreenServices services;
     // The rate of the running download or unpack, fed by the logic step.
@@ -111,7 +112,7 @@ void folder_row(Layout& layout, LauncherState& state);
 void choose_install_folder(LauncherState& state);
 // What "Play" does.
 void launch_game(LauncherState& state);
-// What "Install", "Reinstall" and "Retry" do: a new channel and cancel flag,
+// What "Install", "Reinstall" and "Retry" do: a new channel and job control,
 // phase Starting, and a detached worker running the install.
 void start_install(LauncherState& state, Gui& gui);
 

@@ -125,9 +125,9 @@ using Easy = std::unique_ptr<CURL, EasyDeleter>;
 
 class Transfer {
 public:
-    Transfer(std::string_view url, const std::filesystem::path& archive, const CancelFlag& cancel,
+    Transfer(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
              ProgressSink& sink, const DownloadOptions& options)
-        : url_(url), archive_(archive), cancel_(cancel), sink_(sink), options_(options),
+        : url_(url), archive_(archive), control_(control), sink_(sink), options_(options),
           chunk_(CHUNK_SIZE, '\0') {}
 
     Result<> run();
@@ -152,7 +152,6 @@ private:
     std::filesystem::path archive_folder() const {
         return archive_.has_parent_path() ? archive_.parent_path() : std::filesystem::path(".");
     }
-    bool cancelled() const { return cancel_ && cancel_->load(std::memory_order_relaxed); }
     bool abort_with(Error error) {
         abort_ = std::move(error);
         return false;
@@ -160,7 +159,7 @@ private:
 
     const std::string url_;
     const std::filesystem::path& archive_;
-    const CancelFlag& cancel_;
+    const JobControl& control_;
     ProgressSink& sink_;
     const DownloadOptions& options_;
 
@@ -277,7 +276,7 @@ bool Transfer::accept_final_head(long code, std::string_view reason) {
 bool Transfer::body_data(std::string_view data) {
     // Bodies of redirects and interim responses are not the archive.
     if (stage_ != Stage::Body) return true;
-    if (cancelled()) return abort_with(Error(std::string(CANCELLED_TEXT)));
+    if (control_.cancelled()) return abort_with(JobControl::cancelled_error());
     last_data_ = Clock::now();
     while (!data.empty()) {
         std::size_t take = std::min(data.size(), chunk_.size() - filled_);
@@ -337,7 +336,7 @@ Result<> Transfer::finish_body() {
 }
 
 bool Transfer::check_limits() {
-    if (cancelled()) return abort_with(Error(std::string(CANCELLED_TEXT)));
+    if (control_.cancelled()) return abort_with(JobControl::cancelled_error());
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
         return abort_with(Error("no response within " + duration_text(options_.head_timeout))
@@ -435,9 +434,9 @@ Result<> Transfer::run() {
 
 }  // namespace
 
-Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const CancelFlag& cancel,
+Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
                           ProgressSink& sink, const DownloadOptions& options) {
-    Transfer transfer(url, archive, cancel, sink, options);
+    Transfer transfer(url, archive, control, sink, options);
     return transfer.run();
 }
 

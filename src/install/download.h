@@ -14,6 +14,7 @@
 
 #include "base/build_config.h"
 #include "base/error.h"
+#include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
 
@@ -50,9 +51,9 @@ struct DownloadOptions {
 
 // Downloads `url` (https only, redirects to https only) into `archive`,
 // truncating it once the response has been accepted. Sends Downloading
-// events through `sink`; stops with "cancelled" soon after `cancel` is set,
-// even while waiting for data.
-Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const CancelFlag& cancel,
+// events through `sink`; stops with the cancelled error soon after `control`
+// is cancelled, even while waiting for data.
+Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
                           ProgressSink& sink, const DownloadOptions& options = {});
 
 }  // namespace launcher

@@ -23,8 +23,8 @@ Result<> install_steps(InstallJob& job) {
     if (ec) return std::unexpected(fs_error(ec));
 
     fs::path archive = cache / ARCHIVE_FILE_NAME;
-    TRY(download_archive(job.url, archive, job.cancel, job.sink, job.download));
-    if (job.cancel->load()) return fail(std::string(CANCELLED_TEXT));
+    TRY(download_archive(job.url, archive, job.control, job.sink, job.download));
+    TRY(job.control.check());
 
     // From the unpack's first write until the mark is gone again the folder
     // does not count as installed: an unpack cut short leaves files that only
@@ -33,7 +33,7 @@ Result<> install_steps(InstallJob& job) {
     // was, playable.
     UnpackOptions unpack;
     unpack.before_writing = [&] { return mark_unpack_started(job.install_dir); };
-    TRY(unpack_archive(archive, job.install_dir, job.cancel, job.sink, unpack));
+    TRY(unpack_archive(archive, job.install_dir, job.control, job.sink, unpack));
     TRY(mark_unpack_finished(job.install_dir));
 
     // The cache folder goes only when nothing else is in it.
@@ -42,28 +42,23 @@ Result<> install_steps(InstallJob& job) {
     return {};
 }
 
-// The Failed message for a job that ended with `error`: "Cancelled" when the
-// flag is set at this moment, whatever the error was, else the whole chain.
-std::string report_failure(const Error& error, const CancelFlag& cancel) {
-    if (cancel && cancel->load()) {
-        logging::install_log().info("install cancelled: {}", error);
-        return "Cancelled";
-    }
-    logging::install_log().error("install failed: {:#}", error);
-    return error.chain();
-}
-
 }  // namespace
 
-void run_install(InstallJob job) {
-    if (!job.cancel) job.cancel = make_cancel_flag();
-    job.sink.send(Starting{});
-    if (auto installed = install_steps(job); !installed) {
-        job.sink.send(Failed{report_failure(installed.error(), job.cancel)});
-        return;
+InstallEvent outcome_event(const Result<>& result, const JobControl& control, std::string_view step) {
+    if (result) return Done{};
+    if (control.cancelled()) {
+        logging::install_log().info("{} cancelled: {}", step, result.error());
+        return Failed{std::string(CANCELLED_REPORT)};
     }
-    logging::install_log().info("install complete");
-    job.sink.send(Done{});
+    logging::install_log().error("{} failed: {:#}", step, result.error());
+    return Failed{result.error().chain()};
+}
+
+void run_install(InstallJob job) {
+    job.sink.send(Starting{});
+    auto installed = install_steps(job);
+    if (installed) logging::install_log().info("install complete");
+    job.sink.send(outcome_event(installed, job.control, "install"));
 }
 
 void spawn_install(InstallJob job) {

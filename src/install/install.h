@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "install/download.h"
 #include "install/install_marker.h"
+#include "install/job_control.h"
 #include "install/progress.h"
 #include "install/unpack.h"
 
@@ -24,10 +25,16 @@ inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
 struct InstallJob {
     std::string url;
     std::filesystem::path install_dir;
-    CancelFlag cancel;
+    JobControl control;
     ProgressSink sink;
     DownloadOptions download{};
 };
+
+// The terminal event of a job, or of one of its steps run alone (`step` names
+// it in the log): Done; Failed "Cancelled" when `control` was cancelled,
+// whatever the error was (a step cut short may fail in other words first);
+// else Failed with the whole chain.
+InstallEvent outcome_event(const Result<>& result, const JobControl& control, std::string_view step);
 
 // The body of the worker: Starting, the steps, then Done or Failed. Returns
 // when the job has sent its terminal event.

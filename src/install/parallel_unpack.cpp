@@ -312,11 +312,11 @@ Result<> open_shared(Plan& plan) {
     return {};
 }
 
-bool stopped(const CancelFlag& cancel, const std::atomic<bool>& stop) {
-    return stop.load(std::memory_order_relaxed) || (cancel && cancel->load(std::memory_order_relaxed));
+bool stopped(const JobControl& control, const std::atomic<bool>& stop) {
+    return stop.load(std::memory_order_relaxed) || control.cancelled();
 }
 
-Result<> run_task(Plan& plan, Task& task, const CancelFlag& cancel, const std::atomic<bool>& stop,
+Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::atomic<bool>& stop,
                   ProgressCount& progress, bool ahead) {
     const Header& header = plan.archive.header;
     const auto& source = *plan.archive.source;
@@ -354,7 +354,7 @@ Result<> run_task(Plan& plan, Task& task, const CancelFlag& cancel, const std::a
 
     std::uint64_t pos = task.segment.begin;
     while (pos < task.segment.end) {
-        if (stopped(cancel, stop)) return {};
+        if (stopped(control, stop)) return {};
         auto chunk = TRY(chunks.next());
         if (chunk.empty()) return fail("damaged archive: the data ends before its size");
         std::uint64_t chunk_end = pos + chunk.size();
@@ -436,11 +436,11 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
         // In the archive's order, as a sequential reader would.
         InlineCount count(job, start);
         for (Task& task : plan.tasks) {
-            TRY(run_task(plan, task, job.cancel, stop, count, ahead));
-            if (stopped(job.cancel, stop)) break;
+            TRY(run_task(plan, task, job.control, stop, count, ahead));
+            if (stopped(job.control, stop)) break;
         }
         outcome.done = count.done();
-        if (!stopped(job.cancel, stop)) TRY(check_shared(plan));
+        if (!stopped(job.control, stop)) TRY(check_shared(plan));
         return outcome;
     }
 
@@ -465,12 +465,12 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
         pool.reserve(outcome.threads);
         for (unsigned t = 0; t < outcome.threads; ++t) {
             pool.emplace_back([&] {
-                while (!stopped(job.cancel, stop)) {
+                while (!stopped(job.control, stop)) {
                     std::size_t k = next.fetch_add(1);
                     if (k >= order.size()) break;
                     for (std::size_t t : plan.units[order[k]]) {
-                        if (stopped(job.cancel, stop)) break;
-                        auto ran = run_task(plan, plan.tasks[t], job.cancel, stop, board, ahead);
+                        if (stopped(job.control, stop)) break;
+                        auto ran = run_task(plan, plan.tasks[t], job.control, stop, board, ahead);
                         if (!ran) {
                             std::lock_guard lock(error_mutex);
                             if (!first_error) first_error = std::move(ran).error();
@@ -494,7 +494,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
     }
     outcome.done = board.latest();
     if (first_error) return std::unexpected(std::move(*first_error));
-    if (!stopped(job.cancel, stop)) TRY(check_shared(plan));
+    if (!stopped(job.control, stop)) TRY(check_shared(plan));
     return outcome;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
 #include "sevenz/archive.h"
@@ -30,7 +31,7 @@ struct DecodeJob {
     // One per entry of the header: where the entry's data goes; nothing for
     // entries whose data is skipped (and for entries without data).
     std::vector<std::optional<std::filesystem::path>> targets;
-    CancelFlag cancel;
+    JobControl control;
     ProgressSink* sink = nullptr;
     std::uint64_t total = 0;
     ProgressPace* pace = nullptr;  // `done` starts at its last_reported()

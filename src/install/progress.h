@@ -49,11 +49,6 @@ using InstallEvent = std::variant<Starting, Downloading, Unpacking, Done, Failed
 // True for Starting, Downloading and Unpacking: a job is running.
 bool is_busy(const InstallEvent& event);
 
-// Set to true by the screen's "Cancel", read by the worker; never cleared.
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-inline CancelFlag make_cancel_flag() { return std::make_shared<std::atomic<bool>>(false); }
-// The failure text of a job, or of one of its steps, stopped by its flag.
-inline constexpr std::string_view CANCELLED_TEXT = "cancelled";
 
 class EventSender {
 public:

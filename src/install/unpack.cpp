@@ -24,13 +24,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
-
 // The walk over the entries: which ones are written where. Folders and
 // empty files are made here; files with data get their target for the
 // decoders. The error is an I/O error without context.
 Result<std::vector<std::optional<fs::path>>> walk_entries(const sevenz::Header& header,
-                                                          const fs::path& install_dir, const CancelFlag& cancel,
+                                                          const fs::path& install_dir, const JobControl& control,
                                                           bool& stop) {
     std::vector<std::optional<fs::path>> targets(header.entries.size());
     // Which entry writes each file. Two entries that name one file (also by
@@ -44,7 +42,7 @@ Result<std::vector<std::optional<fs::path>>> walk_entries(const sevenz::Header& 
         return key;
     };
     for (std::size_t i = 0; i < header.entries.size(); ++i) {
-        if (cancelled(cancel)) {
+        if (control.cancelled()) {
             stop = true;
             return targets;
         }
@@ -96,17 +94,16 @@ Result<std::vector<std::optional<fs::path>>> walk_entries(const sevenz::Header& 
 
 }  // namespace
 
-Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const CancelFlag& cancel,
+Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
                         ProgressSink& sink, const UnpackOptions& options) {
     auto cannot_open = [&](Error error) {
         return with_context(std::move(error), fmt::format("cannot open {}", display_path(archive)));
     };
 
-    bool unsupported = false;
-    auto opened = sevenz::open_archive(archive, &unsupported);
-    if (!opened && unsupported) {
+    auto opened = sevenz::open_archive(archive);
+    if (!opened && opened.error().is(ErrorKind::UnsupportedCoder)) {
         logging::install_log().debug("{}; unpacking with libarchive", opened.error());
-        return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock, options.before_writing);
+        return unpack_with_libarchive(archive, install_dir, control, sink, options.clock, options.before_writing);
     }
     if (!opened) return cannot_open(std::move(opened).error());
     for (const auto& folder : opened->header.folders) {
@@ -114,7 +111,7 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
             logging::install_log().debug("coder {} is not on the fast path; unpacking with libarchive",
                                          sevenz::method_name(sevenz::first_unsupported_method(folder)));
             opened->source.reset();
-            return unpack_with_libarchive(archive, install_dir, cancel, sink, options.clock, options.before_writing);
+            return unpack_with_libarchive(archive, install_dir, control, sink, options.clock, options.before_writing);
         }
     }
 
@@ -130,15 +127,15 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
 
     auto failed = [](const Error& error) { return fail(fmt::format("unpacking failed: {:#}", error)); };
     bool stop = false;
-    auto targets = walk_entries(opened->header, install_dir, cancel, stop);
+    auto targets = walk_entries(opened->header, install_dir, control, stop);
     if (!targets) return failed(targets.error());
-    if (stop) return fail(std::string(CANCELLED_TEXT));
+    if (stop) return std::unexpected(JobControl::cancelled_error());
 
     ProgressPace pace(PROGRESS_STEP, 0, options.clock);
     DecodeJob job;
     job.archive = &*opened;
     job.targets = std::move(*targets);
-    job.cancel = cancel;
+    job.control = control;
     job.sink = &sink;
     job.total = total;
     job.pace = &pace;
@@ -146,10 +143,10 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     job.memory_budget = options.memory_budget;
     auto decoded = decode_entries(job);
     if (!decoded) {
-        if (cancelled(cancel)) return fail(std::string(CANCELLED_TEXT));
+        if (control.cancelled()) return std::unexpected(JobControl::cancelled_error());
         return failed(decoded.error());
     }
-    if (cancelled(cancel)) return fail(std::string(CANCELLED_TEXT));
+    TRY(control.check());
     sink.send(Unpacking{total, total});
     return {};
 }

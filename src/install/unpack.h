@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "install/entry_name.h"
+#include "install/job_control.h"
 #include "install/parallel_unpack.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
@@ -32,9 +33,9 @@ struct UnpackOptions {
 };
 
 // Unpacks `archive` into `install_dir`. Sends Unpacking events through
-// `sink`; ends with "cancelled" when `cancel` is set at an entry, during a
-// copy or after the last entry.
+// `sink`; ends with the cancelled error when `control` is cancelled at an
+// entry, during a copy or after the last entry.
 Result<> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                        const CancelFlag& cancel, ProgressSink& sink, const UnpackOptions& options = {});
+                        const JobControl& control, ProgressSink& sink, const UnpackOptions& options = {});
 
 }  // namespace launcher

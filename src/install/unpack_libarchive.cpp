@@ -33,7 +33,7 @@ namespace {
 // The counters one unpack shares across its entries.
 struct UnpackState {
     std::filesystem::path install_dir;
-    CancelFlag cancel;
+    JobControl control;
     ProgressSink* sink = nullptr;
     std::uint64_t total = 0;
     std::uint64_t done = 0;
@@ -167,12 +167,10 @@ Result<> visit_entries(archive* reader, UnpackState& state) {
     }
 }
 
-bool cancelled(const CancelFlag& cancel) { return cancel && cancel->load(std::memory_order_relaxed); }
-
 // Writes one entry. Stop when the job was cancelled; an error is the I/O
 // error (or the reader's error while reading the data) without context.
 Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry, EntryStream& data) {
-    if (cancelled(state.cancel)) return EntryOutcome::Stop;
+    if (state.control.cancelled()) return EntryOutcome::Stop;
 
     auto target = entry_target(state.install_dir, entry.name);
     if (!target) {
@@ -200,7 +198,7 @@ Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry
     OutputFile file = TRY(OutputFile::create(*target));
     if (state.buffer.size() != CHUNK_SIZE) state.buffer.assign(CHUNK_SIZE, '\0');
     while (true) {
-        if (cancelled(state.cancel)) return EntryOutcome::Stop;  // the file closes with what it has
+        if (state.control.cancelled()) return EntryOutcome::Stop;  // the file closes with what it has
         std::size_t got = TRY(data.read(state.buffer));
         if (got == 0) break;
         TRY(file.write(std::span<const char>(state.buffer.data(), got)));
@@ -214,7 +212,7 @@ Result<EntryOutcome> extract_entry(UnpackState& state, const ArchiveEntry& entry
 
 }  // namespace
 
-Result<> unpack_with_libarchive(const fs::path& archive, const fs::path& install_dir, const CancelFlag& cancel,
+Result<> unpack_with_libarchive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
                                 ProgressSink& sink, const MonotonicClock& clock,
                                 const std::function<Result<>()>& before_writing) {
     // libarchive turns the UTF-16 names of a 7z archive into the thread's
@@ -240,12 +238,12 @@ Result<> unpack_with_libarchive(const fs::path& archive, const fs::path& install
     sink.send(Unpacking{0, *total});
 
     ProgressPace pace(PROGRESS_STEP, 0, clock);
-    UnpackState state{install_dir, cancel, &sink, *total, 0, &pace, {}};
+    UnpackState state{install_dir, control, &sink, *total, 0, &pace, {}};
     state.buffer.assign(CHUNK_SIZE, '\0');
     if (auto visited = visit_entries(reader->get(), state); !visited) {
         return fail(fmt::format("unpacking failed: {:#}", visited.error()));
     }
-    if (cancelled(cancel)) return fail(std::string(CANCELLED_TEXT));
+    TRY(control.check());
     sink.send(Unpacking{*total, *total});
     if (archive_read_close(reader->get()) != ARCHIVE_OK) {
         return fail(fmt::format("unpacking failed: {}", reader_error(reader->get())));

@@ -7,13 +7,14 @@
 #include <functional>
 
 #include "base/error.h"
+#include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
 
 namespace launcher {
 
 Result<> unpack_with_libarchive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                                const CancelFlag& cancel, ProgressSink& sink, const MonotonicClock& clock,
+                                const JobControl& control, ProgressSink& sink, const MonotonicClock& clock,
                                 const std::function<Result<>()>& before_writing);
 
 }  // namespace launcher

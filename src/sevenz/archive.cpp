@@ -34,7 +34,7 @@ Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::u
     return n;
 }
 
-Result<Header> read_header(const ByteSource& source, bool* unsupported) {
+Result<Header> read_header(const ByteSource& source) {
     std::uint8_t start[SIGNATURE_HEADER_SIZE]{};
     std::size_t got = TRY(source.read_at(0, start));
     if (got < SIGNATURE_HEADER_SIZE) return fail("not a 7z archive (the file is too short)");
@@ -52,19 +52,19 @@ Result<Header> read_header(const ByteSource& source, bool* unsupported) {
         if (!block.encoded) return std::move(block.header);
         const Folder& folder = block.header.folders.front();
         if (!folder_supported(folder)) {
-            if (unsupported != nullptr) *unsupported = true;
             return fail(fmt::format("the archive header is packed with {}, which this reader does not decode",
-                                    method_name(first_unsupported_method(folder))));
+                                    method_name(first_unsupported_method(folder))),
+                        ErrorKind::UnsupportedCoder);
         }
         bytes = TRY(decode_folder_to_memory(block.header, 0, source, SIGNATURE_HEADER_SIZE, MAX_HEADER_SIZE));
     }
     return fail("damaged archive header: packed too many times");
 }
 
-Result<OpenArchive> open_archive(const std::filesystem::path& path, bool* unsupported) {
+Result<OpenArchive> open_archive(const std::filesystem::path& path) {
     OpenArchive archive;
     archive.source = TRY(FileSource::open(path));
-    archive.header = TRY(read_header(*archive.source, unsupported));
+    archive.header = TRY(read_header(*archive.source));
     return archive;
 }
 

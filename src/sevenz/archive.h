@@ -45,15 +45,15 @@ private:
 };
 
 // Reads and checks the whole header. The error is the text for "cannot open";
-// `unsupported` is set when the packed header needs a coder this reader
-// lacks (e.g. AES), so that another reader may still try.
-Result<Header> read_header(const ByteSource& source, bool* unsupported = nullptr);
+// it is of kind UnsupportedCoder when the packed header needs a coder this
+// reader lacks (e.g. AES), so that another reader may still try.
+Result<Header> read_header(const ByteSource& source);
 
 struct OpenArchive {
     std::unique_ptr<FileSource> source;
     Header header;
 };
-Result<OpenArchive> open_archive(const std::filesystem::path& path, bool* unsupported = nullptr);
+Result<OpenArchive> open_archive(const std::filesystem::path& path);
 
 // --- The plan --------------------------------------------------------------------
 

@@ -80,6 +80,27 @@ TEST(ErrorChain, OsErrorsCarryTheirCode) {
     EXPECT_EQ(fs_error(std::make_error_code(std::errc::permission_denied)).chain(), "Permission denied (os error 13)");
 }
 
+// Code branches on the kind, never on the text; context added on the way up
+// keeps it, and a full volume is NoSpace whichever call reported it.
+TEST(ErrorChain, TheKindSurvivesContext) {
+    struct Case {
+        Error error;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {Error("plain"), ErrorKind::Other},
+        {Error("cancelled", ErrorKind::Cancelled).context("unpacking failed").context("outer"), ErrorKind::Cancelled},
+        {os_error(ENOSPC).context("cannot write x"), ErrorKind::NoSpace},
+        {errno_error(ENOSPC), ErrorKind::NoSpace},
+        {fs_error(std::make_error_code(std::errc::no_space_on_device)), ErrorKind::NoSpace},
+        {os_error(EDQUOT), ErrorKind::NoSpace},
+        {os_error(EACCES), ErrorKind::Other},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.kind(), c.kind) << c.error.chain();
+    const Result<> wrapped = with_context(Error("coder", ErrorKind::UnsupportedCoder), "cannot open a.7z");
+    EXPECT_TRUE(wrapped.error().is(ErrorKind::UnsupportedCoder));
+}
+
 }  // namespace
 
 }  // namespace launcher

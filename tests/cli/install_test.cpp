@@ -25,12 +25,11 @@ using namespace std::chrono_literals;
 
 // Starts a job on its worker thread and collects its events until the
 // terminal one (or a minute passes).
-std::vector<InstallEvent> run_job(const std::string& url, const fs::path& dir, CancelFlag cancel = nullptr,
+std::vector<InstallEvent> run_job(const std::string& url, const fs::path& dir, JobControl control = {},
                                   DownloadOptions options = trusting_test_ca()) {
-    if (!cancel) cancel = make_cancel_flag();
     auto channel = make_event_channel();
     std::atomic<int> repaints{0};
-    spawn_install(InstallJob{url, dir, cancel, ProgressSink(std::move(channel.sender), [&repaints] { ++repaints; }),
+    spawn_install(InstallJob{url, dir, control, ProgressSink(std::move(channel.sender), [&repaints] { ++repaints; }),
                              std::move(options)});
     std::vector<InstallEvent> events;
     auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -153,14 +152,14 @@ TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
 
 TEST_F(InstallJobTest, CancelDuringTheDownloadIsReportedAsCancelled) {
     LogCapture log("launcher::install");
-    auto cancel = make_cancel_flag();
-    std::thread presser([cancel] {
+    JobControl control;
+    std::thread presser([control] {
         std::this_thread::sleep_for(500ms);
-        cancel->store(true);
+        control.cancel();
     });
     auto options = trusting_test_ca();
     options.read_timeout = 60s;
-    auto events = run_job(scripted_->url("/stall/5000000/1000"), dir_.path(), cancel, options);
+    auto events = run_job(scripted_->url("/stall/5000000/1000"), dir_.path(), control, options);
     presser.join();
     EXPECT_EQ(events, (std::vector<InstallEvent>{Starting{}, Failed{"Cancelled"}}));
     EXPECT_TRUE(log.contains("info install cancelled: cancelled"));
@@ -169,9 +168,9 @@ TEST_F(InstallJobTest, CancelDuringTheDownloadIsReportedAsCancelled) {
 
 TEST_F(InstallJobTest, AnyErrorWithTheFlagSetIsCancelled) {
     LogCapture log("launcher::install");
-    auto cancel = make_cancel_flag();
-    cancel->store(true);
-    auto events = run_job(nginx_->url("/none.7z"), dir_.path(), cancel);
+    JobControl control;
+    control.cancel();
+    auto events = run_job(nginx_->url("/none.7z"), dir_.path(), control);
     EXPECT_EQ(events, (std::vector<InstallEvent>{Starting{}, Failed{"Cancelled"}}));
     EXPECT_TRUE(log.contains("info install cancelled: "));
     EXPECT_FALSE(log.contains("install failed"));
@@ -181,7 +180,7 @@ TEST_F(InstallJobTest, RunsToTheEndWhenNobodyListens) {
     auto channel = make_event_channel();
     { EventReceiver gone = std::move(channel.receiver); }
     int repaints = 0;
-    run_install(InstallJob{nginx_->url("/client.7z"), dir_.path(), make_cancel_flag(),
+    run_install(InstallJob{nginx_->url("/client.7z"), dir_.path(), JobControl{},
                            ProgressSink(std::move(channel.sender), [&repaints] { ++repaints; }),
                            trusting_test_ca()});
     EXPECT_EQ(repaints, 7);

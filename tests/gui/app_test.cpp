@@ -156,7 +156,7 @@ TEST_F(ScreenTest, ConstructionLoadsTheLookSettingsAndTexturesInOrder) {
     EXPECT_FALSE(state->phase);
     EXPECT_FALSE(state->install_events);
     EXPECT_FALSE(state->status_message);
-    EXPECT_FALSE(state->cancel->load());
+    EXPECT_FALSE(state->control.cancelled());
 
     const ImVec4 text = ImGui::GetStyle().Colors[ImGuiCol_Text];
     EXPECT_FLOAT_EQ(text.x * 255.0f, 241.0f);
@@ -741,13 +741,13 @@ TEST_F(ScreenTest, AGameDeletedWhilePlayShowsTurnsIntoInstallNextFrame) {
 TEST_F(ScreenTest, InstallStartsAJobWhoseFailureComesBack) {
     make();
     frame();
-    const CancelFlag old_flag = state->cancel;
+    const JobControl old_control = state->control;
     state->status_message = "old text";
     click(find(ShownItem::Kind::Button, "Install")->rect.GetCenter());
     // The click's own frame starts the job; the worker may already have
     // reported by the time this frame's logic step... ran before the click.
-    EXPECT_NE(state->cancel, old_flag);
-    EXPECT_FALSE(state->cancel->load());
+    EXPECT_NE(state->control, old_control);
+    EXPECT_FALSE(state->control.cancelled());
     ASSERT_TRUE(state->phase);
     EXPECT_FALSE(state->status_message);
 
@@ -768,7 +768,7 @@ TEST_F(ScreenTest, CancelOnlySetsTheFlag) {
     state->phase = Downloading{1, 2};
     frame();
     click(find(ShownItem::Kind::Button, "Cancel")->rect.GetCenter());
-    EXPECT_TRUE(state->cancel->load());
+    EXPECT_TRUE(state->control.cancelled());
     EXPECT_EQ(state->phase, InstallEvent(Downloading{1, 2}));
     EXPECT_TRUE(state->install_events);
     EXPECT_NE(find(ShownItem::Kind::Button, "Cancel"), nullptr);
@@ -1001,7 +1001,7 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     press(ImGuiKey_Tab);
     EXPECT_EQ(g.NavId, id("Cancel"));
     press(ImGuiKey_Enter);
-    EXPECT_TRUE(state->cancel->load());
+    EXPECT_TRUE(state->control.cancelled());
     EXPECT_TRUE(picks.empty());
 }
 

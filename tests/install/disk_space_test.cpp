@@ -38,6 +38,7 @@ TEST(FreeSpace, CheckPassesWhatFitsAndNamesFolderNeedAndFreeOtherwise) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(),
               "not enough disk space in " + install.string() + ": the client needs 12.4 MB, 1.0 MB free");
+    EXPECT_TRUE(refused.error().is(ErrorKind::NoSpace));
     EXPECT_FALSE(check_free_space(install, MiB + 1));
     EXPECT_FALSE(fs::exists(install)) << "a check creates nothing";
 }

@@ -25,10 +25,9 @@ struct Outcome {
 };
 
 Outcome download(const std::string& url, const fs::path& file, const DownloadOptions& options = trusting_test_ca(),
-                 CancelFlag cancel = nullptr) {
-    if (!cancel) cancel = make_cancel_flag();
+                 JobControl control = {}) {
     EventRecorder recorder;
-    auto result = download_archive(url, file, cancel, recorder.sink(), options);
+    auto result = download_archive(url, file, control, recorder.sink(), options);
     return {std::move(result), recorder.events()};
 }
 
@@ -306,12 +305,12 @@ TEST_F(DownloadScripted, MissingResponseHeadHitsTheHeadLimit) {
 TEST_F(DownloadScripted, CancelEndsAWaitingReadWithinAboutASecond) {
     auto options = trusting_test_ca();
     options.read_timeout = 60s;  // far longer than the test may take
-    auto cancel = make_cancel_flag();
-    std::thread presser([cancel] {
+    JobControl control;
+    std::thread presser([control] {
         std::this_thread::sleep_for(500ms);
-        cancel->store(true);
+        control.cancel();
     });
-    auto outcome = download(url("/stall/5000000/1000"), dir_ / "client.7z", options, cancel);
+    auto outcome = download(url("/stall/5000000/1000"), dir_ / "client.7z", options, control);
     presser.join();
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.chain(), "cancelled");
@@ -319,11 +318,11 @@ TEST_F(DownloadScripted, CancelEndsAWaitingReadWithinAboutASecond) {
 }
 
 TEST_F(DownloadScripted, CancelBetweenReadsStopsTheTransfer) {
-    auto cancel = make_cancel_flag();
+    JobControl control;
     auto channel = make_event_channel();
     // "Cancel" pressed as the first progress event (at 4 MiB) goes out.
-    ProgressSink sink(std::move(channel.sender), [cancel] { cancel->store(true); });
-    auto result = download_archive(url("/bytes/20000000"), dir_ / "client.7z", cancel, sink, trusting_test_ca());
+    ProgressSink sink(std::move(channel.sender), [control] { control.cancel(); });
+    auto result = download_archive(url("/bytes/20000000"), dir_ / "client.7z", control, sink, trusting_test_ca());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     auto kept = fs::file_size(dir_ / "client.7z");

@@ -45,10 +45,9 @@ launcher::UnpackOptions frozen_clock(unsigned threads = 0) {
     return options;
 }
 
-Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& recorder, CancelFlag cancel = nullptr,
+Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& recorder, JobControl control = {},
                 const launcher::UnpackOptions& options = frozen_clock()) {
-    if (!cancel) cancel = make_cancel_flag();
-    return unpack_archive(archive, dir, cancel, recorder.sink(), options);
+    return unpack_archive(archive, dir, control, recorder.sink(), options);
 }
 
 std::string error_text(const Result<>& result) { return result ? std::string("success") : result.error().chain(); }
@@ -383,7 +382,7 @@ TEST(Unpack, TheWriteHookRunsOnceBeforeTheFirstWriteAndNeverWhenNothingIsWritten
             return {};
         };
         EventRecorder recorder;
-        auto result = unpack(dir / c.archive, install, recorder, nullptr, options);
+        auto result = unpack(dir / c.archive, install, recorder, {}, options);
         EXPECT_EQ(calls, c.calls) << c.archive;
         if (c.calls == 0) continue;
         EXPECT_TRUE(result) << c.archive << ": " << error_text(result);
@@ -405,7 +404,7 @@ TEST(Unpack, AClientLargerThanTheFreeSpaceFailsBeforeWritingAnything) {
         hook_ran = true;
         return {};
     };
-    auto result = unpack(dir / "client.7z", small / "install", recorder, nullptr, options);
+    auto result = unpack(dir / "client.7z", small / "install", recorder, {}, options);
     EXPECT_FALSE(hook_ran) << "an unpack that writes nothing does not mark itself as begun";
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(),
@@ -439,14 +438,14 @@ TEST(Unpack, CancelDuringALargeFileLeavesItAtTheLastWrittenChunk) {
     TempDir dir;
     write_tree(dir / "source", {{"big.pak", pattern_bytes(9 * MiB, 7)}, {"zz-after.txt", "after"}});
     make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
-    auto cancel = make_cancel_flag();
+    JobControl control;
     auto channel = make_event_channel();
     int repaints = 0;
     // The second event is the one at 4 MiB; "Cancel" is pressed right then.
     ProgressSink sink(std::move(channel.sender), [&] {
-        if (++repaints == 2) cancel->store(true);
+        if (++repaints == 2) control.cancel();
     });
-    auto result = unpack_archive(dir / "client.7z", dir / "install", cancel, sink);
+    auto result = unpack_archive(dir / "client.7z", dir / "install", control, sink);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     EXPECT_EQ(fs::file_size(dir / "install" / "big.pak"), 4 * MiB);
@@ -458,10 +457,10 @@ TEST(Unpack, CancelBeforeTheFirstEntryWritesNothing) {
     TempDir dir;
     write_tree(dir / "source", {{"a.txt", "a"}});
     make_7z(dir / "source", dir / "client.7z", "");
-    auto cancel = make_cancel_flag();
-    cancel->store(true);
+    JobControl control;
+    control.cancel();
     EventRecorder recorder;
-    auto result = unpack(dir / "client.7z", dir / "install", recorder, cancel);
+    auto result = unpack(dir / "client.7z", dir / "install", recorder, control);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     EXPECT_FALSE(fs::exists(dir / "install" / "a.txt"));
@@ -535,7 +534,7 @@ TEST(UnpackParallel, FilesStraddlingSegmentsComeOutByteExactOnEveryThreadCount) 
     for (unsigned threads : {1u, 2u, 4u, 0u}) {
         fs::path install = dir / ("install-" + std::to_string(threads));
         EventRecorder recorder;
-        auto result = unpack(dir / "client.7z", install, recorder, nullptr, frozen_clock(threads));
+        auto result = unpack(dir / "client.7z", install, recorder, {}, frozen_clock(threads));
         ASSERT_TRUE(result) << threads << ": " << error_text(result);
         EXPECT_EQ(read_tree(install), read_tree(dir / "source")) << threads;
         // Counted across threads: every step of 4 MiB, done only growing.
@@ -591,7 +590,7 @@ TEST(UnpackParallel, DamageInALaterSegmentFailsTheUnpack) {
             ASSERT_TRUE(patched) << "no stored chunk in the last segment";
         }
         EventRecorder recorder;
-        auto result = unpack(dir / "client.7z", dir / "install", recorder, nullptr, frozen_clock(4));
+        auto result = unpack(dir / "client.7z", dir / "install", recorder, {}, frozen_clock(4));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().chain().starts_with("unpacking failed: ")) << result.error().chain();
         EXPECT_NE(result.error().chain().find(cause), std::string::npos) << result.error().chain();
@@ -613,14 +612,14 @@ TEST(UnpackParallel, CancelDuringAParallelDecodeStopsEveryTask) {
     make_7z(dir / "source", dir / "client.7z", "-m0=PPMd -ms=off");
     ASSERT_EQ(plan_of(dir / "client.7z").tasks, 4u);
 
-    auto cancel = make_cancel_flag();
+    JobControl control;
     auto channel = make_event_channel();
     int repaints = 0;
     // "Cancel" is pressed at the first event after the opening one (4 MiB).
     ProgressSink sink(std::move(channel.sender), [&] {
-        if (++repaints == 2) cancel->store(true);
+        if (++repaints == 2) control.cancel();
     });
-    auto result = unpack_archive(dir / "client.7z", dir / "install", cancel, sink, frozen_clock(4));
+    auto result = unpack_archive(dir / "client.7z", dir / "install", control, sink, frozen_clock(4));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     std::uint64_t written = 0;
@@ -650,7 +649,7 @@ TEST(UnpackParallel, FoldersDecodedOutOfOrderLandInTheirFiles) {
     EXPECT_TRUE(filtered);
 
     EventRecorder recorder;
-    auto result = unpack(dir / "client.7z", dir / "install", recorder, nullptr, frozen_clock(3));
+    auto result = unpack(dir / "client.7z", dir / "install", recorder, {}, frozen_clock(3));
     ASSERT_TRUE(result) << error_text(result);
     EXPECT_EQ(read_tree(dir / "install"), read_tree(dir / "source"));
 }
@@ -686,7 +685,7 @@ TEST(UnpackParallel, SlowDecodeSendsTimedEventsBetweenSteps) {
     launcher::UnpackOptions options;
     options.clock = [now] { return *now += std::chrono::milliseconds(300); };
     EventRecorder recorder;
-    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder, nullptr, options));
+    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder, {}, options));
     std::vector<InstallEvent> expected{Unpacking{0, 6 * MiB}};
     for (std::uint64_t i = 1; i <= 6; ++i) expected.push_back(Unpacking{i * MiB, 6 * MiB});
     expected.push_back(Unpacking{6 * MiB, 6 * MiB});
