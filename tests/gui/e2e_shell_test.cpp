@@ -560,10 +560,21 @@ TEST_P(MessageBox, ShowsTheTextAndClosesWhenDismissed) {
     std::string window_id;
     std::thread user([&] {
         eventually([&] { return !(window_id = run("xdotool search --name '^" + caption + "$' | head -n1")).empty(); });
-        if (window_id.empty()) return;
-        std::this_thread::sleep_for(300ms);
-        run("timeout 10 xdotool windowfocus --sync " + window_id);
-        run(fmt::format(fmt::runtime(GetParam().keys), fmt::arg("id", window_id)));
+        // On a loaded machine a press can be lost (the box not yet focused,
+        // or not yet drawing): it is pressed again until the box returns.
+        // A box that never answers ends the run with a clear message rather
+        // than blocking the main thread until CTest's limit.
+        for (int attempt = 0; !window_id.empty() && attempt < 15 && !returned; ++attempt) {
+            std::this_thread::sleep_for(300ms);
+            run("timeout 10 xdotool windowfocus --sync " + window_id);
+            run(fmt::format(fmt::runtime(GetParam().keys), fmt::arg("id", window_id)));
+            eventually([&] { return returned.load(); }, 2s);
+        }
+        if (!returned) {
+            std::fprintf(stderr, "the box \"%s\" %s\n", caption.c_str(),
+                         window_id.empty() ? "never appeared" : "did not close after 15 presses");
+            std::_Exit(1);
+        }
     });
     testing::internal::CaptureStderr();
     show_info_box(caption, text);
