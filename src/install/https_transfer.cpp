@@ -166,18 +166,24 @@ private:
     std::optional<Error> abort_;
 };
 
+// Once a callback has stopped the transfer, libcurl may still call the
+// progress callback while it winds down: the first reason stands, and the
+// sink hears nothing more.
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
     size_t bytes = size * count;
-    return static_cast<Transfer*>(self)->header_line(std::string_view(data, bytes)) ? bytes : 0;
+    return !transfer->abort_ && transfer->header_line(std::string_view(data, bytes)) ? bytes : 0;
 }
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<Transfer*>(self);
     size_t bytes = size * count;
-    return static_cast<Transfer*>(self)->body_data(std::span<const char>(data, bytes)) ? bytes : 0;
+    return !transfer->abort_ && transfer->body_data(std::span<const char>(data, bytes)) ? bytes : 0;
 }
 
 int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(self)->check_limits() ? 0 : 1;
+    auto* transfer = static_cast<Transfer*>(self);
+    return !transfer->abort_ && transfer->check_limits() ? 0 : 1;
 }
 
 std::optional<std::string> Transfer::header(const char* name) const {
