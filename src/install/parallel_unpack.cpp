@@ -23,7 +23,7 @@
 #include <zlib.h>
 
 #include "base/log.h"
-#include "install/download.h"
+#include "install/chunk.h"
 
 namespace launcher {
 

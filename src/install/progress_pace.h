@@ -20,6 +20,9 @@ inline std::chrono::steady_clock::time_point steady_now() { return std::chrono::
 
 // At most about four timed events a second.
 inline constexpr std::chrono::milliseconds PROGRESS_INTERVAL{250};
+// The least amount of new data between two throttled progress events: the
+// step of the download's and the unpack's pace.
+inline constexpr std::uint64_t PROGRESS_STEP = 4 * 1024 * 1024;
 
 class ProgressPace {
 public:

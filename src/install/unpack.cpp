@@ -13,7 +13,6 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "install/disk_space.h"
-#include "install/download.h"
 #include "install/entry_name.h"
 #include "install/unpack_libarchive.h"
 #include "sevenz/archive.h"

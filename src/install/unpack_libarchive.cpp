@@ -19,8 +19,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "install/chunk.h"
 #include "install/disk_space.h"
-#include "install/download.h"
 #include "install/entry_name.h"
 #include "install/output_file.h"
 

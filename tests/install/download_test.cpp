@@ -189,6 +189,8 @@ TEST_F(DownloadScripted, BodiesOfEveryShapeAreSavedAsSent) {
         {"no length", "/nolength/3000000", 3000000, std::nullopt, {3000000}},
         {"no length, several steps", "/nolength/9437185", 9437185, std::nullopt, {4 * MiB, 8 * MiB, 9437185}},
         {"chunked", "/chunked/5242880", 5242880, std::nullopt, {4 * MiB, 5 * MiB}},
+        {"chunked, with a length", "/chunkedlength/5242880", 5242880, std::nullopt, {4 * MiB, 5 * MiB}},
+        {"a redirect's length, then none", "/hops/1/nolength/1000", 1000, std::nullopt, {1000}},
         {"three redirects", "/hops/2/bytes/1000", 1000, 1000, {1000}},
         {"ten redirects", "/hops/9/bytes/10", 10, 10, {10}},
         {"absolute redirect", "/absolute/bytes/4194304", 4 * MiB, 4 * MiB, {4 * MiB, 4 * MiB}},

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "install/download.h"
+#include "install/chunk.h"
 #include "install/unpack.h"
 #include "sevenz/archive.h"
 #include "sevenz/lzma2_scan.h"

@@ -12,6 +12,7 @@ Paths (N, M byte counts; bodies are bytes i % 251):
   /bytes/N              200 with Content-Length N
   /nolength/N           200 without a length, the end marked by closing
   /chunked/N            200 with chunked transfer encoding
+  /chunkedlength/N      the same with a Content-Length that is not the body's
   /status/CODE          that status with a short HTML body
   /short/N/M            Content-Length N, M bytes, then a clean TLS close
   /reset/N/M            Content-Length N, M bytes, then a TCP reset
@@ -23,6 +24,7 @@ Paths (N, M byte counts; bodies are bytes i % 251):
   /absolute/REST        a redirect to https://127.0.0.1:PORT/REST
   /loop                 a redirect to itself
   /tohttp               a redirect to http://127.0.0.1:PORT/bytes/10
+  /early/N              a 103 Early Hints response, then 200 with Content-Length N
   /html                 200 text/html, an error page instead of an archive
   /headers              200, the body is the request head as received
 """
@@ -105,9 +107,10 @@ def handle(conn, port):
         conn.sendall(head(200, "OK", []))
         send_body(conn, int(args[0]))
         clean_close(conn)
-    elif kind == "chunked":
+    elif kind in ("chunked", "chunkedlength"):
         n = int(args[0])
-        conn.sendall(head(200, "OK", [("Transfer-Encoding", "chunked")]))
+        stated = [("Content-Length", n // 2)] if kind == "chunkedlength" else []
+        conn.sendall(head(200, "OK", [("Transfer-Encoding", "chunked")] + stated))
         sent = 0
         while sent < n:
             piece = body(min(65536, n - sent), sent)
@@ -171,6 +174,12 @@ def handle(conn, port):
         redirect("/loop")
     elif kind == "tohttp":
         redirect(f"http://127.0.0.1:{port}/bytes/10")
+    elif kind == "early":
+        n = int(args[0])
+        conn.sendall(b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n")
+        conn.sendall(head(200, "OK", [("Content-Length", n)]))
+        send_body(conn, n)
+        clean_close(conn)
     elif kind == "html":
         page = b"<!doctype html><html><body><h1>Welcome</h1></body></html>"
         conn.sendall(head(200, "OK", [("Content-Length", len(page)), ("Content-Type", "text/html")]) + page)
