@@ -21,17 +21,13 @@ constexpr ImGuiWindowFlags ROOT_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWin
 void title_strip(ImRect strip, Gui& gui) {
     // Registered after the glyph buttons: in ImGui the first item under the
     // pointer keeps it, so the buttons win where they overlap the strip.
-    const ImGuiID id = ImGui::GetID("title_strip");
-    bool hovered = false;
-    bool held = false;
     // Only the pointer moves a window: the keyboard never stops on the strip.
-    ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
-    if (ImGui::ItemAdd(strip, id)) ImGui::ButtonBehavior(strip, id, &hovered, &held);
-    ImGui::PopItemFlag();
+    const Response handle = drag_area(strip, "title_strip");
+    const bool held = handle.held;
     // One drag start per press: the frame in which the pointer, held down on
     // the strip, has moved past the drag threshold.
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID started_key = salted_id(id, "drag");
+    const ImGuiID started_key = salted_id(handle.id, "drag");
     if (held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
         if (!storage->GetBool(started_key)) {
             storage->SetBool(started_key, true);
@@ -55,8 +51,9 @@ void draw_window(const FramePictures& pictures, Gui& gui, ShownItems* shown, con
     ImGui::PopStyleVar(3);
     if (shown) shown->clear();
 
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImRect area = round_rect_to_32nds(window->Rect());
+    const ImVec2 origin = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    const ImRect area = round_rect_to_32nds(ImRect(origin, ImVec2(origin.x + size.x, origin.y + size.y)));
     ImDrawList* painter = ImGui::GetWindowDrawList();
 
     painter->AddImageRounded(pictures.backdrop, area.Min, area.Max, ImVec2(0, 0), ImVec2(1, 1),
@@ -83,7 +80,7 @@ void window_body(Layout& body, const FramePictures& pictures, const PanelContent
     Layout logo_area = body.child(ImRect(body.cursor(), body.max_rect().Max), Layout::Direction::TopDown,
                                   Layout::Align::Center);
     const ImRect logo = logo_area.allocate(LOGO_SIZE);
-    ImGui::ItemAdd(logo, 0);
+    plain_item(logo);
     painter->AddImage(pictures.logo, logo.Min, logo.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
     body.allocate(ImVec2(body.max_rect().GetWidth(), logo_area.min_rect().GetHeight()));
 

@@ -179,6 +179,43 @@ ImGuiID install_premultiplied_fringes(ImGuiContext* context) {
     return ImGui::AddContextHook(context, &hook);
 }
 
+void remove_premultiplied_fringes(ImGuiContext* context, ImGuiID hook_id) { ImGui::RemoveContextHook(context, hook_id); }
+
+// --- Text roles ---------------------------------------------------------------
+
+namespace {
+
+// A role's font: a text style's size, or one of its own. `wide` roles show
+// paths and messages, which may be in any European script; the others show
+// only the launcher's own texts.
+struct RoleFace {
+    FontFamily family;
+    std::optional<TextStyle> style;
+    float size;
+    bool wide;
+};
+
+RoleFace role_face(TextRole role) {
+    constexpr auto PROPORTIONAL = FontFamily::Proportional;
+    switch (role) {
+        case TextRole::Body: return {PROPORTIONAL, TextStyle::Body, 0.0f, true};
+        case TextRole::PrimaryLabel: return {PROPORTIONAL, std::nullopt, 19.0f, false};
+        case TextRole::SecondaryLabel: return {PROPORTIONAL, TextStyle::Button, 0.0f, false};
+        case TextRole::TitleGlyph: return {PROPORTIONAL, std::nullopt, 15.0f, false};
+        case TextRole::Status: return {PROPORTIONAL, std::nullopt, 13.0f, true};
+        case TextRole::Caption: return {PROPORTIONAL, std::nullopt, 11.0f, false};
+        case TextRole::Readout: return {FontFamily::Monospace, std::nullopt, 13.0f, true};
+    }
+    return role_face(TextRole::Body);
+}
+
+}  // namespace
+
+TextFont text_font(TextRole role) {
+    const RoleFace face = role_face(role);
+    return {face.family, face.style ? current_style().text.size(*face.style) : face.size};
+}
+
 // --- Fonts --------------------------------------------------------------------
 
 namespace {
@@ -215,23 +252,41 @@ struct FontWanted {
 void build_font_atlas(ImFontAtlas& atlas, float pixel_scale) {
     if (!(pixel_scale > 0.0f)) pixel_scale = 1.0f;
     const TextStyles& text = current_style().text;
-    // The Body style first: the first font is ImGui's default (tooltips).
-    const std::vector<FontWanted> wanted = {
-        {FontFamily::Proportional, text.body, true},
+    auto of_role = [](TextRole role) {
+        const TextFont font = text_font(role);
+        return FontWanted{font.family, font.size, role_face(role).wide};
+    };
+    // The Body role first: the first font is ImGui's default (tooltips). The
+    // Small, Heading and Monospace styles serve no role yet; they are loaded
+    // so that a label in any style finds its font.
+    const FontWanted wanted[] = {
+        of_role(TextRole::Body),
         {FontFamily::Proportional, text.small, false},
         {FontFamily::Proportional, text.heading, false},
-        {FontFamily::Proportional, 19.0f, false},  // primary button labels
-        {FontFamily::Proportional, 15.0f, false},  // title-bar glyphs
-        {FontFamily::Proportional, 13.0f, true},   // status row, message line
-        {FontFamily::Proportional, 11.0f, false},  // "INSTALL FOLDER"
+        of_role(TextRole::PrimaryLabel),
+        of_role(TextRole::TitleGlyph),
+        of_role(TextRole::Status),
+        of_role(TextRole::Caption),
         {FontFamily::Monospace, text.monospace, true},
-        {FontFamily::Monospace, 13.0f, true},      // install path, byte counts
+        of_role(TextRole::Readout),
+        of_role(TextRole::SecondaryLabel),
     };
+    // Wants of one family and size share one font, with the glyphs of all.
+    std::vector<FontWanted> loads;
+    for (const FontWanted& want : wanted) {
+        auto same = std::find_if(loads.begin(), loads.end(), [&](const FontWanted& load) {
+            return load.family == want.family && load.size == want.size;
+        });
+        if (same == loads.end())
+            loads.push_back(want);
+        else
+            same->wide = same->wide || want.wide;
+    }
 
     atlas.Clear();
     FontRegistry& fonts = registry();
     fonts.fonts.clear();
-    for (const FontWanted& want : wanted) {
+    for (const FontWanted& want : loads) {
         const std::string_view ttf = want.family == FontFamily::Monospace ? font_mono() : font_sans();
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;  // the bytes are built into the executable
@@ -270,6 +325,16 @@ ImFont* font_for(FontFamily family, float size) {
 }
 
 // --- Text ----------------------------------------------------------------------
+
+RichText RichText::for_role(TextRole role, std::string_view text, bool strong) {
+    const RoleFace face = role_face(role);
+    RichText label{std::string(text), std::nullopt, strong, face.family};
+    if (face.style)
+        label.style = *face.style;
+    else
+        label.size = face.size;
+    return label;
+}
 
 float RichText::font_size() const { return size ? *size : current_style().text.size(style); }
 
@@ -312,6 +377,8 @@ bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, s
     return shown.size() != text.size();
 }
 
+void plain_item(ImRect rect) { ImGui::ItemAdd(rect, 0); }
+
 ImRect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour) {
     ImFont* font = font_for(family, size);
     const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
@@ -340,6 +407,17 @@ bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFam
     const bool truncated = item.truncated;
     layout.record(std::move(item));
     return truncated;
+}
+
+ImRect text_label(Layout& layout, std::string_view text, TextRole role, Rgba colour) {
+    const TextFont font = text_font(role);
+    return text_label(layout, text, font.family, font.size, colour);
+}
+
+bool truncated_label(Layout& layout, ImRect rect, std::string_view text, TextRole role, Rgba colour, bool centred,
+                     ShownItem::Kind kind) {
+    const TextFont font = text_font(role);
+    return truncated_label(layout, rect, text, font.family, font.size, colour, centred, kind);
 }
 
 // --- Layout -------------------------------------------------------------------
@@ -489,15 +567,19 @@ namespace {
 
 // Registers the button with ImGui and reads the pointer and keyboard. A
 // disabled button is registered as disabled: ImGui then neither activates nor
-// focuses it, and it claims no hover.
-Response button_interaction(ImRect rect, const std::string& label, bool enabled) {
+// focuses it, and it claims no hover. Only the main action may be where
+// ImGui's keyboard navigation starts.
+Response button_interaction(ImRect rect, const std::string& label, bool enabled, ButtonRole role) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     Response response;
     response.id = window->GetID(label.data(), label.data() + label.size());
     response.rect = rect;
     response.enabled = enabled;
 
-    if (!enabled) ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
+    ImGuiItemFlags flags = ImGuiItemFlags_None;
+    if (!enabled) flags |= ImGuiItemFlags_Disabled;
+    if (role != ButtonRole::MainAction) flags |= ImGuiItemFlags_NoNavDefaultFocus;
+    ImGui::PushItemFlag(flags, true);
     const bool visible = ImGui::ItemAdd(rect, response.id);
     if (visible && enabled) {
         response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
@@ -507,7 +589,7 @@ Response button_interaction(ImRect rect, const std::string& label, bool enabled)
     } else if (visible) {
         response.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
     }
-    if (!enabled) ImGui::PopItemFlag();
+    ImGui::PopItemFlag();
     return response;
 }
 
@@ -558,11 +640,11 @@ void paint_pulse(ImDrawList* painter, ImRect body, const ButtonPalette& palette,
 }  // namespace
 
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled) {
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role) {
     const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
     const ImVec2 label_size = label.measure();
     const ImRect rect = layout.allocate(painted_button_size(label, fixed_size));
-    const Response response = button_interaction(rect, label.text, enabled);
+    const Response response = button_interaction(rect, label.text, enabled, role);
 
     ShownItem item;
     item.kind = ShownItem::Kind::Button;
@@ -572,6 +654,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     item.colour = label_colour;
     item.font_size = label.font_size();
     item.id = response.id;
+    item.main_action = role == ButtonRole::MainAction;
     layout.record(std::move(item));
 
     Gui& gui = layout.gui();
@@ -658,7 +741,7 @@ void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
 }
 
 Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour) {
-    const RichText label{std::string(glyph), 15.0f};
+    const RichText label = RichText::for_role(TextRole::TitleGlyph, glyph);
     const ImVec2 text = label.measure();
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
     const ImVec2 size(std::max(26.0f, text.x + 2.0f * padding.x), std::max(26.0f, text.y + 2.0f * padding.y));
@@ -698,6 +781,17 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     return response;
 }
 
+Response drag_area(ImRect area, const char* name) {
+    Response response;
+    response.id = ImGui::GetID(name);
+    response.rect = area;
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
+    if (ImGui::ItemAdd(area, response.id))
+        response.clicked = ImGui::ButtonBehavior(area, response.id, &response.hovered, &response.held);
+    ImGui::PopItemFlag();
+    return response;
+}
+
 void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id) {
     const ImGuiContext& g = *GImGui;
     // The same test as ImGui's own highlight: the focused item, shown once a
@@ -708,12 +802,23 @@ void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id) {
     stroke_outside(painter, ring, radius + FOCUS_RING_GAP, FOCUS_RING_COLOUR, FOCUS_RING_WIDTH);
 }
 
-void tab_focus(const std::vector<ImGuiID>& stops, ImGuiID first) {
+TabOrder read_tab_order(const ShownItems& shown) {
+    TabOrder order;
+    for (const ShownItem& item : shown) {
+        if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
+        order.stops.push_back(item.id);
+        if (order.main_action == 0 && item.main_action) order.main_action = item.id;
+    }
+    return order;
+}
+
+void tab_focus(const TabOrder& order) {
     ImGuiContext& g = *GImGui;
+    const std::vector<ImGuiID>& stops = order.stops;
     if (stops.empty() || g.IO.KeyCtrl || g.IO.KeyAlt) return;
     if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) return;
     const auto at = std::find(stops.begin(), stops.end(), g.NavId);
-    ImGuiID next = first != 0 ? first : stops.front();
+    ImGuiID next = order.main_action != 0 ? order.main_action : stops.front();
     if (!g.NavDisableHighlight && at != stops.end()) {
         const auto index = static_cast<std::size_t>(at - stops.begin());
         const std::size_t count = stops.size();

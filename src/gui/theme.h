@@ -18,6 +18,9 @@
 #include <vector>
 
 #include <imgui.h>
+// For ImRect, the rectangle the layout speaks in. Nothing else of ImGui's
+// internal header, which changes between releases, is used outside theme.cpp:
+// what the screen needs of it goes through the functions here.
 #include <imgui_internal.h>
 
 namespace launcher {
@@ -149,16 +152,42 @@ inline constexpr float TOOLTIP_WIDTH = 600.0f;
 // all zero; premultiply_fringes makes every such vertex so.
 void premultiply_fringes(ImDrawData* draw_data);
 // Runs premultiply_fringes at the end of every ImGui::Render of `context`.
-// Returns the hook's ID for ImGui::RemoveContextHook.
+// Returns the hook's ID for remove_premultiplied_fringes.
 ImGuiID install_premultiplied_fringes(ImGuiContext* context);
+// Takes the hook `hook_id` out of `context` again.
+void remove_premultiplied_fringes(ImGuiContext* context, ImGuiID hook_id);
+
+// --- Text roles ---------------------------------------------------------------
+
+// What a piece of text is on the launcher's screen. Each role has one font
+// (family and size), and build_font_atlas loads every role's font at exactly
+// its size: screens name the role, never a size.
+enum class TextRole {
+    Body,            // ImGui's own text (tooltips), in the Body style
+    PrimaryLabel,    // labels of the primary buttons ("Install", "Play")
+    SecondaryLabel,  // labels of the secondary buttons, in the Button style
+    TitleGlyph,      // the title strip's "—" and "×"
+    Status,          // the status word and the message line
+    Caption,         // the small caption over a row ("INSTALL FOLDER")
+    Readout,         // the install path and the byte counts, in monospace
+};
+
+struct TextFont {
+    FontFamily family = FontFamily::Proportional;
+    float size = 0;  // logical pixels
+};
+
+// The font of `role`. The roles in a text style take that style's size in
+// the variant in use (current_style), the others a size of their own.
+TextFont text_font(TextRole role);
 
 // --- Fonts --------------------------------------------------------------------
 
 // Loads DejaVu Sans and DejaVu Sans Mono into `atlas` at every size the
-// screen uses (the text styles after theming and the launcher's explicit
-// sizes), rasterised at `pixel_scale` device pixels per logical pixel so text
-// stays crisp on high-DPI screens, and builds the atlas. The default font is
-// the Body style. Call once per ImGui context before the renderer creates its
+// screen uses (every text role's and the text styles' after theming),
+// rasterised at `pixel_scale` device pixels per logical pixel so text stays
+// crisp on high-DPI screens, and builds the atlas. The default font is the
+// Body role's. Call once per ImGui context before the renderer creates its
 // font texture (the shell premultiplies and uploads the atlas afterwards).
 void build_font_atlas(ImFontAtlas& atlas, float pixel_scale = 1.0f);
 // True when build_font_atlas has filled `atlas`.
@@ -176,6 +205,10 @@ struct RichText {
     bool strong = false;
     FontFamily family = FontFamily::Proportional;
     TextStyle style = TextStyle::Button;
+
+    // `text` in the font of `role`; a role in a text style keeps following
+    // the style, as a label without an explicit size does.
+    static RichText for_role(TextRole role, std::string_view text, bool strong = false);
 
     float font_size() const;
     ImFont* font() const;
@@ -205,6 +238,7 @@ struct ShownItem {
     float font_size = 0;
     std::optional<float> fraction;  // progress bar only
     ImGuiID id = 0;                 // button only: its ImGui ID
+    bool main_action = false;       // button only: marked ButtonRole::MainAction
 };
 using ShownItems = std::vector<ShownItem>;
 
@@ -266,15 +300,24 @@ float round_to_32nds(float value);
 // An outline of `width` lying inside `rect` (its outer edge on the edge).
 void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width);
 
+// Registers `rect` with ImGui as an item without ID, so that what is asked of
+// "the last item" next (ImGui::IsItemHovered) is asked of it.
+void plain_item(ImRect rect);
+
 // A one-line label of `size` in `family`: allocated in `layout`, registered
 // as an item without ID, drawn at its top left, recorded as Text.
 ImRect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour);
+// The same in the font of `role`.
+ImRect text_label(Layout& layout, std::string_view text, TextRole role, Rgba colour);
 
 // `text` on one line over `rect` (allocated by the caller), cut with "…"
 // when too wide (see draw_truncated), recorded as `kind`. Returns whether it
 // was cut.
 bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFamily family, float size, Rgba colour,
                      bool centred, ShownItem::Kind kind);
+// The same in the font of `role`.
+bool truncated_label(Layout& layout, ImRect rect, std::string_view text, TextRole role, Rgba colour, bool centred,
+                     ShownItem::Kind kind);
 
 struct ButtonPalette {
     Rgba fill;          // premultiplied, all of them
@@ -303,14 +346,19 @@ struct Response {
 // padding on both sides (28 x 16 with the launcher's style).
 ImVec2 painted_button_size(const RichText& label, std::optional<ImVec2> fixed_size);
 
+// What a button is to the keyboard. The main action is where the first Tab
+// lands (see tab_focus) and where ImGui's own keyboard navigation starts; a
+// screen marks one button as such per frame, the others are plain Tab stops.
+enum class ButtonRole { Plain, MainAction };
+
 // The launcher's action button: allocates its size in `layout`, animates
 // hover (0.15 s) and press (0.08 s), sends an amber pulse ring for 0.4 s after
 // a click, and draws at 45 % when disabled (a disabled button can be neither
 // clicked nor focused). With the keyboard focus shown on it, it wears the
 // focus ring, and Space or Enter press it. Requests frames while anything
-// animates. Recorded as a Button.
+// animates. Recorded as a Button, with its role.
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled);
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role = ButtonRole::Plain);
 
 // The install progress bar over `rect`: a fraction (clamped at 1, nothing
 // filled at 0) or, without one, a segment of 22 % of the width sweeping across
@@ -321,6 +369,11 @@ void progress_bar(Layout& layout, ImRect rect, std::optional<float> fraction);
 // focus ring; not recorded.
 Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour);
 
+// An area only the pointer uses (the title strip a window is dragged by):
+// registered under `name`, pressed and held like a button, but never a stop
+// of the keyboard. Paints nothing.
+Response drag_area(ImRect area, const char* name);
+
 // The keyboard focus ring: pale sand (it stands out on the amber of the
 // primary buttons and on the dark ones alike), 2 wide, 3 outside `body`.
 inline constexpr Rgba FOCUS_RING_COLOUR = palette::PALE_SAND;
@@ -330,12 +383,21 @@ inline constexpr float FOCUS_RING_WIDTH = 2.0f;
 // keyboard focus and the focus is shown (after a key, not after the mouse).
 void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id);
 
+// Where Tab and Shift-Tab go: the IDs of a frame's enabled buttons in drawing
+// order, and the first of them marked ButtonRole::MainAction (0 for none).
+struct TabOrder {
+    std::vector<ImGuiID> stops;
+    ImGuiID main_action = 0;
+};
+// The order of the buttons a frame showed, for the next frame's tab_focus.
+TabOrder read_tab_order(const ShownItems& shown);
+
 // Tab and Shift-Tab: moves the keyboard focus to the next or the previous of
-// `stops`, round the end, and shows it; the first Tab while no focus is shown
-// goes to `first` (the screen's main action). `stops` are the IDs of the
-// enabled buttons in drawing order. Call inside the window that holds them,
-// before they are drawn; ImGui's own Tab handling reaches only text fields.
-void tab_focus(const std::vector<ImGuiID>& stops, ImGuiID first);
+// the stops, round the end, and shows it; the first Tab while no focus is
+// shown goes to the main action (the first stop when there is none). Call
+// inside the window that holds the buttons, before they are drawn; ImGui's
+// own Tab handling reaches only text fields.
+void tab_focus(const TabOrder& order);
 
 // A boolean animation: a value moving linearly toward 1 (target true) or 0,
 // reaching it within `seconds`, stored in ImGui's per-window storage under

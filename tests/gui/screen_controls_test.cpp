@@ -418,6 +418,95 @@ TEST_F(BarBench, IndeterminateSegmentSweepsEverySixteenTenths) {
     EXPECT_NEAR(fill.Max.x, bar.Max.x - AA, 0.05f);
 }
 
+// --- The main action -----------------------------------------------------------------
+
+namespace {
+
+// Four buttons in a column, recorded, with the tab order read off the frame
+// before: "Change…" first, then "Later" (disabled), "Play" and "Reinstall".
+// "Later" and, when `play_is_main`, "Play" are marked as the main action.
+class MainActionBench : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+        imgui.mouse_away();
+    }
+
+    void frame() {
+        imgui.window_frame([&] {
+            tab_focus(order);
+            shown.clear();
+            Layout column(ImRect(100, 20, 800, 500), Layout::Direction::TopDown, Layout::Align::Start, gui, &shown);
+            const ButtonRole play_role = play_is_main ? ButtonRole::MainAction : ButtonRole::Plain;
+            change = painted_button(column, RichText::for_role(TextRole::SecondaryLabel, "Change\u2026"),
+                                    secondary_palette(), std::nullopt, true)
+                         .id;
+            later = painted_button(column, RichText::for_role(TextRole::PrimaryLabel, "Later"), primary_palette(),
+                                   ImVec2(190, 46), false, ButtonRole::MainAction)
+                        .id;
+            play = painted_button(column, RichText::for_role(TextRole::PrimaryLabel, "Play"), primary_palette(),
+                                  ImVec2(190, 46), true, play_role)
+                       .id;
+            reinstall = painted_button(column, RichText::for_role(TextRole::SecondaryLabel, "Reinstall"),
+                                       secondary_palette(), ImVec2(140, 46), true)
+                            .id;
+        });
+        order = read_tab_order(shown);
+    }
+    void press(ImGuiKey key) {
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        frame();
+    }
+    ImGuiID nav_id() const { return ImGui::GetCurrentContext()->NavId; }
+
+    HeadlessImGui imgui;
+    HeadlessGui gui;
+    ShownItems shown;
+    TabOrder order;
+    bool play_is_main = true;
+    ImGuiID change = 0, later = 0, play = 0, reinstall = 0;
+};
+
+}  // namespace
+
+TEST_F(MainActionBench, IsTheFirstEnabledMarkedButtonAndRecordedAsSuch) {
+    frame();
+    EXPECT_EQ(order.stops, (std::vector<ImGuiID>{change, play, reinstall}));  // the disabled one is no stop
+    EXPECT_EQ(order.main_action, play);
+    ASSERT_EQ(shown.size(), 4u);
+    for (const ShownItem& item : shown) EXPECT_EQ(item.main_action, item.id == later || item.id == play) << item.text;
+
+    play_is_main = false;
+    frame();
+    EXPECT_EQ(order.main_action, 0u);  // "Later" is marked, but disabled
+}
+
+TEST_F(MainActionBench, TheFirstTabLandsOnItThoughAPlainButtonComesFirst) {
+    frame();
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(nav_id(), play);
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(nav_id(), reinstall);
+}
+
+TEST_F(MainActionBench, ImGuiOwnKeyboardNavigationStartsThere) {
+    // The first key of ImGui's navigation puts the focus on the main action,
+    // not on the first button, without pressing it.
+    frame();
+    frame();
+    press(ImGuiKey_Space);
+    EXPECT_EQ(nav_id(), play);
+}
+
+TEST_F(MainActionBench, WithoutOneTheFirstTabGoesToTheFirstStop) {
+    play_is_main = false;
+    frame();
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(nav_id(), change);
+}
+
 // --- Title buttons -------------------------------------------------------------------
 
 TEST(TitleButton, ReachedByTheKeyboardItWearsTheRingAndEnterPressesIt) {
