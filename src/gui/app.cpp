@@ -267,15 +267,15 @@ void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& r
     const StatusRow row = status_row_for(phase, rate);
     // One line of the status word's text.
     const float height = text_font(TextRole::Status).size;
-    const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
+    const Rect rect = layout.allocate(ImVec2(layout.available().x, height));
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
     text_label(left, row.status_word, TextRole::Status, palette::CREAM);
-    Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
+    Layout right = layout.child(Rect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
     if (!row.byte_counts.empty()) text_label(right, row.byte_counts, TextRole::Readout, palette::CAPTION_GREY);
 
     layout.add_space(6.0f);
-    const ImRect bar = layout.allocate(ImVec2(layout.available().x, 10.0f));
+    const Rect bar = layout.allocate(ImVec2(layout.available().x, 10.0f));
     plain_item(bar);
     progress_bar(layout, bar, row.fraction);
 }
@@ -291,7 +291,7 @@ void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
     if (game_is_installed(state)) {
         // The row is as wide as the column and centres itself.
         const float width = column.available().x;
-        const ImRect rect = column.allocate(ImVec2(width, PRIMARY_SIZE.y));
+        const Rect rect = column.allocate(ImVec2(width, PRIMARY_SIZE.y));
         Layout row = column.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
         row.add_space(round_to_32nds(std::max(0.0f, (width - (PRIMARY_SIZE.x + SECONDARY_SIZE.x + spacing)) / 2.0f)));
@@ -310,7 +310,7 @@ void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
 }
 
 void message_line(Layout& column, const LauncherState& state) {
-    const ImRect rect = column.allocate(ImVec2(column.available().x, 20.0f));
+    const Rect rect = column.allocate(ImVec2(column.available().x, 20.0f));
     plain_item(rect);
     if (!state.status_message) {
         // The line keeps its place while empty.
@@ -332,11 +332,11 @@ void folder_row(Layout& layout, LauncherState& state) {
     const RichText caption = RichText::for_role(TextRole::Caption, "INSTALL FOLDER");
     const RichText change = secondary_label(CHANGE_LABEL);
     const float height = std::max(caption.measure().y, painted_button_size(change, std::nullopt).y);
-    const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
+    const Rect rect = layout.allocate(ImVec2(layout.available().x, height));
 
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
     text_label(left, caption.text, TextRole::Caption, palette::CAPTION_GREY);
-    Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
+    Layout right = layout.child(Rect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
     if (painted_button(right, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked)
         choose_install_folder(state);
@@ -350,7 +350,7 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     // The install path: one line, cut with an ellipsis, whole in a tooltip.
     {
         const std::string path = display_path(state.config.install_dir);
-        const ImRect rect = layout.allocate(ImVec2(layout.available().x, text_font(TextRole::Readout).size));
+        const Rect rect = layout.allocate(ImVec2(layout.available().x, text_font(TextRole::Readout).size));
         plain_item(rect);
         const bool truncated =
             truncated_label(layout, rect, path, TextRole::Readout, palette::CREAM, false, ShownItem::Kind::Text);
@@ -367,7 +367,7 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     }
     layout.add_space(14.0f);
 
-    Layout column = layout.child(ImRect(layout.cursor(), layout.max_rect().Max), Layout::Direction::TopDown,
+    Layout column = layout.child(Rect(layout.cursor(), layout.max_rect().Max), Layout::Direction::TopDown,
                                  Layout::Align::Center);
     action_buttons(column, state, gui);
     column.add_space(6.0f);

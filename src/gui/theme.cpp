@@ -6,6 +6,11 @@
 #include <cmath>
 #include <vector>
 
+// ImGui's item registration, button behaviour, navigation state and
+// per-context hooks, which its public header does not offer. Only this file
+// includes it, so a new ImGui release touches only this file.
+#include <imgui_internal.h>
+
 #include "gui/assets.h"
 #include "gui/shell.h"
 
@@ -324,6 +329,15 @@ ImFont* font_for(FontFamily family, float size) {
     return best ? best : ImGui::GetFont();
 }
 
+// --- Rectangles ----------------------------------------------------------------
+
+namespace {
+
+// ImGui's item calls take its own rectangle type.
+ImRect to_imgui(Rect r) { return {r.Min, r.Max}; }
+
+}  // namespace
+
 // --- Text ----------------------------------------------------------------------
 
 RichText RichText::for_role(TextRole role, std::string_view text, bool strong) {
@@ -367,7 +381,7 @@ std::string truncate_to_width(ImFont* font, float size, std::string_view text, f
     return shown;
 }
 
-bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, std::string_view text, Rgba colour,
+bool draw_truncated(ImDrawList* painter, ImFont* font, float size, Rect box, std::string_view text, Rgba colour,
                     bool centred) {
     const std::string shown = truncate_to_width(font, size, text, box.GetWidth());
     const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
@@ -377,13 +391,13 @@ bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, s
     return shown.size() != text.size();
 }
 
-void plain_item(ImRect rect) { ImGui::ItemAdd(rect, 0); }
+void plain_item(Rect rect) { ImGui::ItemAdd(to_imgui(rect), 0); }
 
-ImRect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour) {
+Rect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour) {
     ImFont* font = font_for(family, size);
     const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-    const ImRect rect = layout.allocate(measured);
-    ImGui::ItemAdd(rect, 0);
+    const Rect rect = layout.allocate(measured);
+    ImGui::ItemAdd(to_imgui(rect), 0);
     layout.painter()->AddText(font, size, rect.Min, to_u32(colour), text.data(), text.data() + text.size());
     ShownItem item;
     item.kind = ShownItem::Kind::Text;
@@ -395,7 +409,7 @@ ImRect text_label(Layout& layout, std::string_view text, FontFamily family, floa
     return rect;
 }
 
-bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFamily family, float size, Rgba colour,
+bool truncated_label(Layout& layout, Rect rect, std::string_view text, FontFamily family, float size, Rgba colour,
                      bool centred, ShownItem::Kind kind) {
     ShownItem item;
     item.kind = kind;
@@ -409,12 +423,12 @@ bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFam
     return truncated;
 }
 
-ImRect text_label(Layout& layout, std::string_view text, TextRole role, Rgba colour) {
+Rect text_label(Layout& layout, std::string_view text, TextRole role, Rgba colour) {
     const TextFont font = text_font(role);
     return text_label(layout, text, font.family, font.size, colour);
 }
 
-bool truncated_label(Layout& layout, ImRect rect, std::string_view text, TextRole role, Rgba colour, bool centred,
+bool truncated_label(Layout& layout, Rect rect, std::string_view text, TextRole role, Rgba colour, bool centred,
                      ShownItem::Kind kind) {
     const TextFont font = text_font(role);
     return truncated_label(layout, rect, text, font.family, font.size, colour, centred, kind);
@@ -422,13 +436,13 @@ bool truncated_label(Layout& layout, ImRect rect, std::string_view text, TextRol
 
 // --- Layout -------------------------------------------------------------------
 
-Layout::Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown)
+Layout::Layout(Rect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown)
     : max_rect_(max_rect), direction_(direction), cross_(cross), gui_(&gui), shown_(shown) {
     cursor_ = direction == Direction::RightToLeft ? ImVec2(max_rect.Max.x, max_rect.Min.y) : max_rect.Min;
-    used_ = ImRect(cursor_, cursor_);
+    used_ = Rect(cursor_, cursor_);
 }
 
-ImRect Layout::allocate(ImVec2 size) {
+Rect Layout::allocate(ImVec2 size) {
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     ImVec2 min;
     switch (direction_) {
@@ -444,7 +458,7 @@ ImRect Layout::allocate(ImVec2 size) {
             cursor_.x = direction_ == Direction::LeftToRight ? min.x + size.x + spacing.x : min.x - spacing.x;
             break;
     }
-    const ImRect rect(min, ImVec2(min.x + size.x, min.y + size.y));
+    const Rect rect(min, ImVec2(min.x + size.x, min.y + size.y));
     used_.Add(rect);
     return rect;
 }
@@ -458,7 +472,7 @@ void Layout::add_space(float amount) {
     used_.Add(cursor_);
 }
 
-Layout Layout::child(ImRect max_rect, Direction direction, Align cross) const {
+Layout Layout::child(Rect max_rect, Direction direction, Align cross) const {
     return Layout(max_rect, direction, cross, *gui_, shown_);
 }
 
@@ -471,7 +485,7 @@ ImVec2 Layout::available() const {
     return max_rect_.GetSize();
 }
 
-ImRect Layout::min_rect() const { return used_; }
+Rect Layout::min_rect() const { return used_; }
 
 void Layout::set_min_height(float height) { used_.Max.y = std::max(used_.Max.y, used_.Min.y + height); }
 
@@ -485,7 +499,7 @@ float round_to_32nds(float value) { return std::round(value * 32.0f) / 32.0f; }
 
 // --- Painting helpers -----------------------------------------------------------
 
-void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
+void stroke_inside(ImDrawList* painter, Rect rect, float radius, Rgba colour, float width) {
     const float half = width * 0.5f;
     painter->PathRect(ImVec2(rect.Min.x + half, rect.Min.y + half), ImVec2(rect.Max.x - half, rect.Max.y - half),
                       std::max(0.0f, radius - half));
@@ -495,7 +509,7 @@ void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, 
 namespace {
 
 // An outline of `width` lying outside `rect` (its inner edge on the edge).
-void stroke_outside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
+void stroke_outside(ImDrawList* painter, Rect rect, float radius, Rgba colour, float width) {
     const float half = width * 0.5f;
     painter->PathRect(ImVec2(rect.Min.x - half, rect.Min.y - half), ImVec2(rect.Max.x + half, rect.Max.y + half),
                       radius + half);
@@ -569,7 +583,7 @@ namespace {
 // disabled button is registered as disabled: ImGui then neither activates nor
 // focuses it, and it claims no hover. Only the main action may be where
 // ImGui's keyboard navigation starts.
-Response button_interaction(ImRect rect, const std::string& label, bool enabled, ButtonRole role) {
+Response button_interaction(Rect rect, const std::string& label, bool enabled, ButtonRole role) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     Response response;
     response.id = window->GetID(label.data(), label.data() + label.size());
@@ -580,9 +594,9 @@ Response button_interaction(ImRect rect, const std::string& label, bool enabled,
     if (!enabled) flags |= ImGuiItemFlags_Disabled;
     if (role != ButtonRole::MainAction) flags |= ImGuiItemFlags_NoNavDefaultFocus;
     ImGui::PushItemFlag(flags, true);
-    const bool visible = ImGui::ItemAdd(rect, response.id);
+    const bool visible = ImGui::ItemAdd(to_imgui(rect), response.id);
     if (visible && enabled) {
-        response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+        response.clicked = ImGui::ButtonBehavior(to_imgui(rect), response.id, &response.hovered, &response.held);
         // ImGui presses a focused button with Space only; Enter reaches it as
         // the "input" activation.
         if (GImGui->NavActivateInputId == response.id) response.clicked = true;
@@ -596,12 +610,12 @@ Response button_interaction(ImRect rect, const std::string& label, bool enabled,
 // The button's body, shrunk by up to 4.5 % while pressed, filled and
 // outlined in the colours mixed toward the hover ones; dimmed when disabled.
 // Returns the body's rectangle.
-ImRect paint_button_body(ImDrawList* painter, ImRect rect, const ButtonPalette& palette, float hover, float press,
+Rect paint_button_body(ImDrawList* painter, Rect rect, const ButtonPalette& palette, float hover, float press,
                          bool enabled) {
     const float factor = 1.0f - 0.045f * press;
     const ImVec2 centre = rect.GetCenter();
     const ImVec2 half(rect.GetWidth() * 0.5f * factor, rect.GetHeight() * 0.5f * factor);
-    const ImRect body(ImVec2(centre.x - half.x, centre.y - half.y), ImVec2(centre.x + half.x, centre.y + half.y));
+    const Rect body(ImVec2(centre.x - half.x, centre.y - half.y), ImVec2(centre.x + half.x, centre.y + half.y));
 
     Rgba fill = mix_colour(palette.fill, palette.fill_hover, hover);
     Rgba border = mix_colour(palette.stroke, palette.stroke_hover, hover);
@@ -618,7 +632,7 @@ ImRect paint_button_body(ImDrawList* painter, ImRect rect, const ButtonPalette& 
 // The pulse ring around `body` for 0.4 s after the click stored under
 // `pulse_key`: growing by up to 6 pixels and fading; the stored start is
 // cleared once it is over.
-void paint_pulse(ImDrawList* painter, ImRect body, const ButtonPalette& palette, ImGuiStorage* storage,
+void paint_pulse(ImDrawList* painter, Rect body, const ButtonPalette& palette, ImGuiStorage* storage,
                  ImGuiID pulse_key, double now, Gui& gui) {
     const auto start = pulse_start(storage, pulse_key);
     if (!start) return;
@@ -627,7 +641,7 @@ void paint_pulse(ImDrawList* painter, ImRect body, const ButtonPalette& palette,
         const float k = 1.0f - t;
         const float growth = 1.0f + 6.0f * (1.0f - k * k);
         const Rgba ring = scale_colour(palette.pulse, 0.7f * k);
-        ImRect grown = body;
+        Rect grown = body;
         grown.Expand(growth);
         const float ring_radius = static_cast<float>(std::min(255, palette.corner_radius + 3));
         stroke_outside(painter, grown, ring_radius, ring, 2.0f);
@@ -643,7 +657,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
                         std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role) {
     const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
     const ImVec2 label_size = label.measure();
-    const ImRect rect = layout.allocate(painted_button_size(label, fixed_size));
+    const Rect rect = layout.allocate(painted_button_size(label, fixed_size));
     const Response response = button_interaction(rect, label.text, enabled, role);
 
     ShownItem item;
@@ -671,7 +685,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     if (!ImGui::IsRectVisible(rect.Min, rect.Max)) return response;
 
     ImDrawList* painter = layout.painter();
-    const ImRect body = paint_button_body(painter, rect, palette, hover, press, enabled);
+    const Rect body = paint_button_body(painter, rect, palette, hover, press, enabled);
     paint_pulse(painter, body, palette, storage, pulse_key, now, gui);
 
     if (enabled) focus_ring(painter, body, palette.corner_radius, response.id);
@@ -685,7 +699,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     return response;
 }
 
-void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
+void progress_bar(Layout& layout, Rect bar, std::optional<float> fraction) {
     ShownItem item;
     item.kind = ShownItem::Kind::ProgressBar;
     item.rect = bar;
@@ -745,7 +759,7 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     const ImVec2 text = label.measure();
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
     const ImVec2 size(std::max(26.0f, text.x + 2.0f * padding.x), std::max(26.0f, text.y + 2.0f * padding.y));
-    const ImRect rect = layout.allocate(size);
+    const Rect rect = layout.allocate(size);
 
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     Response response;
@@ -753,8 +767,8 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     response.rect = rect;
     // The keyboard's first stop is the panel's main action, never "×".
     ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
-    if (ImGui::ItemAdd(rect, response.id)) {
-        response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+    if (ImGui::ItemAdd(to_imgui(rect), response.id)) {
+        response.clicked = ImGui::ButtonBehavior(to_imgui(rect), response.id, &response.hovered, &response.held);
         if (GImGui->NavActivateInputId == response.id) response.clicked = true;  // Enter, as on the panel
     }
     ImGui::PopItemFlag();
@@ -781,23 +795,23 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     return response;
 }
 
-Response drag_area(ImRect area, const char* name) {
+Response drag_area(Rect area, const char* name) {
     Response response;
     response.id = ImGui::GetID(name);
     response.rect = area;
     ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
-    if (ImGui::ItemAdd(area, response.id))
-        response.clicked = ImGui::ButtonBehavior(area, response.id, &response.hovered, &response.held);
+    if (ImGui::ItemAdd(to_imgui(area), response.id))
+        response.clicked = ImGui::ButtonBehavior(to_imgui(area), response.id, &response.hovered, &response.held);
     ImGui::PopItemFlag();
     return response;
 }
 
-void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id) {
+void focus_ring(ImDrawList* painter, Rect body, float radius, ImGuiID id) {
     const ImGuiContext& g = *GImGui;
     // The same test as ImGui's own highlight: the focused item, shown once a
     // key has been used.
     if (id == 0 || g.NavId != id || g.NavDisableHighlight) return;
-    ImRect ring = body;
+    Rect ring = body;
     ring.Expand(FOCUS_RING_GAP);
     stroke_outside(painter, ring, radius + FOCUS_RING_GAP, FOCUS_RING_COLOUR, FOCUS_RING_WIDTH);
 }

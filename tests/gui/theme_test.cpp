@@ -280,7 +280,7 @@ TEST(Layout, PlacesItemsWithSpacingAndGaps) {
     HeadlessImGui imgui;
     HeadlessGui gui;
     imgui.window_frame([&] {
-        Layout column(ImRect(10, 20, 210, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
+        Layout column(Rect(10, 20, 210, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
         EXPECT_EQ(column.allocate(ImVec2(50, 30)).Min, ImVec2(10, 20));
         column.add_space(6);
         EXPECT_EQ(column.allocate(ImVec2(50, 30)).Min, ImVec2(10, 66));  // 20 + 30 + 10 + 6
@@ -288,10 +288,10 @@ TEST(Layout, PlacesItemsWithSpacingAndGaps) {
         column.set_min_height(200);
         EXPECT_EQ(column.min_rect().Max.y, 220.0f);
 
-        Layout centred(ImRect(0, 0, 100, 100), Layout::Direction::TopDown, Layout::Align::Center, gui);
+        Layout centred(Rect(0, 0, 100, 100), Layout::Direction::TopDown, Layout::Align::Center, gui);
         EXPECT_EQ(centred.allocate(ImVec2(40, 10)).Min, ImVec2(30, 0));
 
-        Layout rtl(ImRect(0, 0, 100, 20), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
+        Layout rtl(Rect(0, 0, 100, 20), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
         EXPECT_EQ(rtl.allocate(ImVec2(30, 10)).Min, ImVec2(70, 5));
         EXPECT_EQ(rtl.allocate(ImVec2(20, 30)).Min, ImVec2(40, -5));  // 70 - 10 - 20, centred
     });
