@@ -63,7 +63,7 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
 
 LauncherState::~LauncherState() {
     if (premultiplied_fringe_hook && ImGui::GetCurrentContext())
-        ImGui::RemoveContextHook(ImGui::GetCurrentContext(), premultiplied_fringe_hook);
+        remove_premultiplied_fringes(ImGui::GetCurrentContext(), premultiplied_fringe_hook);
 }
 
 void LauncherState::poll() { poll_install_events(*this); }
@@ -73,15 +73,9 @@ void LauncherState::draw(Gui& gui) {
     draw_window(pictures, gui, &shown,
                 [&](Layout& panel, float min_height) { panel_contents(panel, *this, gui, min_height); });
 
-    // The next frame's Tab stops: this frame's enabled buttons; the main
-    // action is the first of them below the folder row.
-    focus_stops.clear();
-    main_action = 0;
-    for (const ShownItem& item : shown) {
-        if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
-        focus_stops.push_back(item.id);
-        if (main_action == 0 && item.text != CHANGE_LABEL) main_action = item.id;
-    }
+    // The next frame's Tab stops: this frame's enabled buttons and the one
+    // action_buttons marked as the main action.
+    tab_order = read_tab_order(shown);
 }
 
 std::unique_ptr<Screen> make_launcher_state(Gui& gui) {
@@ -263,43 +257,46 @@ void show_tooltip(std::string_view text) {
     ImGui::EndTooltip();
 }
 
-RichText primary_label(std::string_view text) { return RichText{std::string(text), 19.0f, true}; }
-RichText secondary_label(std::string_view text) { return RichText{std::string(text), std::nullopt, false}; }
+RichText primary_label(std::string_view text) { return RichText::for_role(TextRole::PrimaryLabel, text, true); }
+RichText secondary_label(std::string_view text) { return RichText::for_role(TextRole::SecondaryLabel, text); }
 
 const ImVec2 PRIMARY_SIZE{190.0f, 46.0f};
 const ImVec2 SECONDARY_SIZE{140.0f, 46.0f};
 
 void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& rate) {
     const StatusRow row = status_row_for(phase, rate);
-    const float height = 13.0f;
-    const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
+    // One line of the status word's text.
+    const float height = text_font(TextRole::Status).size;
+    const Rect rect = layout.allocate(ImVec2(layout.available().x, height));
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
-    text_label(left, row.status_word, FontFamily::Proportional, 13.0f, palette::CREAM);
-    Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
+    text_label(left, row.status_word, TextRole::Status, palette::CREAM);
+    Layout right = layout.child(Rect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
-    if (!row.byte_counts.empty())
-        text_label(right, row.byte_counts, FontFamily::Monospace, 13.0f, palette::CAPTION_GREY);
+    if (!row.byte_counts.empty()) text_label(right, row.byte_counts, TextRole::Readout, palette::CAPTION_GREY);
 
     layout.add_space(6.0f);
-    const ImRect bar = layout.allocate(ImVec2(layout.available().x, 10.0f));
-    ImGui::ItemAdd(bar, 0);
+    const Rect bar = layout.allocate(ImVec2(layout.available().x, 10.0f));
+    plain_item(bar);
     progress_bar(layout, bar, row.fraction);
 }
 
+// The buttons of the phase; the first of them is the main action.
 void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
+    constexpr ButtonRole MAIN = ButtonRole::MainAction;
     if (!phase_is_idle(state.phase)) {
-        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true).clicked)
+        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true, MAIN).clicked)
             state.control.cancel();
         return;
     }
     if (game_is_installed(state)) {
         // The row is as wide as the column and centres itself.
         const float width = column.available().x;
-        const ImRect rect = column.allocate(ImVec2(width, PRIMARY_SIZE.y));
+        const Rect rect = column.allocate(ImVec2(width, PRIMARY_SIZE.y));
         Layout row = column.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
         row.add_space(round_to_32nds(std::max(0.0f, (width - (PRIMARY_SIZE.x + SECONDARY_SIZE.x + spacing)) / 2.0f)));
-        const bool play = painted_button(row, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true).clicked;
+        const bool play =
+            painted_button(row, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true, MAIN).clicked;
         const bool reinstall =
             painted_button(row, secondary_label("Reinstall"), secondary_palette(), SECONDARY_SIZE, true).clicked;
         if (play) launch_game(state);
@@ -307,14 +304,14 @@ void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
         return;
     }
     const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
-    if (painted_button(column, primary_label(failed ? "Retry" : "Install"), primary_palette(), PRIMARY_SIZE, true)
+    if (painted_button(column, primary_label(failed ? "Retry" : "Install"), primary_palette(), PRIMARY_SIZE, true, MAIN)
             .clicked)
         start_install(state, gui);
 }
 
 void message_line(Layout& column, const LauncherState& state) {
-    const ImRect rect = column.allocate(ImVec2(column.available().x, 20.0f));
-    ImGui::ItemAdd(rect, 0);
+    const Rect rect = column.allocate(ImVec2(column.available().x, 20.0f));
+    plain_item(rect);
     if (!state.status_message) {
         // The line keeps its place while empty.
         ShownItem item;
@@ -325,42 +322,38 @@ void message_line(Layout& column, const LauncherState& state) {
     }
     const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
     const Rgba colour = failed ? palette::ERROR_RED : palette::CAPTION_GREY;
-    truncated_label(column, rect, *state.status_message, FontFamily::Proportional, 13.0f, colour, true,
-                    ShownItem::Kind::MessageLine);
+    truncated_label(column, rect, *state.status_message, TextRole::Status, colour, true, ShownItem::Kind::MessageLine);
     if (ImGui::IsItemHovered()) show_tooltip(state.status_tooltip ? *state.status_tooltip : *state.status_message);
 }
 
 }  // namespace
 
 void folder_row(Layout& layout, LauncherState& state) {
-    const RichText caption{"INSTALL FOLDER", 11.0f};
+    const RichText caption = RichText::for_role(TextRole::Caption, "INSTALL FOLDER");
     const RichText change = secondary_label(CHANGE_LABEL);
     const float height = std::max(caption.measure().y, painted_button_size(change, std::nullopt).y);
-    const ImRect rect = layout.allocate(ImVec2(layout.available().x, height));
+    const Rect rect = layout.allocate(ImVec2(layout.available().x, height));
 
     Layout left = layout.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
-    text_label(left, caption.text, FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
-    Layout right = layout.child(ImRect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
+    text_label(left, caption.text, TextRole::Caption, palette::CAPTION_GREY);
+    Layout right = layout.child(Rect(ImVec2(left.cursor().x, rect.Min.y), rect.Max), Layout::Direction::RightToLeft,
                                 Layout::Align::Center);
-    ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
-    const bool clicked =
-        painted_button(right, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked;
-    ImGui::PopItemFlag();
-    if (clicked) choose_install_folder(state);
+    if (painted_button(right, change, secondary_palette(), std::nullopt, phase_is_idle(state.phase)).clicked)
+        choose_install_folder(state);
 }
 
 void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height) {
-    tab_focus(state.focus_stops, state.main_action);
+    tab_focus(state.tab_order);
     folder_row(layout, state);
     layout.add_space(2.0f);
 
     // The install path: one line, cut with an ellipsis, whole in a tooltip.
     {
         const std::string path = display_path(state.config.install_dir);
-        const ImRect rect = layout.allocate(ImVec2(layout.available().x, 13.0f));
-        ImGui::ItemAdd(rect, 0);
-        const bool truncated = truncated_label(layout, rect, path, FontFamily::Monospace, 13.0f, palette::CREAM, false,
-                                               ShownItem::Kind::Text);
+        const Rect rect = layout.allocate(ImVec2(layout.available().x, text_font(TextRole::Readout).size));
+        plain_item(rect);
+        const bool truncated =
+            truncated_label(layout, rect, path, TextRole::Readout, palette::CREAM, false, ShownItem::Kind::Text);
         if (truncated && ImGui::IsItemHovered()) show_tooltip(path);
     }
     layout.add_space(12.0f);
@@ -374,7 +367,7 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     }
     layout.add_space(14.0f);
 
-    Layout column = layout.child(ImRect(layout.cursor(), layout.max_rect().Max), Layout::Direction::TopDown,
+    Layout column = layout.child(Rect(layout.cursor(), layout.max_rect().Max), Layout::Direction::TopDown,
                                  Layout::Align::Center);
     action_buttons(column, state, gui);
     column.add_space(6.0f);

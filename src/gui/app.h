@@ -86,8 +86,7 @@ struct LauncherState final : Screen {
     TransferRate transfer_rate{[this] { return services.clock(); }};
     // The enabled buttons of the last frame in drawing order, and its main
     // action: where Tab and Shift-Tab move the keyboard focus.
-    std::vector<ImGuiID> focus_stops;
-    ImGuiID main_action = 0;
+    TabOrder tab_order;
     Theme theme;
     // What the last drawn frame showed, item by item, in drawing order.
     // Rebuilt every frame (its storage is reused).

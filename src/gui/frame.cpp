@@ -8,7 +8,7 @@ namespace launcher {
 
 namespace {
 
-ImRect round_rect_to_32nds(ImRect r) {
+Rect round_rect_to_32nds(Rect r) {
     return {ImVec2(round_to_32nds(r.Min.x), round_to_32nds(r.Min.y)),
             ImVec2(round_to_32nds(r.Max.x), round_to_32nds(r.Max.y))};
 }
@@ -18,20 +18,16 @@ constexpr ImGuiWindowFlags ROOT_FLAGS = ImGuiWindowFlags_NoDecoration | ImGuiWin
                                          ImGuiWindowFlags_NoBackground | ImGuiWindowFlags_NoBringToFrontOnFocus |
                                          ImGuiWindowFlags_NoScrollWithMouse;
 
-void title_strip(ImRect strip, Gui& gui) {
+void title_strip(Rect strip, Gui& gui) {
     // Registered after the glyph buttons: in ImGui the first item under the
     // pointer keeps it, so the buttons win where they overlap the strip.
-    const ImGuiID id = ImGui::GetID("title_strip");
-    bool hovered = false;
-    bool held = false;
     // Only the pointer moves a window: the keyboard never stops on the strip.
-    ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
-    if (ImGui::ItemAdd(strip, id)) ImGui::ButtonBehavior(strip, id, &hovered, &held);
-    ImGui::PopItemFlag();
+    const Response handle = drag_area(strip, "title_strip");
+    const bool held = handle.held;
     // One drag start per press: the frame in which the pointer, held down on
     // the strip, has moved past the drag threshold.
     ImGuiStorage* storage = ImGui::GetStateStorage();
-    const ImGuiID started_key = salted_id(id, "drag");
+    const ImGuiID started_key = salted_id(handle.id, "drag");
     if (held && ImGui::IsMouseDragging(ImGuiMouseButton_Left)) {
         if (!storage->GetBool(started_key)) {
             storage->SetBool(started_key, true);
@@ -55,21 +51,22 @@ void draw_window(const FramePictures& pictures, Gui& gui, ShownItems* shown, con
     ImGui::PopStyleVar(3);
     if (shown) shown->clear();
 
-    ImGuiWindow* window = ImGui::GetCurrentWindow();
-    const ImRect area = round_rect_to_32nds(window->Rect());
+    const ImVec2 origin = ImGui::GetWindowPos();
+    const ImVec2 size = ImGui::GetWindowSize();
+    const Rect area = round_rect_to_32nds(Rect(origin, ImVec2(origin.x + size.x, origin.y + size.y)));
     ImDrawList* painter = ImGui::GetWindowDrawList();
 
     painter->AddImageRounded(pictures.backdrop, area.Min, area.Max, ImVec2(0, 0), ImVec2(1, 1),
                              IM_COL32_WHITE, CORNER_RADIUS, ImDrawFlags_RoundCornersAll);
 
-    const ImRect strip(area.Min, ImVec2(area.Max.x, area.Min.y + TITLE_STRIP_HEIGHT));
-    Layout buttons(ImRect(ImVec2(strip.Min.x + 12.0f, strip.Min.y + 6.0f), ImVec2(strip.Max.x - 12.0f, strip.Max.y - 6.0f)),
+    const Rect strip(area.Min, ImVec2(area.Max.x, area.Min.y + TITLE_STRIP_HEIGHT));
+    Layout buttons(Rect(ImVec2(strip.Min.x + 12.0f, strip.Min.y + 6.0f), ImVec2(strip.Max.x - 12.0f, strip.Max.y - 6.0f)),
                    Layout::Direction::RightToLeft, Layout::Align::Center, gui, shown);
     if (title_button(buttons, "\u00D7", palette::ERROR_RED).clicked) gui.close();
     if (title_button(buttons, "\u2014", palette::CAPTION_GREY).clicked) gui.minimise();
     title_strip(strip, gui);
 
-    Layout body(ImRect(ImVec2(area.Min.x + 34.0f, area.Min.y + 8.0f), ImVec2(area.Max.x - 34.0f, area.Max.y - 8.0f)),
+    Layout body(Rect(ImVec2(area.Min.x + 34.0f, area.Min.y + 8.0f), ImVec2(area.Max.x - 34.0f, area.Max.y - 8.0f)),
                 Layout::Direction::TopDown, Layout::Align::Start, gui, shown);
     window_body(body, pictures, panel);
 
@@ -80,10 +77,10 @@ void window_body(Layout& body, const FramePictures& pictures, const PanelContent
     ImDrawList* painter = body.painter();
 
     // The logo, centred in a child area as wide as the body.
-    Layout logo_area = body.child(ImRect(body.cursor(), body.max_rect().Max), Layout::Direction::TopDown,
+    Layout logo_area = body.child(Rect(body.cursor(), body.max_rect().Max), Layout::Direction::TopDown,
                                   Layout::Align::Center);
-    const ImRect logo = logo_area.allocate(LOGO_SIZE);
-    ImGui::ItemAdd(logo, 0);
+    const Rect logo = logo_area.allocate(LOGO_SIZE);
+    plain_item(logo);
     painter->AddImage(pictures.logo, logo.Min, logo.Max, ImVec2(0, 0), ImVec2(1, 1), IM_COL32_WHITE);
     body.allocate(ImVec2(body.max_rect().GetWidth(), logo_area.min_rect().GetHeight()));
 
@@ -95,13 +92,13 @@ void window_body(Layout& body, const FramePictures& pictures, const PanelContent
     painter->ChannelsSetCurrent(1);
     const ImVec2 margin(16.0f, 14.0f);
     const ImVec2 top = body.cursor();
-    Layout content_area = body.child(ImRect(ImVec2(top.x + margin.x, top.y + margin.y),
+    Layout content_area = body.child(Rect(ImVec2(top.x + margin.x, top.y + margin.y),
                                      ImVec2(body.max_rect().Max.x - margin.x, body.max_rect().Max.y - margin.y)),
                               Layout::Direction::TopDown, Layout::Align::Start);
     panel(content_area, PANEL_MIN_CONTENT_HEIGHT);
     // The rows take the whole width, so the panel spans the body.
-    const ImRect content = content_area.min_rect();
-    const ImRect glass(ImVec2(content_area.max_rect().Min.x - margin.x, content.Min.y - margin.y),
+    const Rect content = content_area.min_rect();
+    const Rect glass(ImVec2(content_area.max_rect().Min.x - margin.x, content.Min.y - margin.y),
                        ImVec2(content_area.max_rect().Max.x + margin.x, content.Max.y + margin.y));
     body.allocate(glass.GetSize());
 

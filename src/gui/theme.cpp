@@ -6,6 +6,11 @@
 #include <cmath>
 #include <vector>
 
+// ImGui's item registration, button behaviour, navigation state and
+// per-context hooks, which its public header does not offer. Only this file
+// includes it, so a new ImGui release touches only this file.
+#include <imgui_internal.h>
+
 #include "gui/assets.h"
 #include "gui/shell.h"
 
@@ -179,6 +184,43 @@ ImGuiID install_premultiplied_fringes(ImGuiContext* context) {
     return ImGui::AddContextHook(context, &hook);
 }
 
+void remove_premultiplied_fringes(ImGuiContext* context, ImGuiID hook_id) { ImGui::RemoveContextHook(context, hook_id); }
+
+// --- Text roles ---------------------------------------------------------------
+
+namespace {
+
+// A role's font: a text style's size, or one of its own. `wide` roles show
+// paths and messages, which may be in any European script; the others show
+// only the launcher's own texts.
+struct RoleFace {
+    FontFamily family;
+    std::optional<TextStyle> style;
+    float size;
+    bool wide;
+};
+
+RoleFace role_face(TextRole role) {
+    constexpr auto PROPORTIONAL = FontFamily::Proportional;
+    switch (role) {
+        case TextRole::Body: return {PROPORTIONAL, TextStyle::Body, 0.0f, true};
+        case TextRole::PrimaryLabel: return {PROPORTIONAL, std::nullopt, 19.0f, false};
+        case TextRole::SecondaryLabel: return {PROPORTIONAL, TextStyle::Button, 0.0f, false};
+        case TextRole::TitleGlyph: return {PROPORTIONAL, std::nullopt, 15.0f, false};
+        case TextRole::Status: return {PROPORTIONAL, std::nullopt, 13.0f, true};
+        case TextRole::Caption: return {PROPORTIONAL, std::nullopt, 11.0f, false};
+        case TextRole::Readout: return {FontFamily::Monospace, std::nullopt, 13.0f, true};
+    }
+    return role_face(TextRole::Body);
+}
+
+}  // namespace
+
+TextFont text_font(TextRole role) {
+    const RoleFace face = role_face(role);
+    return {face.family, face.style ? current_style().text.size(*face.style) : face.size};
+}
+
 // --- Fonts --------------------------------------------------------------------
 
 namespace {
@@ -215,23 +257,41 @@ struct FontWanted {
 void build_font_atlas(ImFontAtlas& atlas, float pixel_scale) {
     if (!(pixel_scale > 0.0f)) pixel_scale = 1.0f;
     const TextStyles& text = current_style().text;
-    // The Body style first: the first font is ImGui's default (tooltips).
-    const std::vector<FontWanted> wanted = {
-        {FontFamily::Proportional, text.body, true},
+    auto of_role = [](TextRole role) {
+        const TextFont font = text_font(role);
+        return FontWanted{font.family, font.size, role_face(role).wide};
+    };
+    // The Body role first: the first font is ImGui's default (tooltips). The
+    // Small, Heading and Monospace styles serve no role yet; they are loaded
+    // so that a label in any style finds its font.
+    const FontWanted wanted[] = {
+        of_role(TextRole::Body),
         {FontFamily::Proportional, text.small, false},
         {FontFamily::Proportional, text.heading, false},
-        {FontFamily::Proportional, 19.0f, false},  // primary button labels
-        {FontFamily::Proportional, 15.0f, false},  // title-bar glyphs
-        {FontFamily::Proportional, 13.0f, true},   // status row, message line
-        {FontFamily::Proportional, 11.0f, false},  // "INSTALL FOLDER"
+        of_role(TextRole::PrimaryLabel),
+        of_role(TextRole::TitleGlyph),
+        of_role(TextRole::Status),
+        of_role(TextRole::Caption),
         {FontFamily::Monospace, text.monospace, true},
-        {FontFamily::Monospace, 13.0f, true},      // install path, byte counts
+        of_role(TextRole::Readout),
+        of_role(TextRole::SecondaryLabel),
     };
+    // Wants of one family and size share one font, with the glyphs of all.
+    std::vector<FontWanted> loads;
+    for (const FontWanted& want : wanted) {
+        auto same = std::find_if(loads.begin(), loads.end(), [&](const FontWanted& load) {
+            return load.family == want.family && load.size == want.size;
+        });
+        if (same == loads.end())
+            loads.push_back(want);
+        else
+            same->wide = same->wide || want.wide;
+    }
 
     atlas.Clear();
     FontRegistry& fonts = registry();
     fonts.fonts.clear();
-    for (const FontWanted& want : wanted) {
+    for (const FontWanted& want : loads) {
         const std::string_view ttf = want.family == FontFamily::Monospace ? font_mono() : font_sans();
         ImFontConfig config;
         config.FontDataOwnedByAtlas = false;  // the bytes are built into the executable
@@ -269,7 +329,26 @@ ImFont* font_for(FontFamily family, float size) {
     return best ? best : ImGui::GetFont();
 }
 
+// --- Rectangles ----------------------------------------------------------------
+
+namespace {
+
+// ImGui's item calls take its own rectangle type.
+ImRect to_imgui(Rect r) { return {r.Min, r.Max}; }
+
+}  // namespace
+
 // --- Text ----------------------------------------------------------------------
+
+RichText RichText::for_role(TextRole role, std::string_view text, bool strong) {
+    const RoleFace face = role_face(role);
+    RichText label{std::string(text), std::nullopt, strong, face.family};
+    if (face.style)
+        label.style = *face.style;
+    else
+        label.size = face.size;
+    return label;
+}
 
 float RichText::font_size() const { return size ? *size : current_style().text.size(style); }
 
@@ -302,7 +381,7 @@ std::string truncate_to_width(ImFont* font, float size, std::string_view text, f
     return shown;
 }
 
-bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, std::string_view text, Rgba colour,
+bool draw_truncated(ImDrawList* painter, ImFont* font, float size, Rect box, std::string_view text, Rgba colour,
                     bool centred) {
     const std::string shown = truncate_to_width(font, size, text, box.GetWidth());
     const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, shown.data(), shown.data() + shown.size());
@@ -312,11 +391,13 @@ bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, s
     return shown.size() != text.size();
 }
 
-ImRect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour) {
+void plain_item(Rect rect) { ImGui::ItemAdd(to_imgui(rect), 0); }
+
+Rect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour) {
     ImFont* font = font_for(family, size);
     const ImVec2 measured = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.data(), text.data() + text.size());
-    const ImRect rect = layout.allocate(measured);
-    ImGui::ItemAdd(rect, 0);
+    const Rect rect = layout.allocate(measured);
+    ImGui::ItemAdd(to_imgui(rect), 0);
     layout.painter()->AddText(font, size, rect.Min, to_u32(colour), text.data(), text.data() + text.size());
     ShownItem item;
     item.kind = ShownItem::Kind::Text;
@@ -328,7 +409,7 @@ ImRect text_label(Layout& layout, std::string_view text, FontFamily family, floa
     return rect;
 }
 
-bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFamily family, float size, Rgba colour,
+bool truncated_label(Layout& layout, Rect rect, std::string_view text, FontFamily family, float size, Rgba colour,
                      bool centred, ShownItem::Kind kind) {
     ShownItem item;
     item.kind = kind;
@@ -342,15 +423,26 @@ bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFam
     return truncated;
 }
 
-// --- Layout -------------------------------------------------------------------
-
-Layout::Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown)
-    : max_rect_(max_rect), direction_(direction), cross_(cross), gui_(&gui), shown_(shown) {
-    cursor_ = direction == Direction::RightToLeft ? ImVec2(max_rect.Max.x, max_rect.Min.y) : max_rect.Min;
-    used_ = ImRect(cursor_, cursor_);
+Rect text_label(Layout& layout, std::string_view text, TextRole role, Rgba colour) {
+    const TextFont font = text_font(role);
+    return text_label(layout, text, font.family, font.size, colour);
 }
 
-ImRect Layout::allocate(ImVec2 size) {
+bool truncated_label(Layout& layout, Rect rect, std::string_view text, TextRole role, Rgba colour, bool centred,
+                     ShownItem::Kind kind) {
+    const TextFont font = text_font(role);
+    return truncated_label(layout, rect, text, font.family, font.size, colour, centred, kind);
+}
+
+// --- Layout -------------------------------------------------------------------
+
+Layout::Layout(Rect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown)
+    : max_rect_(max_rect), direction_(direction), cross_(cross), gui_(&gui), shown_(shown) {
+    cursor_ = direction == Direction::RightToLeft ? ImVec2(max_rect.Max.x, max_rect.Min.y) : max_rect.Min;
+    used_ = Rect(cursor_, cursor_);
+}
+
+Rect Layout::allocate(ImVec2 size) {
     const ImVec2 spacing = ImGui::GetStyle().ItemSpacing;
     ImVec2 min;
     switch (direction_) {
@@ -366,7 +458,7 @@ ImRect Layout::allocate(ImVec2 size) {
             cursor_.x = direction_ == Direction::LeftToRight ? min.x + size.x + spacing.x : min.x - spacing.x;
             break;
     }
-    const ImRect rect(min, ImVec2(min.x + size.x, min.y + size.y));
+    const Rect rect(min, ImVec2(min.x + size.x, min.y + size.y));
     used_.Add(rect);
     return rect;
 }
@@ -380,7 +472,7 @@ void Layout::add_space(float amount) {
     used_.Add(cursor_);
 }
 
-Layout Layout::child(ImRect max_rect, Direction direction, Align cross) const {
+Layout Layout::child(Rect max_rect, Direction direction, Align cross) const {
     return Layout(max_rect, direction, cross, *gui_, shown_);
 }
 
@@ -393,7 +485,7 @@ ImVec2 Layout::available() const {
     return max_rect_.GetSize();
 }
 
-ImRect Layout::min_rect() const { return used_; }
+Rect Layout::min_rect() const { return used_; }
 
 void Layout::set_min_height(float height) { used_.Max.y = std::max(used_.Max.y, used_.Min.y + height); }
 
@@ -407,7 +499,7 @@ float round_to_32nds(float value) { return std::round(value * 32.0f) / 32.0f; }
 
 // --- Painting helpers -----------------------------------------------------------
 
-void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
+void stroke_inside(ImDrawList* painter, Rect rect, float radius, Rgba colour, float width) {
     const float half = width * 0.5f;
     painter->PathRect(ImVec2(rect.Min.x + half, rect.Min.y + half), ImVec2(rect.Max.x - half, rect.Max.y - half),
                       std::max(0.0f, radius - half));
@@ -417,7 +509,7 @@ void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, 
 namespace {
 
 // An outline of `width` lying outside `rect` (its inner edge on the edge).
-void stroke_outside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width) {
+void stroke_outside(ImDrawList* painter, Rect rect, float radius, Rgba colour, float width) {
     const float half = width * 0.5f;
     painter->PathRect(ImVec2(rect.Min.x - half, rect.Min.y - half), ImVec2(rect.Max.x + half, rect.Max.y + half),
                       radius + half);
@@ -489,37 +581,41 @@ namespace {
 
 // Registers the button with ImGui and reads the pointer and keyboard. A
 // disabled button is registered as disabled: ImGui then neither activates nor
-// focuses it, and it claims no hover.
-Response button_interaction(ImRect rect, const std::string& label, bool enabled) {
+// focuses it, and it claims no hover. Only the main action may be where
+// ImGui's keyboard navigation starts.
+Response button_interaction(Rect rect, const std::string& label, bool enabled, ButtonRole role) {
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     Response response;
     response.id = window->GetID(label.data(), label.data() + label.size());
     response.rect = rect;
     response.enabled = enabled;
 
-    if (!enabled) ImGui::PushItemFlag(ImGuiItemFlags_Disabled, true);
-    const bool visible = ImGui::ItemAdd(rect, response.id);
+    ImGuiItemFlags flags = ImGuiItemFlags_None;
+    if (!enabled) flags |= ImGuiItemFlags_Disabled;
+    if (role != ButtonRole::MainAction) flags |= ImGuiItemFlags_NoNavDefaultFocus;
+    ImGui::PushItemFlag(flags, true);
+    const bool visible = ImGui::ItemAdd(to_imgui(rect), response.id);
     if (visible && enabled) {
-        response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+        response.clicked = ImGui::ButtonBehavior(to_imgui(rect), response.id, &response.hovered, &response.held);
         // ImGui presses a focused button with Space only; Enter reaches it as
         // the "input" activation.
         if (GImGui->NavActivateInputId == response.id) response.clicked = true;
     } else if (visible) {
         response.hovered = ImGui::IsItemHovered(ImGuiHoveredFlags_AllowWhenDisabled);
     }
-    if (!enabled) ImGui::PopItemFlag();
+    ImGui::PopItemFlag();
     return response;
 }
 
 // The button's body, shrunk by up to 4.5 % while pressed, filled and
 // outlined in the colours mixed toward the hover ones; dimmed when disabled.
 // Returns the body's rectangle.
-ImRect paint_button_body(ImDrawList* painter, ImRect rect, const ButtonPalette& palette, float hover, float press,
+Rect paint_button_body(ImDrawList* painter, Rect rect, const ButtonPalette& palette, float hover, float press,
                          bool enabled) {
     const float factor = 1.0f - 0.045f * press;
     const ImVec2 centre = rect.GetCenter();
     const ImVec2 half(rect.GetWidth() * 0.5f * factor, rect.GetHeight() * 0.5f * factor);
-    const ImRect body(ImVec2(centre.x - half.x, centre.y - half.y), ImVec2(centre.x + half.x, centre.y + half.y));
+    const Rect body(ImVec2(centre.x - half.x, centre.y - half.y), ImVec2(centre.x + half.x, centre.y + half.y));
 
     Rgba fill = mix_colour(palette.fill, palette.fill_hover, hover);
     Rgba border = mix_colour(palette.stroke, palette.stroke_hover, hover);
@@ -536,7 +632,7 @@ ImRect paint_button_body(ImDrawList* painter, ImRect rect, const ButtonPalette& 
 // The pulse ring around `body` for 0.4 s after the click stored under
 // `pulse_key`: growing by up to 6 pixels and fading; the stored start is
 // cleared once it is over.
-void paint_pulse(ImDrawList* painter, ImRect body, const ButtonPalette& palette, ImGuiStorage* storage,
+void paint_pulse(ImDrawList* painter, Rect body, const ButtonPalette& palette, ImGuiStorage* storage,
                  ImGuiID pulse_key, double now, Gui& gui) {
     const auto start = pulse_start(storage, pulse_key);
     if (!start) return;
@@ -545,7 +641,7 @@ void paint_pulse(ImDrawList* painter, ImRect body, const ButtonPalette& palette,
         const float k = 1.0f - t;
         const float growth = 1.0f + 6.0f * (1.0f - k * k);
         const Rgba ring = scale_colour(palette.pulse, 0.7f * k);
-        ImRect grown = body;
+        Rect grown = body;
         grown.Expand(growth);
         const float ring_radius = static_cast<float>(std::min(255, palette.corner_radius + 3));
         stroke_outside(painter, grown, ring_radius, ring, 2.0f);
@@ -558,11 +654,11 @@ void paint_pulse(ImDrawList* painter, ImRect body, const ButtonPalette& palette,
 }  // namespace
 
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled) {
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role) {
     const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
     const ImVec2 label_size = label.measure();
-    const ImRect rect = layout.allocate(painted_button_size(label, fixed_size));
-    const Response response = button_interaction(rect, label.text, enabled);
+    const Rect rect = layout.allocate(painted_button_size(label, fixed_size));
+    const Response response = button_interaction(rect, label.text, enabled, role);
 
     ShownItem item;
     item.kind = ShownItem::Kind::Button;
@@ -572,6 +668,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     item.colour = label_colour;
     item.font_size = label.font_size();
     item.id = response.id;
+    item.main_action = role == ButtonRole::MainAction;
     layout.record(std::move(item));
 
     Gui& gui = layout.gui();
@@ -588,7 +685,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     if (!ImGui::IsRectVisible(rect.Min, rect.Max)) return response;
 
     ImDrawList* painter = layout.painter();
-    const ImRect body = paint_button_body(painter, rect, palette, hover, press, enabled);
+    const Rect body = paint_button_body(painter, rect, palette, hover, press, enabled);
     paint_pulse(painter, body, palette, storage, pulse_key, now, gui);
 
     if (enabled) focus_ring(painter, body, palette.corner_radius, response.id);
@@ -602,7 +699,7 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     return response;
 }
 
-void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
+void progress_bar(Layout& layout, Rect bar, std::optional<float> fraction) {
     ShownItem item;
     item.kind = ShownItem::Kind::ProgressBar;
     item.rect = bar;
@@ -658,11 +755,11 @@ void progress_bar(Layout& layout, ImRect bar, std::optional<float> fraction) {
 }
 
 Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour) {
-    const RichText label{std::string(glyph), 15.0f};
+    const RichText label = RichText::for_role(TextRole::TitleGlyph, glyph);
     const ImVec2 text = label.measure();
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
     const ImVec2 size(std::max(26.0f, text.x + 2.0f * padding.x), std::max(26.0f, text.y + 2.0f * padding.y));
-    const ImRect rect = layout.allocate(size);
+    const Rect rect = layout.allocate(size);
 
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     Response response;
@@ -670,8 +767,8 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     response.rect = rect;
     // The keyboard's first stop is the panel's main action, never "×".
     ImGui::PushItemFlag(ImGuiItemFlags_NoNavDefaultFocus, true);
-    if (ImGui::ItemAdd(rect, response.id)) {
-        response.clicked = ImGui::ButtonBehavior(rect, response.id, &response.hovered, &response.held);
+    if (ImGui::ItemAdd(to_imgui(rect), response.id)) {
+        response.clicked = ImGui::ButtonBehavior(to_imgui(rect), response.id, &response.hovered, &response.held);
         if (GImGui->NavActivateInputId == response.id) response.clicked = true;  // Enter, as on the panel
     }
     ImGui::PopItemFlag();
@@ -698,22 +795,44 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
     return response;
 }
 
-void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id) {
+Response drag_area(Rect area, const char* name) {
+    Response response;
+    response.id = ImGui::GetID(name);
+    response.rect = area;
+    ImGui::PushItemFlag(ImGuiItemFlags_NoNav | ImGuiItemFlags_NoNavDefaultFocus, true);
+    if (ImGui::ItemAdd(to_imgui(area), response.id))
+        response.clicked = ImGui::ButtonBehavior(to_imgui(area), response.id, &response.hovered, &response.held);
+    ImGui::PopItemFlag();
+    return response;
+}
+
+void focus_ring(ImDrawList* painter, Rect body, float radius, ImGuiID id) {
     const ImGuiContext& g = *GImGui;
     // The same test as ImGui's own highlight: the focused item, shown once a
     // key has been used.
     if (id == 0 || g.NavId != id || g.NavDisableHighlight) return;
-    ImRect ring = body;
+    Rect ring = body;
     ring.Expand(FOCUS_RING_GAP);
     stroke_outside(painter, ring, radius + FOCUS_RING_GAP, FOCUS_RING_COLOUR, FOCUS_RING_WIDTH);
 }
 
-void tab_focus(const std::vector<ImGuiID>& stops, ImGuiID first) {
+TabOrder read_tab_order(const ShownItems& shown) {
+    TabOrder order;
+    for (const ShownItem& item : shown) {
+        if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
+        order.stops.push_back(item.id);
+        if (order.main_action == 0 && item.main_action) order.main_action = item.id;
+    }
+    return order;
+}
+
+void tab_focus(const TabOrder& order) {
     ImGuiContext& g = *GImGui;
+    const std::vector<ImGuiID>& stops = order.stops;
     if (stops.empty() || g.IO.KeyCtrl || g.IO.KeyAlt) return;
     if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) return;
     const auto at = std::find(stops.begin(), stops.end(), g.NavId);
-    ImGuiID next = first != 0 ? first : stops.front();
+    ImGuiID next = order.main_action != 0 ? order.main_action : stops.front();
     if (!g.NavDisableHighlight && at != stops.end()) {
         const auto index = static_cast<std::size_t>(at - stops.begin());
         const std::size_t count = stops.size();

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <vector>
 
+// Only ImGui's public header: its internal one changes between releases, so
+// theme.cpp alone includes it, and what the screen needs of it goes through
+// the functions here.
 #include <imgui.h>
-#include <imgui_internal.h>
 
 namespace launcher {
 
@@ -76,6 +78,57 @@ inline constexpr Rgba SLATE{58, 61, 66, 255};
 // Already premultiplied: the text-selection fill.
 inline constexpr Rgba SELECTION_FILL{81, 56, 32, 89};
 }  // namespace palette
+
+// --- Rectangles ----------------------------------------------------------------
+
+// The rectangle the layout and the widgets speak in: Min is the top left, Max
+// the bottom right. ImGui's own (ImRect) lives in its internal header; this
+// one keeps its member names and arithmetic, so code reads as it would with
+// ImGui's and theme.cpp hands it over field by field.
+struct Rect {
+    ImVec2 Min;
+    ImVec2 Max;
+
+    Rect() : Min(0.0f, 0.0f), Max(0.0f, 0.0f) {}
+    Rect(ImVec2 min, ImVec2 max) : Min(min), Max(max) {}
+    Rect(float x1, float y1, float x2, float y2) : Min(x1, y1), Max(x2, y2) {}
+
+    ImVec2 GetCenter() const { return ImVec2((Min.x + Max.x) * 0.5f, (Min.y + Max.y) * 0.5f); }
+    ImVec2 GetSize() const { return ImVec2(Max.x - Min.x, Max.y - Min.y); }
+    float GetWidth() const { return Max.x - Min.x; }
+    float GetHeight() const { return Max.y - Min.y; }
+    // Min inclusive, Max exclusive.
+    bool Contains(ImVec2 p) const { return p.x >= Min.x && p.y >= Min.y && p.x < Max.x && p.y < Max.y; }
+    bool Contains(const Rect& r) const {
+        return r.Min.x >= Min.x && r.Min.y >= Min.y && r.Max.x <= Max.x && r.Max.y <= Max.y;
+    }
+    // Grows to take in `p` or `r`.
+    void Add(ImVec2 p) {
+        if (Min.x > p.x) Min.x = p.x;
+        if (Min.y > p.y) Min.y = p.y;
+        if (Max.x < p.x) Max.x = p.x;
+        if (Max.y < p.y) Max.y = p.y;
+    }
+    void Add(const Rect& r) {
+        if (Min.x > r.Min.x) Min.x = r.Min.x;
+        if (Min.y > r.Min.y) Min.y = r.Min.y;
+        if (Max.x < r.Max.x) Max.x = r.Max.x;
+        if (Max.y < r.Max.y) Max.y = r.Max.y;
+    }
+    // Moves every edge outward by `amount` (inward when negative).
+    void Expand(float amount) {
+        Min.x -= amount;
+        Min.y -= amount;
+        Max.x += amount;
+        Max.y += amount;
+    }
+    void Expand(ImVec2 amount) {
+        Min.x -= amount.x;
+        Min.y -= amount.y;
+        Max.x += amount.x;
+        Max.y += amount.y;
+    }
+};
 
 // --- Style --------------------------------------------------------------------
 
@@ -149,16 +202,42 @@ inline constexpr float TOOLTIP_WIDTH = 600.0f;
 // all zero; premultiply_fringes makes every such vertex so.
 void premultiply_fringes(ImDrawData* draw_data);
 // Runs premultiply_fringes at the end of every ImGui::Render of `context`.
-// Returns the hook's ID for ImGui::RemoveContextHook.
+// Returns the hook's ID for remove_premultiplied_fringes.
 ImGuiID install_premultiplied_fringes(ImGuiContext* context);
+// Takes the hook `hook_id` out of `context` again.
+void remove_premultiplied_fringes(ImGuiContext* context, ImGuiID hook_id);
+
+// --- Text roles ---------------------------------------------------------------
+
+// What a piece of text is on the launcher's screen. Each role has one font
+// (family and size), and build_font_atlas loads every role's font at exactly
+// its size: screens name the role, never a size.
+enum class TextRole {
+    Body,            // ImGui's own text (tooltips), in the Body style
+    PrimaryLabel,    // labels of the primary buttons ("Install", "Play")
+    SecondaryLabel,  // labels of the secondary buttons, in the Button style
+    TitleGlyph,      // the title strip's "—" and "×"
+    Status,          // the status word and the message line
+    Caption,         // the small caption over a row ("INSTALL FOLDER")
+    Readout,         // the install path and the byte counts, in monospace
+};
+
+struct TextFont {
+    FontFamily family = FontFamily::Proportional;
+    float size = 0;  // logical pixels
+};
+
+// The font of `role`. The roles in a text style take that style's size in
+// the variant in use (current_style), the others a size of their own.
+TextFont text_font(TextRole role);
 
 // --- Fonts --------------------------------------------------------------------
 
 // Loads DejaVu Sans and DejaVu Sans Mono into `atlas` at every size the
-// screen uses (the text styles after theming and the launcher's explicit
-// sizes), rasterised at `pixel_scale` device pixels per logical pixel so text
-// stays crisp on high-DPI screens, and builds the atlas. The default font is
-// the Body style. Call once per ImGui context before the renderer creates its
+// screen uses (every text role's and the text styles' after theming),
+// rasterised at `pixel_scale` device pixels per logical pixel so text stays
+// crisp on high-DPI screens, and builds the atlas. The default font is the
+// Body role's. Call once per ImGui context before the renderer creates its
 // font texture (the shell premultiplies and uploads the atlas afterwards).
 void build_font_atlas(ImFontAtlas& atlas, float pixel_scale = 1.0f);
 // True when build_font_atlas has filled `atlas`.
@@ -177,6 +256,10 @@ struct RichText {
     FontFamily family = FontFamily::Proportional;
     TextStyle style = TextStyle::Button;
 
+    // `text` in the font of `role`; a role in a text style keeps following
+    // the style, as a label without an explicit size does.
+    static RichText for_role(TextRole role, std::string_view text, bool strong = false);
+
     float font_size() const;
     ImFont* font() const;
     ImVec2 measure() const;
@@ -184,7 +267,7 @@ struct RichText {
 
 // Draws `text` on one line inside `box` starting at its left (or centred),
 // cut with "…" when it is wider than the box. Returns whether it was cut.
-bool draw_truncated(ImDrawList* painter, ImFont* font, float size, ImRect box, std::string_view text, Rgba colour,
+bool draw_truncated(ImDrawList* painter, ImFont* font, float size, Rect box, std::string_view text, Rgba colour,
                     bool centred);
 // The longest UTF-8 prefix of `text` that fits `max_width` with "…" after it,
 // with the ellipsis appended; `text` itself when it fits.
@@ -198,13 +281,14 @@ struct ShownItem {
     enum class Kind { Text, Button, ProgressBar, MessageLine, Glass };
     Kind kind = Kind::Text;
     std::string text;   // label, text as shown (possibly cut), or message
-    ImRect rect;
+    Rect rect;
     bool enabled = true;
     bool truncated = false;
     Rgba colour;        // premultiplied text or label colour
     float font_size = 0;
     std::optional<float> fraction;  // progress bar only
     ImGuiID id = 0;                 // button only: its ImGui ID
+    bool main_action = false;       // button only: marked ButtonRole::MainAction
 };
 using ShownItems = std::vector<ShownItem>;
 
@@ -221,23 +305,23 @@ public:
     enum class Direction { TopDown, LeftToRight, RightToLeft };
     enum class Align { Start, Center };
 
-    Layout(ImRect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown = nullptr);
+    Layout(Rect max_rect, Direction direction, Align cross, Gui& gui, ShownItems* shown = nullptr);
 
     // The next item's rectangle; the cursor moves past it and one spacing.
-    ImRect allocate(ImVec2 size);
+    Rect allocate(ImVec2 size);
     // An explicit gap along the main axis, on top of the item spacing.
     void add_space(float amount);
 
     // A nested region over `max_rect` (for rows and child areas), recording
     // into the same place.
-    Layout child(ImRect max_rect, Direction direction, Align cross) const;
+    Layout child(Rect max_rect, Direction direction, Align cross) const;
 
-    const ImRect& max_rect() const { return max_rect_; }
+    const Rect& max_rect() const { return max_rect_; }
     // Space left along the main axis from the cursor (the full cross size
     // for the other axis).
     ImVec2 available() const;
     // The union of what was allocated so far (and explicit gaps).
-    ImRect min_rect() const;
+    Rect min_rect() const;
     // Makes min_rect() at least `height` tall.
     void set_min_height(float height);
     ImVec2 cursor() const { return cursor_; }
@@ -249,13 +333,13 @@ public:
     void record(ShownItem item) const;
 
 private:
-    ImRect max_rect_;
+    Rect max_rect_;
     Direction direction_;
     Align cross_;
     Gui* gui_;
     ShownItems* shown_;
     ImVec2 cursor_;
-    ImRect used_;
+    Rect used_;
 };
 
 // Rounds to the nearest 1/32 pixel, halves away from zero.
@@ -264,17 +348,26 @@ float round_to_32nds(float value);
 // --- Painted controls ---------------------------------------------------------
 
 // An outline of `width` lying inside `rect` (its outer edge on the edge).
-void stroke_inside(ImDrawList* painter, ImRect rect, float radius, Rgba colour, float width);
+void stroke_inside(ImDrawList* painter, Rect rect, float radius, Rgba colour, float width);
+
+// Registers `rect` with ImGui as an item without ID, so that what is asked of
+// "the last item" next (ImGui::IsItemHovered) is asked of it.
+void plain_item(Rect rect);
 
 // A one-line label of `size` in `family`: allocated in `layout`, registered
 // as an item without ID, drawn at its top left, recorded as Text.
-ImRect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour);
+Rect text_label(Layout& layout, std::string_view text, FontFamily family, float size, Rgba colour);
+// The same in the font of `role`.
+Rect text_label(Layout& layout, std::string_view text, TextRole role, Rgba colour);
 
 // `text` on one line over `rect` (allocated by the caller), cut with "…"
 // when too wide (see draw_truncated), recorded as `kind`. Returns whether it
 // was cut.
-bool truncated_label(Layout& layout, ImRect rect, std::string_view text, FontFamily family, float size, Rgba colour,
+bool truncated_label(Layout& layout, Rect rect, std::string_view text, FontFamily family, float size, Rgba colour,
                      bool centred, ShownItem::Kind kind);
+// The same in the font of `role`.
+bool truncated_label(Layout& layout, Rect rect, std::string_view text, TextRole role, Rgba colour, bool centred,
+                     ShownItem::Kind kind);
 
 struct ButtonPalette {
     Rgba fill;          // premultiplied, all of them
@@ -292,7 +385,7 @@ ButtonPalette secondary_palette();
 // What a control reports back to its caller.
 struct Response {
     ImGuiID id = 0;
-    ImRect rect;
+    Rect rect;
     bool hovered = false;
     bool held = false;
     bool clicked = false;
@@ -303,23 +396,33 @@ struct Response {
 // padding on both sides (28 x 16 with the launcher's style).
 ImVec2 painted_button_size(const RichText& label, std::optional<ImVec2> fixed_size);
 
+// What a button is to the keyboard. The main action is where the first Tab
+// lands (see tab_focus) and where ImGui's own keyboard navigation starts; a
+// screen marks one button as such per frame, the others are plain Tab stops.
+enum class ButtonRole { Plain, MainAction };
+
 // The launcher's action button: allocates its size in `layout`, animates
 // hover (0.15 s) and press (0.08 s), sends an amber pulse ring for 0.4 s after
 // a click, and draws at 45 % when disabled (a disabled button can be neither
 // clicked nor focused). With the keyboard focus shown on it, it wears the
 // focus ring, and Space or Enter press it. Requests frames while anything
-// animates. Recorded as a Button.
+// animates. Recorded as a Button, with its role.
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled);
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role = ButtonRole::Plain);
 
 // The install progress bar over `rect`: a fraction (clamped at 1, nothing
 // filled at 0) or, without one, a segment of 22 % of the width sweeping across
 // once every 1.6 s. Recorded as a ProgressBar.
-void progress_bar(Layout& layout, ImRect rect, std::optional<float> fraction);
+void progress_bar(Layout& layout, Rect rect, std::optional<float> fraction);
 
 // One glyph button of the title strip ("—", "×") with its hover tint and the
 // focus ring; not recorded.
 Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour);
+
+// An area only the pointer uses (the title strip a window is dragged by):
+// registered under `name`, pressed and held like a button, but never a stop
+// of the keyboard. Paints nothing.
+Response drag_area(Rect area, const char* name);
 
 // The keyboard focus ring: pale sand (it stands out on the amber of the
 // primary buttons and on the dark ones alike), 2 wide, 3 outside `body`.
@@ -328,14 +431,23 @@ inline constexpr float FOCUS_RING_GAP = 3.0f;
 inline constexpr float FOCUS_RING_WIDTH = 2.0f;
 // Paints the ring around `body` (corner `radius`) when item `id` holds the
 // keyboard focus and the focus is shown (after a key, not after the mouse).
-void focus_ring(ImDrawList* painter, ImRect body, float radius, ImGuiID id);
+void focus_ring(ImDrawList* painter, Rect body, float radius, ImGuiID id);
+
+// Where Tab and Shift-Tab go: the IDs of a frame's enabled buttons in drawing
+// order, and the first of them marked ButtonRole::MainAction (0 for none).
+struct TabOrder {
+    std::vector<ImGuiID> stops;
+    ImGuiID main_action = 0;
+};
+// The order of the buttons a frame showed, for the next frame's tab_focus.
+TabOrder read_tab_order(const ShownItems& shown);
 
 // Tab and Shift-Tab: moves the keyboard focus to the next or the previous of
-// `stops`, round the end, and shows it; the first Tab while no focus is shown
-// goes to `first` (the screen's main action). `stops` are the IDs of the
-// enabled buttons in drawing order. Call inside the window that holds them,
-// before they are drawn; ImGui's own Tab handling reaches only text fields.
-void tab_focus(const std::vector<ImGuiID>& stops, ImGuiID first);
+// the stops, round the end, and shows it; the first Tab while no focus is
+// shown goes to the main action (the first stop when there is none). Call
+// inside the window that holds the buttons, before they are drawn; ImGui's
+// own Tab handling reaches only text fields.
+void tab_focus(const TabOrder& order);
 
 // A boolean animation: a value moving linearly toward 1 (target true) or 0,
 // reaching it within `seconds`, stored in ImGui's per-window storage under

@@ -306,19 +306,19 @@ TEST_F(ScreenTest, WithoutAPhaseAGapOfThirtyFourStandsForTheStatusRowAndBar) {
     make();
     frame();
     const float path_bottom = find(ShownItem::Kind::Text, display_path(install_dir))->rect.Max.y;
-    const ImRect idle_button = find(ShownItem::Kind::Button, "Install")->rect;
+    const Rect idle_button = find(ShownItem::Kind::Button, "Install")->rect;
     // path, spacing 10, gap 12, gap 34, gap 14
     EXPECT_NEAR(idle_button.Min.y, path_bottom + 10 + 12 + 34 + 14, 1e-3);
-    const ImRect idle_message = find(ShownItem::Kind::MessageLine)->rect;
+    const Rect idle_message = find(ShownItem::Kind::MessageLine)->rect;
     EXPECT_FALSE(find(ShownItem::Kind::ProgressBar));
 
     state->phase = Starting{};
     frame();
     const ShownItem* word = find(ShownItem::Kind::Text, "Connecting");
-    const ImRect bar = find(ShownItem::Kind::ProgressBar)->rect;
+    const Rect bar = find(ShownItem::Kind::ProgressBar)->rect;
     EXPECT_NEAR(word->rect.Min.y, path_bottom + 10 + 12, 1e-3);
     EXPECT_NEAR(bar.Min.y, word->rect.Max.y + 10 + 6, 1e-3);
-    const ImRect busy_button = find(ShownItem::Kind::Button, "Cancel")->rect;
+    const Rect busy_button = find(ShownItem::Kind::Button, "Cancel")->rect;
     EXPECT_NEAR(busy_button.Min.y, bar.Max.y + 10 + 14, 1e-3);
     EXPECT_FLOAT_EQ(busy_button.Min.x, INNER_LEFT + (INNER_WIDTH - 140.0f) / 2.0f);
     // The message line keeps its 20 with no message in both cases.
@@ -330,8 +330,8 @@ TEST_F(ScreenTest, PlayAndReinstallRowCentresItself) {
     install_game(install_dir);
     make();
     frame();
-    const ImRect play = find(ShownItem::Kind::Button, "Play")->rect;
-    const ImRect reinstall = find(ShownItem::Kind::Button, "Reinstall")->rect;
+    const Rect play = find(ShownItem::Kind::Button, "Play")->rect;
+    const Rect reinstall = find(ShownItem::Kind::Button, "Reinstall")->rect;
     EXPECT_FLOAT_EQ(play.Min.x, INNER_LEFT + (INNER_WIDTH - 340.0f) / 2.0f);  // 230 in
     EXPECT_FLOAT_EQ(reinstall.Min.x, play.Max.x + 10.0f);
     EXPECT_FLOAT_EQ(play.Min.y, reinstall.Min.y);
@@ -351,7 +351,7 @@ TEST_F(ScreenTest, PlayRowGapIsClampedAndRoundedOnNarrowPanels) {
     for (const Case& c : cases) {
         ImGui::GetIO().DisplaySize = ImVec2(c.display_width, 520);
         frame();
-        const ImRect play = find(ShownItem::Kind::Button, "Play")->rect;
+        const Rect play = find(ShownItem::Kind::Button, "Play")->rect;
         EXPECT_FLOAT_EQ(play.Min.x - INNER_LEFT, c.gap) << c.display_width;
     }
 }
@@ -424,8 +424,8 @@ TEST_F(ScreenTest, TheGlassLiesUnderThePanelContentAndOverTheLogo) {
 
     // The textured shapes cover their rectangles.
     const ShownItem* shown_glass = find(ShownItem::Kind::Glass);
-    ImRect glass_box(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
-    ImRect backdrop_box = glass_box;
+    Rect glass_box(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+    Rect backdrop_box = glass_box;
     for (const PaintedVertex& v : vertices) {
         if (v.texture == gui.texture("glass")) glass_box.Add(v.pos);
         if (v.texture == gui.texture("backdrop")) backdrop_box.Add(v.pos);
@@ -977,9 +977,9 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     // The ring is drawn in the theme's colour around the focused button.
     ImDrawData* data = frame();
     bool found = false;
-    const ImRect ring = bounds_of_colour(data, FOCUS_RING_COLOUR, &found);
+    const Rect ring = bounds_of_colour(data, FOCUS_RING_COLOUR, &found);
     ASSERT_TRUE(found);
-    ImRect around = find(ShownItem::Kind::Button, "Play")->rect;
+    Rect around = find(ShownItem::Kind::Button, "Play")->rect;
     around.Expand(FOCUS_RING_GAP + FOCUS_RING_WIDTH + 1.01f);  // and the anti-aliasing
     EXPECT_TRUE(around.Contains(ring)) << ring << " not around " << around;
     EXPECT_LT(ring.Min.x, find(ShownItem::Kind::Button, "Play")->rect.Min.x);

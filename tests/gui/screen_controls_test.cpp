@@ -16,14 +16,14 @@ namespace {
 // them half a pixel inside the shape's edge.
 constexpr float AA = 0.5f;
 
-void expect_rect_near(const ImRect& actual, const ImRect& expected, float tolerance = 0.01f) {
+void expect_rect_near(const Rect& actual, const Rect& expected, float tolerance = 0.01f) {
     EXPECT_NEAR(actual.Min.x, expected.Min.x, tolerance) << actual << " vs " << expected;
     EXPECT_NEAR(actual.Min.y, expected.Min.y, tolerance) << actual << " vs " << expected;
     EXPECT_NEAR(actual.Max.x, expected.Max.x, tolerance) << actual << " vs " << expected;
     EXPECT_NEAR(actual.Max.y, expected.Max.y, tolerance) << actual << " vs " << expected;
 }
 
-ImRect inset(ImRect r, float by) {
+Rect inset(Rect r, float by) {
     r.Expand(-by);
     return r;
 }
@@ -42,7 +42,7 @@ protected:
                       float delta = 1.0f / 60.0f) {
         return imgui.window_frame(
             [&] {
-                Layout layout(ImRect(100, 100, 800, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
+                Layout layout(Rect(100, 100, 800, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
                 response = painted_button(layout, label, palette, size, enabled);
             },
             delta);
@@ -62,7 +62,7 @@ protected:
     HeadlessGui gui;
     Response response;
     const RichText play{"Play", 19.0f, true};
-    const ImRect play_rect{ImVec2(100, 100), ImVec2(290, 146)};
+    const Rect play_rect{ImVec2(100, 100), ImVec2(290, 146)};
 };
 
 }  // namespace
@@ -87,7 +87,7 @@ TEST_F(ButtonBench, IdleButtonPaintsFillBorderAndCentredLabel) {
     expect_rect_near(bounds_of_colour(data, palette.fill, &found), inset(play_rect, AA));
     EXPECT_TRUE(found);
     EXPECT_TRUE(has_colour(data, palette.stroke));
-    const ImRect label = bounds_of_colour(data, palette.text, &found);
+    const Rect label = bounds_of_colour(data, palette.text, &found);
     ASSERT_TRUE(found);
     // Centred to within the pixel snap of the text's origin.
     EXPECT_NEAR(label.GetCenter().x, play_rect.GetCenter().x, 1.5f);
@@ -127,20 +127,20 @@ TEST_F(ButtonBench, PressShrinksTheBodyAboutItsCentreLabelUnscaled) {
     const ButtonPalette palette = primary_palette();
     imgui.move_mouse(play_rect.GetCenter());
     ImDrawData* data = play_frame(true, 0.2f);  // fully hovered
-    const ImRect label_before = bounds_of_colour(data, palette.text);
+    const Rect label_before = bounds_of_colour(data, palette.text);
 
     imgui.mouse_down(true);
     data = play_frame(true, 0.04f);  // half of 0.08 s
-    ImRect half_pressed = play_rect;
+    Rect half_pressed = play_rect;
     half_pressed.Expand(ImVec2(-190 * 0.0225f / 2, -46 * 0.0225f / 2));
     expect_rect_near(bounds_of_colour(data, palette.fill_hover), inset(half_pressed, AA), 0.02f);
     EXPECT_TRUE(response.held);
 
     data = play_frame(true, 0.04f);
-    ImRect pressed = play_rect;
+    Rect pressed = play_rect;
     pressed.Expand(ImVec2(-190 * 0.045f / 2, -46 * 0.045f / 2));  // 95.5 % of the size
     expect_rect_near(bounds_of_colour(data, palette.fill_hover), inset(pressed, AA), 0.02f);
-    const ImRect label_after = bounds_of_colour(data, palette.text);
+    const Rect label_after = bounds_of_colour(data, palette.text);
     expect_rect_near(label_after, label_before, 0.0f);
     EXPECT_FALSE(response.clicked);  // a press is not yet a click
 }
@@ -157,9 +157,9 @@ TEST_F(ButtonBench, ClickSendsAFadingPulseRingForFourTenths) {
 
     // t = 0: the ring starts 1 pixel outside the body, at 70 % of amber.
     bool found = false;
-    ImRect ring = bounds_of_colour(data, scale_colour(palette.pulse, 0.7f), &found);
+    Rect ring = bounds_of_colour(data, scale_colour(palette.pulse, 0.7f), &found);
     ASSERT_TRUE(found);
-    ImRect expected = play_rect;
+    Rect expected = play_rect;
     expected.Expand(1.0f);
     // An outline 2 wide outside that rectangle; ImGui's anti-aliased line
     // reaches one more pixel out.
@@ -187,7 +187,7 @@ TEST_F(ButtonBench, ClickSendsAFadingPulseRingForFourTenths) {
     EXPECT_EQ(gui.frame_requests, after);
     // Everything painted lies within the button and its border's
     // anti-aliasing (1.5 pixels); a ring would reach 7 and more.
-    ImRect reach = play_rect;
+    Rect reach = play_rect;
     reach.Expand(1.51f);
     for (const PaintedVertex& v : painted_vertices(data)) {
         if (v.colour.a > 0 && v.list == 0) {
@@ -238,9 +238,9 @@ TEST_F(ButtonBench, TheKeyboardFocusWearsTheRingAndEnterPresses) {
     // Focused by the keyboard: the ring, 2 wide, 3 outside the body.
     g.NavDisableHighlight = false;
     bool found = false;
-    const ImRect ring = bounds_of_colour(play_frame(), FOCUS_RING_COLOUR, &found);
+    const Rect ring = bounds_of_colour(play_frame(), FOCUS_RING_COLOUR, &found);
     ASSERT_TRUE(found);
-    ImRect outer = play_rect;
+    Rect outer = play_rect;
     outer.Expand(FOCUS_RING_GAP + FOCUS_RING_WIDTH);
     // Its outer edge lies on that rectangle; anti-aliasing reaches a pixel further.
     EXPECT_LE(ring.Min.x, outer.Min.x + 0.01f);
@@ -261,7 +261,7 @@ TEST_F(ButtonBench, OutsideTheClipAreaNothingIsPaintedButTheResponseComes) {
     imgui.mouse_away();
     ImDrawData* data = imgui.window_frame([&] {
         ImGui::PushClipRect(ImVec2(500, 500), ImVec2(600, 510), true);
-        Layout layout(ImRect(100, 100, 800, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
+        Layout layout(Rect(100, 100, 800, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
         response = painted_button(layout, play, primary_palette(), ImVec2(190, 46), true);
         ImGui::PopClipRect();
     });
@@ -279,7 +279,7 @@ protected:
     ImDrawData* frame(std::optional<float> fraction, float delta = 1.0f / 60.0f) {
         return imgui.window_frame(
             [&] {
-                Layout layout(ImRect(50, 200, 850, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
+                Layout layout(Rect(50, 200, 850, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
                 progress_bar(layout, bar, fraction);
             },
             delta);
@@ -287,7 +287,7 @@ protected:
 
     HeadlessImGui imgui;
     HeadlessGui gui;
-    const ImRect bar{ImVec2(50, 300), ImVec2(850, 310)};  // 800 x 10
+    const Rect bar{ImVec2(50, 300), ImVec2(850, 310)};  // 800 x 10
 };
 
 // Widgets placed through a layout with a recorder, or through its children,
@@ -298,19 +298,19 @@ TEST(ShownItems, WidgetsRecordWhatTheyShowThroughTheLayoutAndItsChildren) {
     ShownItems shown;
     ShownItems untouched;
     imgui.window_frame([&] {
-        Layout column(ImRect(10, 10, 610, 400), Layout::Direction::TopDown, Layout::Align::Start, gui, &shown);
-        const ImRect caption = text_label(column, "INSTALL FOLDER", FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
-        Layout row = column.child(ImRect(ImVec2(10, caption.Max.y + 10), ImVec2(610, 400)), Layout::Direction::LeftToRight,
+        Layout column(Rect(10, 10, 610, 400), Layout::Direction::TopDown, Layout::Align::Start, gui, &shown);
+        const Rect caption = text_label(column, "INSTALL FOLDER", FontFamily::Proportional, 11.0f, palette::CAPTION_GREY);
+        Layout row = column.child(Rect(ImVec2(10, caption.Max.y + 10), ImVec2(610, 400)), Layout::Direction::LeftToRight,
                                   Layout::Align::Start);
         painted_button(row, RichText{"Play", 19.0f, true}, primary_palette(), ImVec2(190, 46), true);
         painted_button(row, RichText{"Later", std::nullopt}, secondary_palette(), ImVec2(140, 46), false);
-        const ImRect bar(ImVec2(10, 200), ImVec2(610, 210));
+        const Rect bar(ImVec2(10, 200), ImVec2(610, 210));
         progress_bar(column, bar, 0.25f);
-        const ImRect line(ImVec2(10, 220), ImVec2(70, 240));
+        const Rect line(ImVec2(10, 220), ImVec2(70, 240));
         truncated_label(column, line, "a message far wider than its line", FontFamily::Proportional, 13.0f,
                         palette::CREAM, true, ShownItem::Kind::MessageLine);
 
-        Layout silent(ImRect(10, 300, 610, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
+        Layout silent(Rect(10, 300, 610, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
         text_label(silent, "unrecorded", FontFamily::Proportional, 13.0f, palette::CREAM);
         painted_button(silent, RichText{"Unrecorded", std::nullopt}, secondary_palette(), std::nullopt, true);
     });
@@ -341,9 +341,9 @@ TEST(ShownItems, WidgetsRecordWhatTheyShowThroughTheLayoutAndItsChildren) {
         EXPECT_EQ(shown[i].colour, expected[i].colour);
         EXPECT_EQ(shown[i].font_size, expected[i].font_size);
     }
-    expect_rect_near(shown[1].rect, ImRect(ImVec2(10, shown[0].rect.Max.y + 10), ImVec2(200, shown[0].rect.Max.y + 56)));
+    expect_rect_near(shown[1].rect, Rect(ImVec2(10, shown[0].rect.Max.y + 10), ImVec2(200, shown[0].rect.Max.y + 56)));
     EXPECT_EQ(shown[2].rect.Min.x, 210.0f);
-    expect_rect_near(shown[3].rect, ImRect(ImVec2(10, 200), ImVec2(610, 210)));
+    expect_rect_near(shown[3].rect, Rect(ImVec2(10, 200), ImVec2(610, 210)));
     EXPECT_EQ(shown[3].fraction, std::optional<float>(0.25f));
     EXPECT_TRUE(untouched.empty());
 }
@@ -373,7 +373,7 @@ TEST_F(BarBench, FractionsFillFromTheLeft) {
         EXPECT_TRUE(has_colour(data, premultiply(palette::SLATE.with_alpha(140))));
         EXPECT_TRUE(has_colour(data, premultiply(palette::PALE_SAND.with_alpha(30))));
         bool found = false;
-        const ImRect fill = bounds_of_colour(data, palette::AMBER, &found);
+        const Rect fill = bounds_of_colour(data, palette::AMBER, &found);
         EXPECT_EQ(found, c.filled > 0);
         if (found) {
             EXPECT_NEAR(fill.Min.x, bar.Min.x + AA, 0.01f);
@@ -381,7 +381,7 @@ TEST_F(BarBench, FractionsFillFromTheLeft) {
         }
         EXPECT_EQ(has_colour(data, palette::BRONZE), c.sheen);
         if (c.sheen) {
-            const ImRect sheen = bounds_of_colour(data, palette::BRONZE);
+            const Rect sheen = bounds_of_colour(data, palette::BRONZE);
             EXPECT_NEAR(sheen.Min.x, bar.Min.x + c.filled - 5.0f, 0.01f);  // its opaque end, 5 short of the end
         }
     }
@@ -393,7 +393,7 @@ TEST_F(BarBench, IndeterminateSegmentSweepsEverySixteenTenths) {
     // -176 + 0.5 * (800 + 2 * 176) = 400.
     ImDrawData* data = frame(std::nullopt, 0.8f);
     bool found = false;
-    ImRect fill = bounds_of_colour(data, palette::AMBER, &found);
+    Rect fill = bounds_of_colour(data, palette::AMBER, &found);
     ASSERT_TRUE(found);
     EXPECT_NEAR(fill.Min.x, bar.Min.x + 400 + AA, 0.05f);
     EXPECT_NEAR(fill.Max.x, bar.Min.x + 576 - AA, 0.05f);
@@ -418,6 +418,95 @@ TEST_F(BarBench, IndeterminateSegmentSweepsEverySixteenTenths) {
     EXPECT_NEAR(fill.Max.x, bar.Max.x - AA, 0.05f);
 }
 
+// --- The main action -----------------------------------------------------------------
+
+namespace {
+
+// Four buttons in a column, recorded, with the tab order read off the frame
+// before: "Change…" first, then "Later" (disabled), "Play" and "Reinstall".
+// "Later" and, when `play_is_main`, "Play" are marked as the main action.
+class MainActionBench : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+        imgui.mouse_away();
+    }
+
+    void frame() {
+        imgui.window_frame([&] {
+            tab_focus(order);
+            shown.clear();
+            Layout column(Rect(100, 20, 800, 500), Layout::Direction::TopDown, Layout::Align::Start, gui, &shown);
+            const ButtonRole play_role = play_is_main ? ButtonRole::MainAction : ButtonRole::Plain;
+            change = painted_button(column, RichText::for_role(TextRole::SecondaryLabel, "Change\u2026"),
+                                    secondary_palette(), std::nullopt, true)
+                         .id;
+            later = painted_button(column, RichText::for_role(TextRole::PrimaryLabel, "Later"), primary_palette(),
+                                   ImVec2(190, 46), false, ButtonRole::MainAction)
+                        .id;
+            play = painted_button(column, RichText::for_role(TextRole::PrimaryLabel, "Play"), primary_palette(),
+                                  ImVec2(190, 46), true, play_role)
+                       .id;
+            reinstall = painted_button(column, RichText::for_role(TextRole::SecondaryLabel, "Reinstall"),
+                                       secondary_palette(), ImVec2(140, 46), true)
+                            .id;
+        });
+        order = read_tab_order(shown);
+    }
+    void press(ImGuiKey key) {
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        frame();
+    }
+    ImGuiID nav_id() const { return ImGui::GetCurrentContext()->NavId; }
+
+    HeadlessImGui imgui;
+    HeadlessGui gui;
+    ShownItems shown;
+    TabOrder order;
+    bool play_is_main = true;
+    ImGuiID change = 0, later = 0, play = 0, reinstall = 0;
+};
+
+}  // namespace
+
+TEST_F(MainActionBench, IsTheFirstEnabledMarkedButtonAndRecordedAsSuch) {
+    frame();
+    EXPECT_EQ(order.stops, (std::vector<ImGuiID>{change, play, reinstall}));  // the disabled one is no stop
+    EXPECT_EQ(order.main_action, play);
+    ASSERT_EQ(shown.size(), 4u);
+    for (const ShownItem& item : shown) EXPECT_EQ(item.main_action, item.id == later || item.id == play) << item.text;
+
+    play_is_main = false;
+    frame();
+    EXPECT_EQ(order.main_action, 0u);  // "Later" is marked, but disabled
+}
+
+TEST_F(MainActionBench, TheFirstTabLandsOnItThoughAPlainButtonComesFirst) {
+    frame();
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(nav_id(), play);
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(nav_id(), reinstall);
+}
+
+TEST_F(MainActionBench, ImGuiOwnKeyboardNavigationStartsThere) {
+    // The first key of ImGui's navigation puts the focus on the main action,
+    // not on the first button, without pressing it.
+    frame();
+    frame();
+    press(ImGuiKey_Space);
+    EXPECT_EQ(nav_id(), play);
+}
+
+TEST_F(MainActionBench, WithoutOneTheFirstTabGoesToTheFirstStop) {
+    play_is_main = false;
+    frame();
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(nav_id(), change);
+}
+
 // --- Title buttons -------------------------------------------------------------------
 
 TEST(TitleButton, ReachedByTheKeyboardItWearsTheRingAndEnterPressesIt) {
@@ -426,7 +515,7 @@ TEST(TitleButton, ReachedByTheKeyboardItWearsTheRingAndEnterPressesIt) {
     Response response;
     auto frame = [&] {
         return imgui.window_frame([&] {
-            Layout strip(ImRect(12, 6, 888, 32), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
+            Layout strip(Rect(12, 6, 888, 32), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
             response = title_button(strip, "\u2014", palette::CREAM);
         });
     };
@@ -437,7 +526,7 @@ TEST(TitleButton, ReachedByTheKeyboardItWearsTheRingAndEnterPressesIt) {
     ImGui::SetFocusID(response.id, ImGui::FindWindowByName("test"));
     ImGui::GetCurrentContext()->NavDisableHighlight = false;
     bool found = false;
-    const ImRect ring = bounds_of_colour(frame(), FOCUS_RING_COLOUR, &found);
+    const Rect ring = bounds_of_colour(frame(), FOCUS_RING_COLOUR, &found);
     ASSERT_TRUE(found);
     EXPECT_LT(ring.Min.x, response.rect.Min.x - FOCUS_RING_GAP);
     imgui.key_down(ImGuiKey_Enter, true);
@@ -452,7 +541,7 @@ TEST(TitleButton, StockLookAndAHoverTintWithinTwelveHundredths) {
     auto frame = [&](float delta) {
         return imgui.window_frame(
             [&] {
-                Layout strip(ImRect(12, 6, 888, 32), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
+                Layout strip(Rect(12, 6, 888, 32), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
                 response = title_button(strip, "\u00D7", palette::ERROR_RED);
             },
             delta);

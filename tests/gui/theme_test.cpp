@@ -203,6 +203,49 @@ TEST(Fonts, EveryTextSizeIsLoadedWithTheGlyphsTheTextsUse) {
     EXPECT_FLOAT_EQ(mono->CalcTextSizeA(13.0f, FLT_MAX, 0, "i").x, mono->CalcTextSizeA(13.0f, FLT_MAX, 0, "M").x);
 }
 
+// Every role names one font, and that font is in the atlas at exactly its
+// size (font_for would otherwise hand out the nearest one, drawn scaled), with
+// any European script where the role shows paths and messages.
+TEST(Fonts, EveryTextRoleHasItsFontLoadedAtItsSize) {
+    HeadlessImGui imgui;
+    struct Case {
+        TextRole role;
+        FontFamily family;
+        float size;
+        bool any_script;
+    };
+    const Case cases[] = {
+        {TextRole::Body, FontFamily::Proportional, 14.95f, true},  // the Body style
+        {TextRole::PrimaryLabel, FontFamily::Proportional, 19.0f, false},
+        {TextRole::SecondaryLabel, FontFamily::Proportional, 14.95f, false},  // the Button style
+        {TextRole::TitleGlyph, FontFamily::Proportional, 15.0f, false},
+        {TextRole::Status, FontFamily::Proportional, 13.0f, true},
+        {TextRole::Caption, FontFamily::Proportional, 11.0f, false},
+        {TextRole::Readout, FontFamily::Monospace, 13.0f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.role));
+        const TextFont font = text_font(c.role);
+        EXPECT_EQ(font.family, c.family);
+        EXPECT_FLOAT_EQ(font.size, c.size);
+        const ImFont* loaded = font_for(font.family, font.size);
+        EXPECT_FLOAT_EQ(loaded->FontSize, font.size);
+        for (ImWchar glyph : {ImWchar(0x2014), ImWchar(0x00D7), ImWchar(0x2026), ImWchar(0x00E9)})
+            EXPECT_NE(loaded->FindGlyphNoFallback(glyph), nullptr) << "U+" << std::hex << glyph;
+        if (c.any_script) {
+            for (ImWchar glyph : {ImWchar(0x0416), ImWchar(0x0150), ImWchar(0x03A9)})  // Cyrillic, Hungarian, Greek
+                EXPECT_NE(loaded->FindGlyphNoFallback(glyph), nullptr) << "U+" << std::hex << glyph;
+        }
+
+        // A label in the role measures and draws in that font.
+        const RichText label = RichText::for_role(c.role, "Q");
+        EXPECT_EQ(label.font(), loaded);
+        EXPECT_FLOAT_EQ(label.font_size(), font.size);
+    }
+    // ImGui's own text (tooltips) is the Body role's.
+    EXPECT_EQ(ImGui::GetIO().Fonts->Fonts[0], font_for(FontFamily::Proportional, text_font(TextRole::Body).size));
+}
+
 TEST(Fonts, HighDensityRasterisesLargerButMeasuresLogically) {
     HeadlessImGui imgui;
     ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
@@ -237,7 +280,7 @@ TEST(Layout, PlacesItemsWithSpacingAndGaps) {
     HeadlessImGui imgui;
     HeadlessGui gui;
     imgui.window_frame([&] {
-        Layout column(ImRect(10, 20, 210, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
+        Layout column(Rect(10, 20, 210, 400), Layout::Direction::TopDown, Layout::Align::Start, gui);
         EXPECT_EQ(column.allocate(ImVec2(50, 30)).Min, ImVec2(10, 20));
         column.add_space(6);
         EXPECT_EQ(column.allocate(ImVec2(50, 30)).Min, ImVec2(10, 66));  // 20 + 30 + 10 + 6
@@ -245,10 +288,10 @@ TEST(Layout, PlacesItemsWithSpacingAndGaps) {
         column.set_min_height(200);
         EXPECT_EQ(column.min_rect().Max.y, 220.0f);
 
-        Layout centred(ImRect(0, 0, 100, 100), Layout::Direction::TopDown, Layout::Align::Center, gui);
+        Layout centred(Rect(0, 0, 100, 100), Layout::Direction::TopDown, Layout::Align::Center, gui);
         EXPECT_EQ(centred.allocate(ImVec2(40, 10)).Min, ImVec2(30, 0));
 
-        Layout rtl(ImRect(0, 0, 100, 20), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
+        Layout rtl(Rect(0, 0, 100, 20), Layout::Direction::RightToLeft, Layout::Align::Center, gui);
         EXPECT_EQ(rtl.allocate(ImVec2(30, 10)).Min, ImVec2(70, 5));
         EXPECT_EQ(rtl.allocate(ImVec2(20, 30)).Min, ImVec2(40, -5));  // 70 - 10 - 20, centred
     });

@@ -12,6 +12,10 @@
 #include <vector>
 
 #include <imgui.h>
+// The tests drive and read ImGui's own state, which the launcher has no reason
+// to offer: they put the keyboard focus on an item and show or hide it, read
+// the focused and the active item, and look into the tooltip window. That
+// state is only in ImGui's internal header.
 #include <imgui_internal.h>
 
 #include "gui/shell.h"
@@ -21,7 +25,6 @@
 // printing for test messages do too (argument-dependent lookup finds them there).
 inline bool operator==(ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; }
 inline std::ostream& operator<<(std::ostream& out, ImVec2 v) { return out << "(" << v.x << ", " << v.y << ")"; }
-inline std::ostream& operator<<(std::ostream& out, const ImRect& r) { return out << r.Min << "-" << r.Max; }
 
 namespace launcher {
 
@@ -124,6 +127,8 @@ inline std::ostream& operator<<(std::ostream& out, Rgba c) {
     return out << "(" << int(c.r) << ", " << int(c.g) << ", " << int(c.b) << ", " << int(c.a) << ")";
 }
 
+inline std::ostream& operator<<(std::ostream& out, const Rect& r) { return out << r.Min << "-" << r.Max; }
+
 // --- Reading draw data -----------------------------------------------------------
 
 struct PaintedVertex {
@@ -154,8 +159,8 @@ inline std::vector<PaintedVertex> painted_vertices(const ImDrawData* data) {
 }
 
 // The bounding box of the vertices painted in exactly `colour`.
-inline ImRect bounds_of_colour(const ImDrawData* data, Rgba colour, bool* found = nullptr) {
-    ImRect box(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
+inline Rect bounds_of_colour(const ImDrawData* data, Rgba colour, bool* found = nullptr) {
+    Rect box(ImVec2(FLT_MAX, FLT_MAX), ImVec2(-FLT_MAX, -FLT_MAX));
     bool any = false;
     for (const PaintedVertex& v : painted_vertices(data)) {
         if (v.colour != colour) continue;
