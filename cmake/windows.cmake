@@ -49,7 +49,7 @@ set_property(SOURCE "${LAUNCHER_RC}" APPEND PROPERTY OBJECT_DEPENDS "${LAUNCHER_
 # launcher_windows_targets(): called by the top CMakeLists.txt once every
 # target exists. launcher.exe (the top CMakeLists.txt) gets the manifest and its
 # icon and version record, and windows_all names what scripts/build-windows
-# builds and scripts/test-windows runs (the two executables and the suites that run under Wine).
+# builds (the two executables and the suites that run under Wine).
 function(launcher_windows_targets)
     target_sources(launcher-cli PRIVATE "${LAUNCHER_MANIFEST_RC}")
     add_custom_target(windows_all ALL)
@@ -65,12 +65,11 @@ function(launcher_windows_targets)
 endfunction()
 
 # --- Tests ----------------------------------------------------------------------
-# The test executables run under Wine. GoogleTest's case discovery waits
-# until CTest runs (never at build time, when there may be no Wine prefix).
+# CTest starts the test executables with Wine (tests/windows/CMakeLists.txt
+# registers them and gives them their Wine prefix).
 if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
     find_program(WINE_PROGRAM wine NO_CMAKE_FIND_ROOT_PATH)
     if(WINE_PROGRAM)
         set(CMAKE_CROSSCOMPILING_EMULATOR "${WINE_PROGRAM}")
     endif()
 endif()
-set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)

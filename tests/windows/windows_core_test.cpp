@@ -47,18 +47,19 @@ using namespace windows_test;
 
 
 // --- A small volume ----------------------------------------------------------------
-// scripts/test-windows mounts a 1 MiB tmpfs and names it (as a Windows path)
-// in QUORVEL_SMALL_DISK.
+// CTest's windows_small_disk fixture mounts a 1 MiB tmpfs where
+// QUORVEL_SMALL_DISK (a Windows path) points. Where it cannot mount (not
+// root), the folder is not there and these cases are skipped.
 
 std::optional<fs::path> small_disk() {
     const wchar_t* folder = _wgetenv(L"QUORVEL_SMALL_DISK");
-    if (folder == nullptr || *folder == L'\0') return std::nullopt;
+    if (folder == nullptr || *folder == L'\0' || !fs::is_directory(folder)) return std::nullopt;
     return fs::path(folder);
 }
 
 TEST(WindowsDisk, FreeSpaceOfTheSmallVolumeAndTheCheckBeforeAnInstall) {
     auto small = small_disk();
-    if (!small) GTEST_SKIP() << "QUORVEL_SMALL_DISK is not set";
+    if (!small) GTEST_SKIP() << "no small volume in QUORVEL_SMALL_DISK";
     auto free = platform::free_space(*small / L"quorvel \u00fc" / L"not yet");
     ASSERT_TRUE(free) << free.error().chain();
     EXPECT_GT(*free, 0u);
@@ -72,7 +73,7 @@ TEST(WindowsDisk, FreeSpaceOfTheSmallVolumeAndTheCheckBeforeAnInstall) {
 
 TEST(WindowsDisk, AFullDiskSaysSo) {
     auto small = small_disk();
-    if (!small) GTEST_SKIP() << "QUORVEL_SMALL_DISK is not set";
+    if (!small) GTEST_SKIP() << "no small volume in QUORVEL_SMALL_DISK";
     const fs::path target = *small / L"big.pak";
     Result<> written;
     {
