@@ -10,9 +10,11 @@
 #include <atomic>
 #include <cctype>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -165,15 +167,41 @@ void print_outcome(const InstallEvent& last, bool interrupted) {
     std::fflush(stdout);
 }
 
+// The worker's wake-ups (its repaint calls), counted. A mutex and condition
+// variable of our own rather than std::atomic::wait: MinGW's libstdc++ 12
+// can lose a notify that comes between its value check and its sleep (GCC
+// bug 106183), which once left launcher-cli.exe waiting after its job ended.
+class Wakeups {
+public:
+    void wake() {
+        {
+            std::lock_guard lock(mutex_);
+            ++count_;
+        }
+        changed_.notify_one();
+    }
+    std::uint64_t count() {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // Returns once there has been a wake-up after the one counted as `seen`.
+    void wait_past(std::uint64_t seen) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ != seen; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t count_ = 0;  // guarded by mutex_
+};
+
 // Runs `job` on a worker thread with a fresh channel and shows its events
 // until the terminal one; the exit status follows from it.
 int run_job(const JobControl& control, bool json_requested, std::function<void(ProgressSink&)> job) {
     auto channel = make_event_channel();
-    std::atomic<std::uint64_t> wakeups{0};
-    ProgressSink sink(std::move(channel.sender), [&wakeups] {
-        wakeups.fetch_add(1);
-        wakeups.notify_one();
-    });
+    Wakeups wakeups;
+    ProgressSink sink(std::move(channel.sender), [&wakeups] { wakeups.wake(); });
     const Outputs outputs = outputs_for(json_requested);
     std::optional<ProgressDisplay> display;
     if (outputs.live) display.emplace();
@@ -186,7 +214,7 @@ int run_job(const JobControl& control, bool json_requested, std::function<void(P
     InstallEvent last = Failed{"the job ended without a result"};
     bool finished = false;
     while (!finished) {
-        std::uint64_t seen = wakeups.load();
+        std::uint64_t seen = wakeups.count();
         InstallEvent event;
         EventReceiver::Status got;
         while ((got = channel.receiver.try_receive(event)) == EventReceiver::Status::Received) {
@@ -197,7 +225,7 @@ int run_job(const JobControl& control, bool json_requested, std::function<void(P
             last = event;
         }
         if (finished || got == EventReceiver::Status::Disconnected) break;
-        wakeups.wait(seen);
+        wakeups.wait_past(seen);
     }
     worker.join();
     platform::watch_stop_requests(nullptr, nullptr);
