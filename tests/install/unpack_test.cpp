@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "install/archive_reader.h"
 #include "install/download.h"
 #include "install/unpack.h"
+#include "install/unpack_plan.h"
 #include "sevenz/archive.h"
 #include "sevenz/lzma2_scan.h"
 #include "support/installer_support.h"
@@ -493,12 +495,12 @@ std::map<std::string, std::string> segmented_tree() {
             {"b/last.bin", mixed_bytes(5 * MiB + 3, 3)}};
 }
 
-launcher::sevenz::ArchivePlan plan_of(const fs::path& archive) {
-    auto opened = launcher::sevenz::open_archive(archive);
-    EXPECT_TRUE(opened) << opened.error().chain();
-    auto plan = launcher::sevenz::plan_archive(*opened);
-    EXPECT_TRUE(plan) << plan.error().chain();
-    return *plan;
+// The unpack's own plan of the archive.
+UnpackPlan plan_of(const fs::path& archive) {
+    auto reader = open_archive_reader(archive);
+    EXPECT_TRUE(reader) << reader.error().chain();
+    if (!reader) return {};
+    return plan_unpack((*reader)->listing());
 }
 
 // The segments of the archive's only folder, with their places in the file.
@@ -528,7 +530,7 @@ TEST(UnpackParallel, FilesStraddlingSegmentsComeOutByteExactOnEveryThreadCount) 
     auto plan = plan_of(dir / "client.7z");
     ASSERT_EQ(plan.folders.size(), 1u);
     EXPECT_GE(plan.folders[0].segments, 4u);
-    EXPECT_EQ(plan.tasks, plan.folders[0].segments);
+    EXPECT_EQ(plan.parallel_parts, plan.folders[0].segments);
     EXPECT_EQ(plan.total, 15 * MiB + 12345 + 777 + 3);
 
     for (unsigned threads : {1u, 2u, 4u, 0u}) {
@@ -610,7 +612,7 @@ TEST(UnpackParallel, CancelDuringAParallelDecodeStopsEveryTask) {
     for (int i = 0; i < 4; ++i) tree["part" + std::to_string(i) + ".bin"] = mixed_bytes(3 * MiB, 10 + i);
     write_tree(dir / "source", tree);
     make_7z(dir / "source", dir / "client.7z", "-m0=PPMd -ms=off");
-    ASSERT_EQ(plan_of(dir / "client.7z").tasks, 4u);
+    ASSERT_EQ(plan_of(dir / "client.7z").parallel_parts, 4u);
 
     JobControl control;
     auto channel = make_event_channel();
