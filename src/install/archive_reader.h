@@ -10,9 +10,10 @@
 // or launcher-cli's for check); the own reader starts and joins its decoding
 // threads inside decode().
 //
-// The listing is a plain value, apart from the open file: readers that read
-// ranges of a remote archive, or verify and repair single files, are meant to
-// fit behind the same interface, and the plan to say which parts to fetch.
+// The listing (and the plan made from it) is a plain value, not tied to the
+// open file: readers that read ranges of a remote archive, or verify and
+// repair single files, are meant to fit behind the same interface later, and
+// the plan to say which parts to fetch.
 #pragma once
 
 #include <cstdint>
