@@ -1,6 +1,8 @@
+// launcher-cli check prints the unpack's own plan (install/unpack_plan.h) of
+// the archive, opened by the unpack's one choice of reader: nothing here
+// decides how an entry would install.
 #include "cli/check.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,34 +14,36 @@
 
 #include "base/bytes.h"
 #include "base/paths.h"
-#include "install/entry_name.h"
-#include "sevenz/archive.h"
+#include "install/archive_reader.h"
+#include "install/unpack_plan.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
-using sevenz::EntryPlan;
 
 namespace {
 
-struct Skipped {
-    std::string name;
-    std::string reason;
-};
-
-std::string lower_ascii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return text;
+// Why an entry is skipped, as the operator reads it; nothing for entries
+// check does not list (written ones, deletion markers).
+std::optional<std::string_view> skip_reason_text(SkipReason reason) {
+    switch (reason) {
+    case SkipReason::Outside: return "a name outside the install folder";
+    case SkipReason::NotForWindows: return "a name Windows cannot hold";
+    case SkipReason::Link: return "link";
+    case SkipReason::ReplacedByLater: return "a later entry of the same name replaces it";
+    case SkipReason::None:
+    case SkipReason::DeletionMarker: break;
+    }
+    return std::nullopt;
 }
 
-// The game executable where the launcher looks for it: system/l2.exe in
-// the install folder or one folder below, letter case aside.
-bool is_game_exe(const fs::path& relative) {
-    std::vector<std::string> parts;
-    for (const auto& part : relative) parts.push_back(lower_ascii(part.generic_string()));
-    std::size_t n = parts.size();
-    return (n == 2 || n == 3) && parts[n - 2] == "system" && parts[n - 1] == "l2.exe";
+std::string generic_text(const fs::path& path) {
+    const std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+void print_json(const nlohmann::ordered_json& out) {
+    fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace
@@ -63,54 +67,46 @@ int run_check_command(std::span<char*> args) {
     }
     const fs::path archive = path_from_utf8(std::string(positional[0]));
 
-    auto opened = sevenz::open_archive(archive);
-    auto plan = opened ? sevenz::plan_archive(*opened)
-                       : Result<sevenz::ArchivePlan>(std::unexpected(opened.error()));
-    if (!plan) {
-        std::string message = fmt::format("cannot open {}: {:#}", display_path(archive), plan.error());
+    auto reader = open_archive_reader(archive);
+    std::optional<std::string> error;
+    std::optional<UnpackPlan> plan;
+    if (!reader) {
+        error = fmt::format("{:#}", reader.error());
+    } else {
+        plan = plan_unpack((*reader)->listing());
+        // A folder whose parts cannot be found would fail the unpack.
+        for (const auto& folder : plan->folders) {
+            if (folder.damage) {
+                error = fmt::format("cannot open {}: {:#}", display_path(archive), *folder.damage);
+                break;
+            }
+        }
+    }
+    if (error) {
         if (json) {
             nlohmann::ordered_json out;
             out["archive"] = display_path(archive);
-            out["error"] = message;
+            out["error"] = *error;
             out["playable"] = false;
-            fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+            print_json(out);
         } else {
-            fmt::print("{}\n", message);
+            fmt::print("{}\n", *error);
         }
         return 1;
     }
 
-    // The name walk of the unpack, against a stand-in install folder.
-    const fs::path root = fs::path("install-root");
-    std::vector<Skipped> skipped;
-    std::optional<std::string> game_exe;
-    std::size_t files = 0, folders = 0;
-    for (const EntryPlan& entry : plan->entries) {
-        if (entry.kind == EntryPlan::Kind::Anti) continue;
-        auto target = entry_target(root, entry.name);
-        if (!target) {
-            bool windows = unsafe_entry_warning(entry.name).starts_with("skipping entry whose name Windows cannot hold");
-            skipped.push_back({entry.name, windows ? "a name Windows cannot hold" : "a name outside the install folder"});
-            continue;
-        }
-        if (entry.kind == EntryPlan::Kind::Link) {
-            skipped.push_back({entry.name, "link"});
-            continue;
-        }
-        if (entry.kind == EntryPlan::Kind::Folder) {
-            ++folders;
-            continue;
-        }
-        ++files;
-        fs::path relative = target->lexically_relative(root);
-        if (!game_exe && is_game_exe(relative)) game_exe = relative.generic_string();
-    }
-    // The launcher has no password: an encrypted folder never unpacks.
-    auto encrypted = [](const sevenz::FolderPlan& folder) {
-        return std::ranges::find(folder.coders, std::string("AES")) != folder.coders.end();
+    struct Skipped {
+        std::string name;
+        std::string_view reason;
     };
-    const bool any_encrypted = std::ranges::any_of(plan->folders, encrypted);
-    const bool playable = game_exe.has_value() && !any_encrypted;
+    std::vector<Skipped> skipped;
+    for (const PlannedEntry& planned : plan->entries) {
+        if (auto reason = skip_reason_text(planned.skipped)) skipped.push_back({planned.entry.name, *reason});
+    }
+    const std::optional<std::string> game_exe =
+        plan->game_exe ? std::optional<std::string>(generic_text(*plan->game_exe)) : std::nullopt;
+    // The launcher has no password: an encrypted folder never unpacks.
+    const bool playable = game_exe.has_value() && !plan->encrypted;
 
     if (json) {
         nlohmann::ordered_json out;
@@ -119,39 +115,39 @@ int run_check_command(std::span<char*> args) {
         for (const auto& folder : plan->folders) {
             out["folders"].push_back({{"coders", folder.coders},
                                       {"supported", folder.supported},
-                                      {"encrypted", encrypted(folder)},
+                                      {"encrypted", folder.encrypted},
                                       {"packed", folder.packed_size},
                                       {"unpacked", folder.unpack_size},
                                       {"segments", folder.segments}});
         }
-        out["parallel_tasks"] = plan->tasks;
+        out["parallel_tasks"] = plan->parallel_parts;
         out["total"] = plan->total;
-        out["files"] = files;
-        out["folders_created"] = folders;
+        out["files"] = plan->files();
+        out["folders_created"] = plan->folders_made();
         out["skipped"] = nlohmann::ordered_json::array();
         for (const auto& s : skipped) out["skipped"].push_back({{"name", s.name}, {"reason", s.reason}});
         out["game_exe"] = game_exe ? nlohmann::ordered_json(*game_exe) : nlohmann::ordered_json(nullptr);
         out["playable"] = playable;
-        fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        print_json(out);
         return playable ? 0 : 1;
     }
 
     fmt::print("archive: {}\n", display_path(archive));
-    fmt::print("folders: {}, decoding in {} parallel part{}\n", plan->folders.size(), plan->tasks,
-               plan->tasks == 1 ? "" : "s");
+    fmt::print("folders: {}, decoding in {} parallel part{}\n", plan->folders.size(), plan->parallel_parts,
+               plan->parallel_parts == 1 ? "" : "s");
     for (std::size_t i = 0; i < plan->folders.size(); ++i) {
         const auto& folder = plan->folders[i];
         std::string coders;
         for (const auto& coder : folder.coders) coders += (coders.empty() ? "" : " + ") + coder;
         fmt::print("  {}: {}, {} from {}, {}\n", i + 1, coders, format_bytes(folder.unpack_size),
                    format_bytes(folder.packed_size),
-                   encrypted(folder) ? std::string("encrypted: the launcher has no password for it")
+                   folder.encrypted ? std::string("encrypted: the launcher has no password for it")
                    : folder.supported
                        ? fmt::format("{} segment{}", folder.segments, folder.segments == 1 ? "" : "s")
                        : std::string("not on the fast path (libarchive, one thread)"));
     }
-    fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan->total, format_bytes(plan->total), files,
-               folders);
+    fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan->total, format_bytes(plan->total),
+               plan->files(), plan->folders_made());
     for (const auto& s : skipped) fmt::print("skipped: {} ({})\n", s.name, s.reason);
     fmt::print("game executable: {}\n", game_exe ? *game_exe : std::string("not found (system/l2.exe)"));
     fmt::print("{}\n", playable ? "installs a playable game" : "would not install a playable game");

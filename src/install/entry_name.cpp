@@ -95,16 +95,37 @@ NameCheck check_name(const fs::path& install_dir, std::string_view name, fs::pat
 }  // namespace
 
 std::optional<fs::path> entry_target(const fs::path& install_dir, std::string_view name) {
+    auto placed = place_entry(install_dir, name);
+    if (!placed) return std::nullopt;
+    return std::move(*placed);
+}
+
+std::expected<fs::path, UnsafeName> place_entry(const fs::path& install_dir, std::string_view name) {
     fs::path target;
-    if (check_name(install_dir, name, target) != NameCheck::Safe) return std::nullopt;
-    return target;
+    switch (check_name(install_dir, name, target)) {
+    case NameCheck::Safe: return target;
+    case NameCheck::NotForWindows: return std::unexpected(UnsafeName::NotForWindows);
+    case NameCheck::Outside: break;
+    }
+    return std::unexpected(UnsafeName::Outside);
 }
 
 std::string unsafe_entry_warning(std::string_view name) {
-    fs::path target;
-    if (check_name(fs::path("."), name, target) == NameCheck::NotForWindows)
-        return fmt::format("skipping entry whose name Windows cannot hold: {}", name);
+    auto placed = place_entry(fs::path(), name);
+    return unsafe_entry_warning(name, placed ? UnsafeName::Outside : placed.error());
+}
+
+std::string unsafe_entry_warning(std::string_view name, UnsafeName why) {
+    if (why == UnsafeName::NotForWindows) return fmt::format("skipping entry whose name Windows cannot hold: {}", name);
     return fmt::format("skipping entry outside the install dir: {}", name);
+}
+
+std::string fold_ascii_case(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return folded;
 }
 
 }  // namespace launcher

@@ -9,12 +9,19 @@
 // tested everywhere. Pure functions, callable from any thread.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace launcher {
+
+// Why a stored name is not written.
+enum class UnsafeName {
+    Outside,        // it would land outside the install folder
+    NotForWindows,  // it stays inside, but Windows cannot hold it as a file
+};
 
 // Where an entry with the stored name `name` (UTF-8, either slash) goes
 // inside `install_dir`; nothing when the name is unsafe:
@@ -27,11 +34,22 @@ namespace launcher {
 //   anywhere (an alternate data stream), a trailing dot or space, one of
 //   < > " | ? *, or a control character.
 std::optional<std::filesystem::path> entry_target(const std::filesystem::path& install_dir, std::string_view name);
+// The same with the reason a name is refused; with an empty `install_dir`
+// the target is relative (install_dir / target is then entry_target's path).
+// Leaving the folder is the graver fault: a name that does both is Outside.
+std::expected<std::filesystem::path, UnsafeName> place_entry(const std::filesystem::path& install_dir,
+                                                            std::string_view name);
 
 // The warning the unpack step logs when it skips the entry `name` because
 // entry_target refused it: "skipping entry outside the install dir: {name}",
 // or "skipping entry whose name Windows cannot hold: {name}" when the name
 // stays inside the folder but Windows cannot hold it.
 std::string unsafe_entry_warning(std::string_view name);
+std::string unsafe_entry_warning(std::string_view name, UnsafeName why);
+
+// `text` with the ASCII letters in lower case and every other byte as it is:
+// how the launcher compares names that are one file on Windows (the game
+// executable's, and two entries that differ by letter case alone).
+std::string fold_ascii_case(std::string_view text);
 
 }  // namespace launcher

@@ -253,7 +253,8 @@ Result<Plan> make_plan(const DecodeJob& job) {
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
         const auto& list = plan.folder_slots[f];
         if (list.empty()) continue;  // nothing of it is written
-        auto segments = TRY(sevenz::folder_segments(header, f, *job.archive->source));
+        auto segments = TRY(job.segments != nullptr ? (*job.segments)[f]
+                                                    : sevenz::folder_segments(header, f, *job.archive->source));
         const auto& folder = header.folders[f];
         for (auto& segment : segments) {
             Task task{f, segment, 0, 0, {}};

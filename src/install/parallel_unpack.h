@@ -37,6 +37,10 @@ struct DecodeJob {
     ProgressPace* pace = nullptr;  // `done` starts at its last_reported()
     unsigned threads = 0;          // 0: one per logical processor
     std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
+    // Per folder, its segments as scanned when the archive was opened (or
+    // why they could not be found, which fails the decode once the folder is
+    // needed); null: each folder with something to write is scanned here.
+    const std::vector<Result<std::vector<sevenz::FolderSegment>>>* segments = nullptr;
 };
 
 struct DecodeOutcome {

@@ -2,10 +2,11 @@
 // written into the install folder, entries whose names would land outside it
 // skipped with a warning.
 //
-// Runs on the install worker thread. The archive is read by the launcher's
-// own 7z reader, which decodes on a pool of threads of its own (LZMA2
-// segments and folders in parallel, see parallel_unpack.h) and checks every
-// file's CRC; archives with coders it lacks go to libarchive.
+// Runs on the install worker thread. The one reader chosen for the archive
+// (archive_reader.h: the launcher's own 7z reader, which decodes LZMA2
+// segments and folders in parallel and checks every file's CRC, or
+// libarchive for coders it lacks) lists it, the plan (unpack_plan.h) decides
+// every entry, and this step executes the plan whichever reader decodes.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,6 @@
 #include <functional>
 
 #include "base/error.h"
-#include "install/entry_name.h"
 #include "install/job_control.h"
 #include "install/parallel_unpack.h"
 #include "install/progress.h"

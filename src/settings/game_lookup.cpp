@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "base/platform.h"
+#include "install/game_files.h"
 #include "install/install_marker.h"
 
 namespace launcher {
@@ -13,26 +14,21 @@ std::optional<fs::path> child_named(const fs::path& folder, std::string_view nam
     fs::path exact = folder / fs::path(std::u8string(name.begin(), name.end()));
     if (fs::status(exact, ec).type() != fs::file_type::not_found && !ec) return exact;
 
-    auto fold = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c; };
     fs::directory_iterator entries(folder, ec);
     if (ec) return std::nullopt;
     for (auto it = entries; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return std::nullopt;
         auto entry_name = path_utf8(it->path().filename());
-        if (!entry_name || entry_name->size() != name.size()) continue;
-        bool equal = true;
-        for (std::size_t i = 0; i < name.size() && equal; ++i)
-            equal = fold(static_cast<unsigned char>((*entry_name)[i])) == fold(static_cast<unsigned char>(name[i]));
-        if (equal) return folder / it->path().filename();
+        if (entry_name && same_game_file_name(*entry_name, name)) return folder / it->path().filename();
     }
     return std::nullopt;
 }
 
 std::optional<fs::path> game_exe_in(const fs::path& folder) {
     if (unpack_incomplete(folder)) return std::nullopt;
-    auto system = child_named(folder, "system");
+    auto system = child_named(folder, GAME_FOLDER_NAME);
     if (!system) return std::nullopt;
-    auto exe = child_named(*system, "l2.exe");
+    auto exe = child_named(*system, GAME_EXE_NAME);
     if (!exe) return std::nullopt;
     std::error_code ec;
     if (!fs::is_regular_file(*exe, ec)) return std::nullopt;
@@ -40,6 +36,8 @@ std::optional<fs::path> game_exe_in(const fs::path& folder) {
 }
 
 std::optional<fs::path> locate_game_exe(const fs::path& folder) {
+    // The root first, then one folder down (game_files.h).
+    static_assert(GAME_MAX_DEPTH == 1, "the search below looks one folder down");
     if (unpack_incomplete(folder)) return std::nullopt;
     if (auto exe = game_exe_in(folder)) return exe;
     std::error_code ec;

@@ -1,5 +1,6 @@
 // Finding the game executable (system/l2.exe) in an install folder, and where
-// the game is when the launcher starts.
+// the game is when the launcher starts. Which path is the game executable is
+// the rule of install/game_files.h, which the unpack's plan uses too.
 //
 // Every call looks at the disk anew. Called on the GUI thread by the screen
 // and by launcher-cli; nothing here keeps state.
@@ -15,7 +16,8 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-// The child of `folder` named `name`: exact case first, else ASCII case folded.
+// The child of `folder` named `name`: exact case first, else ASCII case
+// folded (same_game_file_name).
 std::optional<fs::path> child_named(const fs::path& folder, std::string_view name);
 // system/l2.exe of an installation rooted at `folder`, if it is a file and
 // no unpack into `folder` was left unfinished (install_marker.h).

@@ -71,8 +71,7 @@ Result<OpenArchive> open_archive(const std::filesystem::path& path) {
 Result<std::vector<FolderSegment>> folder_segments(const Header& header, std::uint32_t folder,
                                                    const ByteSource& source) {
     const Folder& f = header.folders[folder];
-    std::uint64_t packed = 0;
-    for (std::size_t p = 0; p < f.packed_inputs.size(); ++p) packed += header.pack_sizes[f.first_pack_stream + p];
+    const std::uint64_t packed = folder_packed_size(header, folder);
     std::vector<FolderSegment> segments;
     if (f.coders.size() == 1 && f.coders[0].method == method::LZMA2 && f.coders[0].properties.size() == 1 &&
         f.packed_inputs.size() == 1) {
@@ -87,46 +86,11 @@ Result<std::vector<FolderSegment>> folder_segments(const Header& header, std::ui
     return segments;
 }
 
-Result<ArchivePlan> plan_archive(const OpenArchive& archive) {
-    ArchivePlan plan;
-    const Header& header = archive.header;
-    plan.supported = true;
-    for (std::uint32_t i = 0; i < header.folders.size(); ++i) {
-        const Folder& f = header.folders[i];
-        FolderPlan folder;
-        folder.coders.push_back(method_name(f.coders[f.main_coder].method));
-        for (std::uint32_t c = 0; c < f.coders.size(); ++c) {
-            if (c != f.main_coder) folder.coders.push_back(method_name(f.coders[c].method));
-        }
-        folder.supported = folder_supported(f);
-        for (std::size_t p = 0; p < f.packed_inputs.size(); ++p) {
-            folder.packed_size += header.pack_sizes[f.first_pack_stream + p];
-        }
-        folder.unpack_size = f.unpack_size();
-        if (folder.supported) {
-            folder.segments = TRY(folder_segments(header, i, *archive.source)).size();
-        }
-        plan.supported = plan.supported && folder.supported;
-        plan.tasks += folder.segments;
-        plan.folders.push_back(std::move(folder));
-    }
-    // A coder off the fast path sends the whole archive to libarchive, which
-    // decodes it on one thread.
-    if (!plan.supported && !plan.folders.empty()) plan.tasks = 1;
-    for (const Entry& e : header.entries) {
-        EntryPlan entry{e.name, EntryPlan::Kind::File, e.size};
-        if (e.is_anti) {
-            entry.kind = EntryPlan::Kind::Anti;
-        } else if (e.is_link) {
-            entry.kind = EntryPlan::Kind::Link;
-        } else if (e.is_folder) {
-            entry.kind = EntryPlan::Kind::Folder;
-        } else if (e.has_data) {
-            plan.total += e.size;
-        }
-        plan.entries.push_back(std::move(entry));
-    }
-    return plan;
+std::uint64_t folder_packed_size(const Header& header, std::uint32_t folder) {
+    const Folder& f = header.folders[folder];
+    std::uint64_t packed = 0;
+    for (std::size_t p = 0; p < f.packed_inputs.size(); ++p) packed += header.pack_sizes[f.first_pack_stream + p];
+    return packed;
 }
 
 }  // namespace launcher::sevenz

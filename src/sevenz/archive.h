@@ -1,6 +1,6 @@
 // Opening a 7z archive with the launcher's own reader: the file, its
-// signature header, its header (unpacked first when it is packed) and, for
-// `launcher-cli check`, the plan of how it would be unpacked.
+// signature header, its header (unpacked first when it is packed), and the
+// segments of a folder that decode on their own.
 //
 // Any thread; one OpenArchive may be read from several threads at once.
 #pragma once
@@ -55,30 +55,7 @@ struct OpenArchive {
 };
 Result<OpenArchive> open_archive(const std::filesystem::path& path);
 
-// --- The plan --------------------------------------------------------------------
-
-struct FolderPlan {
-    std::vector<std::string> coders;  // method names, main coder first
-    bool supported = false;
-    std::uint64_t packed_size = 0;
-    std::uint64_t unpack_size = 0;
-    std::size_t segments = 1;         // independently decodable pieces
-};
-
-struct EntryPlan {
-    enum class Kind { File, Folder, Link, Anti };
-    std::string name;
-    Kind kind = Kind::File;
-    std::uint64_t size = 0;
-};
-
-struct ArchivePlan {
-    std::vector<FolderPlan> folders;
-    std::vector<EntryPlan> entries;
-    std::uint64_t total = 0;      // bytes of file data (the unpack's total)
-    std::size_t tasks = 0;        // segments and folders that decode in parallel
-    bool supported = false;       // every folder on the fast path
-};
+// --- Segments ------------------------------------------------------------------
 
 // The folder's segments: LZMA2 scanned for dictionary resets when the folder
 // is a lone LZMA2 coder, else one segment for the whole folder.
@@ -90,6 +67,7 @@ struct FolderSegment {
 Result<std::vector<FolderSegment>> folder_segments(const Header& header, std::uint32_t folder,
                                                    const ByteSource& source);
 
-Result<ArchivePlan> plan_archive(const OpenArchive& archive);
+// The bytes of packed data the folder reads.
+std::uint64_t folder_packed_size(const Header& header, std::uint32_t folder);
 
 }  // namespace launcher::sevenz

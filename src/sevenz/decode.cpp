@@ -517,6 +517,10 @@ std::uint64_t first_unsupported_method(const Folder& folder) {
     return UINT64_MAX;
 }
 
+bool folder_encrypted(const Folder& folder) {
+    return std::ranges::any_of(folder.coders, [](const Coder& c) { return c.method == method::AES; });
+}
+
 std::uint64_t folder_memory(const Folder& folder) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < folder.coders.size(); ++i) {

@@ -37,6 +37,8 @@ public:
 bool folder_supported(const Folder& folder);
 // The first coder without a decoder, for messages.
 std::uint64_t first_unsupported_method(const Folder& folder);
+// Whether a coder of the folder is AES: its data needs a password.
+bool folder_encrypted(const Folder& folder);
 
 // Memory a decoder chain of the folder holds while it runs, in bytes
 // (dictionaries capped at what the output needs, PPMd's model, buffers).

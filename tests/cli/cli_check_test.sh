@@ -42,6 +42,23 @@ check "an encrypted client" "1|would not install a playable game" "$rc|$(tail -n
 grep -q 'encrypted: the launcher has no password for it' <<<"$out" ||
     { echo "FAIL: the encrypted folder is not named"; echo "$out"; failures=$((failures + 1)); }
 
+# Two game executables and one file under two letter cases: check names the
+# ones the unpack leaves, and the game the lookup then finds.
+mkdir -p "$root/twice/Client/system" "$root/twice/system"
+printf 'deep' >"$root/twice/Client/system/l2.exe"
+printf 'root' >"$root/twice/system/l2.exe"
+printf 'lower' >"$root/twice/pack.dat"
+printf 'UPPER' >"$root/twice/PACK.DAT"
+(cd "$root/twice" && 7zz a "$root/twice.7z" . >/dev/null)
+out="$("$cli" check "$root/twice.7z")"; rc=$?
+check "the game at the root wins" "0|game executable: system/l2.exe" "$rc|$(grep '^game executable' <<<"$out")"
+check "the replaced entry is skipped" "1" \
+    "$(grep -Ec '^skipped: (pack\.dat|PACK\.DAT) \(a later entry of the same name replaces it\)$' <<<"$out")"
+check "files and folders as unpacked" "unpacked: 18 bytes (18 B) in 3 files, 3 folders" "$(grep '^unpacked' <<<"$out")"
+"$cli" unpack "$root/twice.7z" "$root/twice-installed" >/dev/null 2>&1
+check "the unpack leaves what check said" "3|$root/twice-installed/system/l2.exe" \
+    "$(find "$root/twice-installed" -type f | wc -l)|$("$cli" locate "$root/twice-installed")"
+
 printf '<!doctype html><html><body>Welcome to the server</body></html>' >"$root/bad.7z"
 out="$("$cli" check "$root/bad.7z")"; rc=$?
 check "not an archive" "1|cannot open $root/bad.7z: not a 7z archive" "$rc|$out"

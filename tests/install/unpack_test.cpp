@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
+#include "install/archive_reader.h"
 #include "install/chunk.h"
 #include "install/unpack.h"
+#include "install/unpack_plan.h"
 #include "sevenz/archive.h"
 #include "sevenz/lzma2_scan.h"
 #include "support/installer_support.h"
@@ -51,6 +53,14 @@ Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& rec
 }
 
 std::string error_text(const Result<>& result) { return result ? std::string("success") : result.error().chain(); }
+
+// The unpack's own plan of the archive.
+UnpackPlan plan_of(const fs::path& archive) {
+    auto reader = open_archive_reader(archive);
+    EXPECT_TRUE(reader) << reader.error().chain();
+    if (!reader) return {};
+    return plan_unpack((*reader)->listing());
+}
 
 struct CoderCase {
     const char* name;
@@ -324,6 +334,58 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"UnsupportedCoder", Damage::Arm64, "unpacking failed: ", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A password the launcher has none of fails the unpack with the kind callers
+// branch on, whether it guards the data or the header; another coder that
+// only libarchive lacks does not.
+TEST(Unpack, EncryptedArchivesFailAsEncrypted) {
+    struct Case {
+        const char* switches;
+        bool encrypted;
+    };
+    TempDir dir;
+    write_tree(dir / "source", {{"system/l2.exe", pattern_bytes(100000, 3)}, {"b.txt", "bbb"}});
+    for (const Case c : {Case{"-psecret", true}, Case{"-psecret -mhe=on", true}, Case{"-mf=ARM64", false}}) {
+        fs::path archive = dir / (std::string(c.switches) + ".7z");
+        make_7z(dir / "source", archive, c.switches);
+        EventRecorder recorder;
+        auto result = unpack(archive, dir / "install", recorder);
+        ASSERT_FALSE(result) << c.switches;
+        EXPECT_EQ(result.error().is(ErrorKind::Encrypted), c.encrypted) << c.switches << ": " << result.error().chain();
+        if (c.switches == std::string("-psecret")) {
+            auto plan = plan_of(archive);
+            EXPECT_TRUE(plan.encrypted);
+            EXPECT_TRUE(std::ranges::all_of(plan.folders, [](const ArchiveFolder& f) { return f.encrypted; }));
+        }
+    }
+}
+
+// libarchive's archives follow the plan's rules as the own reader's do: the
+// later of two entries for one file wins, links are skipped.
+TEST(Unpack, TheLibarchivePathFollowsTheSameEntryRules) {
+    TempDir dir;
+    const std::string lower = pattern_bytes(300000, 5), upper = pattern_bytes(200000, 6);
+    write_tree(dir / "source", {{"pack.dat", lower}, {"PACK.DAT", upper}, {"keep.txt", "k"}});
+    fs::create_symlink("/etc", dir / "source" / "link");
+    make_7z(dir / "source", dir / "client.7z", "-snl -m0=BZip2");
+    auto plan = plan_of(dir / "client.7z");
+    ASSERT_FALSE(plan.folders.empty());
+    EXPECT_FALSE(plan.folders.front().supported);
+    LogCapture log("launcher::install");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", dir / "install", recorder);
+    ASSERT_TRUE(result) << error_text(result);
+    auto tree = read_tree(dir / "install");
+    ASSERT_EQ(tree.size(), 2u);
+    EXPECT_EQ(tree["keep.txt"], "k");
+    tree.erase("keep.txt");
+    const auto& [name, bytes] = *tree.begin();
+    EXPECT_TRUE(bytes == (name == "pack.dat" ? lower : upper)) << name << " holds bytes of the other entry";
+    EXPECT_TRUE(log.contains(fmt::format("skipping entry that a later entry of the same name replaces: {}",
+                                         name == "pack.dat" ? "PACK.DAT" : "pack.dat")));
+    EXPECT_TRUE(log.contains("skipping link entry: link"));
+    EXPECT_EQ(recorder.events().back(), InstallEvent(Unpacking{plan.total, plan.total}));
+}
+
 TEST(Unpack, FolderThatCannotBeCreatedFailsAndKeepsWhatWasWritten) {
     TempDir dir;
     write_7z(R"({"coder": "copy", "entries": [
@@ -493,14 +555,6 @@ std::map<std::string, std::string> segmented_tree() {
             {"b/last.bin", mixed_bytes(5 * MiB + 3, 3)}};
 }
 
-launcher::sevenz::ArchivePlan plan_of(const fs::path& archive) {
-    auto opened = launcher::sevenz::open_archive(archive);
-    EXPECT_TRUE(opened) << opened.error().chain();
-    auto plan = launcher::sevenz::plan_archive(*opened);
-    EXPECT_TRUE(plan) << plan.error().chain();
-    return *plan;
-}
-
 // The segments of the archive's only folder, with their places in the file.
 std::vector<launcher::sevenz::Lzma2Segment> segments_of(const fs::path& archive) {
     auto opened = launcher::sevenz::open_archive(archive);
@@ -528,7 +582,7 @@ TEST(UnpackParallel, FilesStraddlingSegmentsComeOutByteExactOnEveryThreadCount) 
     auto plan = plan_of(dir / "client.7z");
     ASSERT_EQ(plan.folders.size(), 1u);
     EXPECT_GE(plan.folders[0].segments, 4u);
-    EXPECT_EQ(plan.tasks, plan.folders[0].segments);
+    EXPECT_EQ(plan.parallel_parts, plan.folders[0].segments);
     EXPECT_EQ(plan.total, 15 * MiB + 12345 + 777 + 3);
 
     for (unsigned threads : {1u, 2u, 4u, 0u}) {
@@ -610,7 +664,7 @@ TEST(UnpackParallel, CancelDuringAParallelDecodeStopsEveryTask) {
     for (int i = 0; i < 4; ++i) tree["part" + std::to_string(i) + ".bin"] = mixed_bytes(3 * MiB, 10 + i);
     write_tree(dir / "source", tree);
     make_7z(dir / "source", dir / "client.7z", "-m0=PPMd -ms=off");
-    ASSERT_EQ(plan_of(dir / "client.7z").tasks, 4u);
+    ASSERT_EQ(plan_of(dir / "client.7z").parallel_parts, 4u);
 
     JobControl control;
     auto channel = make_event_channel();

@@ -1,0 +1,94 @@
+#include "install/reader_7z.h"
+
+#include <fmt/format.h>
+
+#include "install/parallel_unpack.h"
+#include "install/unpack_plan.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ArchiveFolder describe_folder(const sevenz::Header& header, std::uint32_t index) {
+    const sevenz::Folder& f = header.folders[index];
+    ArchiveFolder folder;
+    folder.coders.push_back(sevenz::method_name(f.coders[f.main_coder].method));
+    for (std::uint32_t c = 0; c < f.coders.size(); ++c) {
+        if (c != f.main_coder) folder.coders.push_back(sevenz::method_name(f.coders[c].method));
+    }
+    folder.supported = sevenz::folder_supported(f);
+    folder.encrypted = sevenz::folder_encrypted(f);
+    folder.packed_size = sevenz::folder_packed_size(header, index);
+    folder.unpack_size = f.unpack_size();
+    return folder;
+}
+
+ArchiveEntry describe_entry(const sevenz::Entry& e) {
+    ArchiveEntry entry{e.name, EntryKind::File, e.size, e.crc};
+    if (e.is_anti) {
+        entry.kind = EntryKind::Anti;
+    } else if (e.is_link) {
+        entry.kind = EntryKind::Link;
+    } else if (e.is_folder) {
+        entry.kind = EntryKind::Folder;
+    } else if (!e.has_data) {
+        entry.size = 0;
+    }
+    return entry;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
+    std::unique_ptr<Reader7z> reader(new Reader7z(TRY(sevenz::open_archive(archive))));
+    const sevenz::Header& header = reader->archive_.header;
+    ArchiveListing& listing = reader->listing_;
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
+        listing.folders.push_back(describe_folder(header, f));
+        if (!listing.folders.back().supported && reader->unsupported_coder_.empty()) {
+            reader->unsupported_coder_ = sevenz::method_name(sevenz::first_unsupported_method(header.folders[f]));
+        }
+    }
+    for (const sevenz::Entry& e : header.entries) listing.entries.push_back(describe_entry(e));
+
+    // Every LZMA2 segment and every other folder is a task of its own.
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
+        ArchiveFolder& folder = listing.folders[f];
+        if (!folder.supported) {
+            reader->segments_.push_back(fail(fmt::format("unsupported coder {}", reader->unsupported_coder_)));
+            continue;
+        }
+        reader->segments_.push_back(sevenz::folder_segments(header, f, *reader->archive_.source));
+        if (reader->segments_.back()) {
+            folder.segments = reader->segments_.back()->size();
+        } else {
+            folder.damage = reader->segments_.back().error();
+        }
+    }
+    if (reader->decodes_every_folder()) {
+        for (const ArchiveFolder& folder : listing.folders) listing.parallel_parts += folder.segments;
+    }
+    return reader;
+}
+
+Result<> Reader7z::decode(const UnpackPlan& plan, const DecodeRun& run) {
+    DecodeJob job;
+    job.archive = &archive_;
+    job.targets.resize(archive_.header.entries.size());
+    for (std::size_t i = 0; i < plan.entries.size() && i < job.targets.size(); ++i) {
+        if (plan.entries[i].action == EntryAction::Write) job.targets[i] = run.install_dir / plan.entries[i].target;
+    }
+    job.control = run.control;
+    job.sink = run.sink;
+    job.total = run.total;
+    job.pace = run.pace;
+    job.threads = run.threads;
+    job.memory_budget = run.memory_budget;
+    job.segments = &segments_;
+    TRY(decode_entries(job));
+    return {};
+}
+
+}  // namespace launcher

@@ -1,0 +1,44 @@
+// The own 7z reader behind the archive-reader seam (archive_reader.h): the
+// header parsed by sevenz/, the data decoded in parallel by
+// parallel_unpack.h, straight into the target files.
+//
+// Opened, listed and decoded on one thread; decode() runs its pool inside.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "install/archive_reader.h"
+#include "sevenz/archive.h"
+
+namespace launcher {
+
+class Reader7z final : public ArchiveReader {
+public:
+    // Reads the header and finds the segments of every folder it decodes.
+    // The error has no "cannot open" context; it is of kind UnsupportedCoder
+    // when the header is packed with a coder this reader lacks.
+    static Result<std::unique_ptr<Reader7z>> open(const std::filesystem::path& archive);
+
+    // Whether every folder's coders have a decoder here; when not, the
+    // archive is libarchive's (the listing's folders still describe it) and
+    // the first coder without a decoder is named for the log.
+    bool decodes_every_folder() const { return unsupported_coder_.empty(); }
+    const std::string& unsupported_coder() const { return unsupported_coder_; }
+
+    const ArchiveListing& listing() const override { return listing_; }
+    Result<> decode(const UnpackPlan& plan, const DecodeRun& run) override;
+
+private:
+    explicit Reader7z(sevenz::OpenArchive archive) : archive_(std::move(archive)) {}
+
+    sevenz::OpenArchive archive_;
+    ArchiveListing listing_;
+    std::string unsupported_coder_;
+    std::vector<Result<std::vector<sevenz::FolderSegment>>> segments_;  // per folder
+};
+
+}  // namespace launcher

@@ -1,0 +1,79 @@
+// The unpack's plan: what an unpack does with an archive, decided from the
+// reader's listing before anything is written. For every entry where it goes
+// or why it is skipped; the total; the game executable; the parts that decode
+// in parallel; whether a folder is encrypted. The unpack executes the plan
+// (unpack.h) and `launcher-cli check` prints it, so what check says is what
+// the unpack does.
+//
+// The entry rules live here and nowhere else:
+// - a name that would land outside the install folder, or that Windows
+//   cannot hold, is skipped (entry_name.h);
+// - links are never created: a link could point anywhere, and the files
+//   written after it through the link would land there;
+// - deletion markers of update archives are not applied;
+// - two file entries that name one file (also by letter case alone: one
+//   file on Windows) are written as a sequential unpack would leave them:
+//   the later one wins, the earlier one is skipped (the own reader would
+//   otherwise decode both at once into the same file and mix their bytes);
+// - an empty file is created (or truncated), a folder entry made;
+// - the game executable is the rule of game_files.h: the written file at the
+//   shallowest depth, the first in the archive among equals.
+//
+// A plain value with pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "install/archive_reader.h"
+
+namespace launcher {
+
+enum class EntryAction {
+    Write,        // a file with data: the reader decodes it into the target
+    CreateEmpty,  // an empty file, created (or truncated)
+    MakeFolder,
+    Skip,
+};
+
+enum class SkipReason {
+    None,
+    DeletionMarker,
+    Outside,          // the name would land outside the install folder
+    NotForWindows,    // a name Windows cannot hold
+    Link,
+    ReplacedByLater,  // a later entry names the same file
+};
+
+struct PlannedEntry {
+    ArchiveEntry entry;
+    EntryAction action = EntryAction::Skip;
+    SkipReason skipped = SkipReason::None;
+    std::filesystem::path target;  // relative to the install folder; empty when skipped
+};
+
+struct UnpackPlan {
+    std::vector<ArchiveFolder> folders;
+    std::vector<PlannedEntry> entries;  // one per listed entry, in the archive's order
+    // Bytes of file data, of skipped files too: the free-space check's need
+    // and the Unpacking events' total (skipped data never counts as done,
+    // the final event still reports done = total).
+    std::uint64_t total = 0;
+    std::size_t parallel_parts = 0;
+    std::optional<std::filesystem::path> game_exe;  // relative to the install folder
+    bool encrypted = false;                         // a folder needs a password: the unpack fails on it
+
+    std::size_t files() const;    // entries written or created empty
+    std::size_t folders_made() const;
+};
+
+UnpackPlan plan_unpack(const ArchiveListing& listing);
+
+// The warning the unpack logs for a skipped entry ("skipping link entry:
+// {name}", ...); empty for entries it does not warn about (not skipped, or a
+// deletion marker, which it logs at debug level only).
+std::string skip_warning(const PlannedEntry& entry);
+
+}  // namespace launcher

@@ -1,0 +1,160 @@
+// The unpack's plan as tables: listings of entries, as a reader reports
+// them, and what the plan decides for each (its action and target, or why it
+// is skipped), the total, the game executable and the encrypted flag. Pure,
+// so it runs in the Linux build and under Wine alike; the plans of real
+// archives are checked by unpack_test and cli_check_test.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "install/game_files.h"
+#include "install/unpack_plan.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8_text(const fs::path& path) {
+    std::u8string text = path.generic_u8string();
+    return std::string(text.begin(), text.end());
+}
+
+ArchiveEntry file(std::string name, std::uint64_t size) { return {std::move(name), EntryKind::File, size, {}}; }
+ArchiveEntry of_kind(std::string name, EntryKind kind) { return {std::move(name), kind, 0, {}}; }
+
+struct Expected {
+    EntryAction action;
+    SkipReason skipped;
+    const char* target;  // "" when skipped
+};
+
+TEST(UnpackPlan, EveryEntryRule) {
+    struct Case {
+        ArchiveEntry entry;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {file("system/l2.exe", 10), {EntryAction::Write, SkipReason::None, "system/l2.exe"}},
+        {file("sub\\dir\\data.bin", 7), {EntryAction::Write, SkipReason::None, "sub/dir/data.bin"}},
+        {file("empty.ini", 0), {EntryAction::CreateEmpty, SkipReason::None, "empty.ini"}},
+        {of_kind("maps/", EntryKind::Folder), {EntryAction::MakeFolder, SkipReason::None, "maps"}},
+        {file("../evil.txt", 5), {EntryAction::Skip, SkipReason::Outside, ""}},
+        {of_kind("/abs", EntryKind::Folder), {EntryAction::Skip, SkipReason::Outside, ""}},
+        {file("aux.txt", 3), {EntryAction::Skip, SkipReason::NotForWindows, ""}},
+        {of_kind("link", EntryKind::Link), {EntryAction::Skip, SkipReason::Link, ""}},
+        // The name is judged before the kind, as the warnings always were.
+        {of_kind("../link", EntryKind::Link), {EntryAction::Skip, SkipReason::Outside, ""}},
+        {of_kind("old.dll", EntryKind::Anti), {EntryAction::Skip, SkipReason::DeletionMarker, ""}},
+        {of_kind("../old.dll", EntryKind::Anti), {EntryAction::Skip, SkipReason::DeletionMarker, ""}},
+        // One file by letter case alone: the later entry wins, whatever
+        // either of them holds; a folder never replaces a file.
+        {file("Data/Pack.dat", 4), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
+        {file("data/PACK.DAT", 0), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
+        {file("./data//pack.dat", 6), {EntryAction::Write, SkipReason::None, "data/pack.dat"}},
+        {of_kind("data/pack.dat/", EntryKind::Folder), {EntryAction::MakeFolder, SkipReason::None, "data/pack.dat"}},
+        // Non-ASCII letters are not folded.
+        {file("\xC3\xA9t\xC3\xA9.txt", 1), {EntryAction::Write, SkipReason::None, "\xC3\xA9t\xC3\xA9.txt"}},
+        {file("\xC3\x89T\xC3\x89.TXT", 1), {EntryAction::Write, SkipReason::None, "\xC3\x89T\xC3\x89.TXT"}},
+    };
+    ArchiveListing listing;
+    for (const auto& c : cases) listing.entries.push_back(c.entry);
+    const UnpackPlan plan = plan_unpack(listing);
+    ASSERT_EQ(plan.entries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].entry.name);
+        const PlannedEntry& planned = plan.entries[i];
+        EXPECT_EQ(planned.entry.name, cases[i].entry.name);
+        EXPECT_EQ(planned.action, cases[i].expected.action);
+        EXPECT_EQ(planned.skipped, cases[i].expected.skipped);
+        EXPECT_EQ(utf8_text(planned.target), cases[i].expected.target);
+    }
+    // The data of skipped files counts in the total; links and markers carry none.
+    EXPECT_EQ(plan.total, 10u + 7 + 5 + 3 + 4 + 6 + 1 + 1);
+    EXPECT_EQ(plan.files(), 6u);
+    EXPECT_EQ(plan.folders_made(), 2u);
+    EXPECT_EQ(utf8_text(plan.game_exe.value_or("")), "system/l2.exe");
+}
+
+TEST(UnpackPlan, SkipWarningsNameTheEntry) {
+    ArchiveListing listing;
+    listing.entries = {file("../evil.txt", 1), file("nul", 1), of_kind("link", EntryKind::Link), file("a", 1),
+                       file("A", 1), of_kind("gone", EntryKind::Anti), file("kept", 1)};
+    const UnpackPlan plan = plan_unpack(listing);
+    std::vector<std::string> warnings;
+    for (const auto& planned : plan.entries) warnings.push_back(skip_warning(planned));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"skipping entry outside the install dir: ../evil.txt",
+                                                  "skipping entry whose name Windows cannot hold: nul",
+                                                  "skipping link entry: link",
+                                                  "skipping entry that a later entry of the same name replaces: a",
+                                                  "", "", ""}));
+}
+
+TEST(UnpackPlan, TheGameExecutableByTheLookupsRule) {
+    struct Case {
+        std::vector<ArchiveEntry> entries;
+        const char* game_exe;  // "" when there is none
+    };
+    const std::vector<Case> cases = {
+        {{file("System/L2.EXE", 1)}, "System/L2.EXE"},
+        {{file("Client/system/l2.exe", 1)}, "Client/system/l2.exe"},
+        // The root wins over one folder down, as on disk; the first among equals.
+        {{file("Client/system/l2.exe", 1), file("system/l2.exe", 1)}, "system/l2.exe"},
+        {{file("a/system/l2.exe", 1), file("b/system/l2.exe", 1)}, "a/system/l2.exe"},
+        {{file("a/b/system/l2.exe", 1)}, ""},
+        {{file("l2.exe", 1), file("system/l2.exe.bak", 1), file("systems/l2.exe", 1)}, ""},
+        {{of_kind("system/l2.exe", EntryKind::Folder)}, ""},
+        {{of_kind("system/l2.exe", EntryKind::Link)}, ""},
+        {{file("system/l2.exe:Zone.Identifier", 1)}, ""},
+        // An empty one is still the file the lookup finds.
+        {{file("system/l2.exe", 0)}, "system/l2.exe"},
+        // Only the entry that is written counts.
+        {{file("system/L2.exe", 1), file("SYSTEM/l2.exe", 1)}, "SYSTEM/l2.exe"},
+    };
+    for (const auto& c : cases) {
+        ArchiveListing listing;
+        listing.entries = c.entries;
+        const UnpackPlan plan = plan_unpack(listing);
+        SCOPED_TRACE(c.entries.front().name);
+        EXPECT_EQ(plan.game_exe ? utf8_text(*plan.game_exe) : "", c.game_exe);
+    }
+}
+
+TEST(UnpackPlan, FoldersAndTheirFlagsComeFromTheListing) {
+    ArchiveListing listing;
+    listing.folders.push_back({{"LZMA2"}, true, false, 10, 20, 3, std::nullopt});
+    listing.parallel_parts = 3;
+    listing.entries = {file("system/l2.exe", 20)};
+    UnpackPlan plan = plan_unpack(listing);
+    EXPECT_FALSE(plan.encrypted);
+    EXPECT_EQ(plan.parallel_parts, 3u);
+    ASSERT_EQ(plan.folders.size(), 1u);
+    EXPECT_EQ(plan.folders[0].segments, 3u);
+
+    listing.folders.push_back({{"LZMA2", "AES"}, false, true, 16, 3, 1, std::nullopt});
+    plan = plan_unpack(listing);
+    EXPECT_TRUE(plan.encrypted);
+}
+
+TEST(GameFiles, WhichRelativePathIsTheGame) {
+    struct Case {
+        const char* path;
+        std::optional<std::size_t> depth;
+    };
+    const Case cases[] = {
+        {"system/l2.exe", 0},       {"SYSTEM/L2.exe", 0},         {"Client/System/l2.EXE", 1},
+        {"a/b/system/l2.exe", {}},  {"l2.exe", {}},               {"system", {}},
+        {"system/l2.exe/x", {}},    {"\xC5\xBFystem/l2.exe", {}}, {"system/l2.ex", {}},
+    };
+    for (const auto& c : cases) {
+        const std::string text = c.path;
+        EXPECT_EQ(game_exe_depth(fs::path(std::u8string(text.begin(), text.end()))), c.depth) << c.path;
+    }
+    EXPECT_TRUE(same_game_file_name("SyStEm", GAME_FOLDER_NAME));
+    EXPECT_FALSE(same_game_file_name("systems", GAME_FOLDER_NAME));
+}
+
+}  // namespace
+}  // namespace launcher
