@@ -111,6 +111,8 @@ private:
         std::fflush(stream_);
     }
 
+    // Guarded by base_sink's mutex_ (spdlog takes it around sink_it_ and
+    // flush_; the status calls take it themselves).
     std::shared_ptr<spdlog::sinks::sink> inner_;
     std::FILE* stream_;
     std::string status_;
@@ -122,7 +124,9 @@ private:
 // sink added while other threads log is safe.
 struct Registry {
     std::mutex mutex;
+    // The sink every logger writes to; set once, thread-safe itself.
     std::shared_ptr<spdlog::sinks::dist_sink_mt> all = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    // The rest is guarded by `mutex`.
     std::shared_ptr<ConsoleSink> console;
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early;
     std::shared_ptr<spdlog::sinks::sink> file;

@@ -61,7 +61,7 @@ constexpr int SETTLE_FRAMES = 2;
 // --- GLFW's error text ------------------------------------------------------
 
 std::mutex glfw_error_mutex;
-std::string glfw_error_text;
+std::string glfw_error_text;  // guarded by glfw_error_mutex
 
 void on_glfw_error(int code, const char* description) {
     std::lock_guard lock(glfw_error_mutex);
@@ -82,7 +82,7 @@ Error glfw_error(std::string_view what) {
 // that GLFW is still initialised before it posts.
 struct WakeChannel {
     std::mutex mutex;
-    bool open = true;
+    bool open = true;  // guarded by mutex
     std::atomic<bool> woken{false};
 
     void wake() {
