@@ -30,6 +30,40 @@ using namespace launcher::sevenz;
 
 constexpr std::uint64_t MAX_DECODE = 8u << 20;
 
+// Everything the decoders gave, bytes and outcomes, folded into one CRC. The
+// driver built with the C LZMA loop and the one with the assembler loop must
+// print the same digests for the same mutants (sevenz_fuzz.sh compares them).
+std::uint32_t output_digest = 0;
+
+void digest(const std::uint8_t* bytes, std::size_t size) {
+    output_digest = static_cast<std::uint32_t>(crc32(output_digest, bytes, static_cast<unsigned>(size)));
+}
+
+void digest_outcome(std::uint8_t tag) { digest(&tag, 1); }
+
+template <typename Stream>
+void drain(Stream& stream, std::vector<std::uint8_t>& sink, std::uint64_t limit) {
+    if (!stream) {
+        digest_outcome('O');  // could not open
+        return;
+    }
+    std::uint64_t total = 0;
+    for (;;) {
+        auto got = (*stream)->read(sink);
+        if (!got) {
+            digest_outcome('E');
+            return;
+        }
+        if (*got == 0) {
+            digest_outcome('Z');
+            return;
+        }
+        digest(sink.data(), *got);
+        total += *got;
+        if (total > limit) std::abort();  // a stream never gives more than its size
+    }
+}
+
 void decode_small_folders(const Header& header, const ByteSource& source) {
     std::vector<std::uint8_t> sink(64 * 1024);
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
@@ -43,20 +77,11 @@ void decode_small_folders(const Header& header, const ByteSource& source) {
                 const auto& s = *segment.lzma2;
                 auto stream = open_lzma2_segment(source, s.packed_offset, s.packed_size, s.unpacked_size,
                                                  folder.coders[0].properties[0]);
-                while (stream) {
-                    auto got = (*stream)->read(sink);
-                    if (!got || *got == 0) break;
-                }
+                drain(stream, sink, UINT64_MAX);
             }
         }
         auto stream = open_folder(header, f, source, SIGNATURE_HEADER_SIZE);
-        std::uint64_t total = 0;
-        while (stream) {
-            auto got = (*stream)->read(sink);
-            if (!got || *got == 0) break;
-            total += *got;
-            if (total > folder.unpack_size()) std::abort();  // a stream never gives more than its size
-        }
+        drain(stream, sink, folder.unpack_size());
     }
 }
 
@@ -134,8 +159,9 @@ int main(int argc, char** argv) {
             fix(8, 12, 20);
         }
         LLVMFuzzerTestOneInput(bytes.data(), bytes.size());
+        if ((n + 1) % 1000 == 0) std::printf("%ld mutants: output digest %08x\n", n + 1, output_digest);
     }
-    std::printf("%ld mutants of %zu seeds: no crash\n", iterations, seeds.size());
+    std::printf("%ld mutants of %zu seeds: no crash, output digest %08x\n", iterations, seeds.size(), output_digest);
     return 0;
 }
 #endif

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # A brief run of the 7z reader's fuzz driver over seed archives that 7-Zip
-# makes now, one per coder and header form. Usage: sevenz_fuzz.sh DRIVER [ITERATIONS]
+# makes now, one per coder and header form.
+#
+# Usage: sevenz_fuzz.sh DRIVER [ITERATIONS [REFERENCE_DRIVER]]
+#
+# With REFERENCE_DRIVER (the driver built with 7-Zip's C LZMA loop, DRIVER
+# having the assembler one) both run the same mutants and must print the same
+# output digests: the same bytes and the same errors.
 set -euo pipefail
 driver="$1"
 iterations="${2:-20000}"
+reference="${3:-}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/src/sub"
@@ -27,4 +34,15 @@ for switches in "-m0=LZMA2:d=64k -mmt=4" "-m0=LZMA" "-mf=BCJ2" "-mf=BCJ -m0=LZMA
     # shellcheck disable=SC2086
     (cd "$work/src" && 7zz a -t7z $switches "$work/seed$n.7z" . >/dev/null)
 done
-"$driver" "$iterations" "$work"/seed*.7z
+if [ -z "$reference" ]; then
+    "$driver" "$iterations" "$work"/seed*.7z
+    exit 0
+fi
+"$driver" "$iterations" "$work"/seed*.7z >"$work/output"
+"$reference" "$iterations" "$work"/seed*.7z >"$work/reference"
+if ! cmp -s "$work/output" "$work/reference"; then
+    echo "$(basename "$driver") and $(basename "$reference") decoded differently; first digests that differ:"
+    diff "$work/output" "$work/reference" | head -n 4
+    exit 1
+fi
+echo "$(tail -n 1 "$work/output") (the same from $(basename "$reference"))"
