@@ -1,5 +1,6 @@
 // Finding the game executable (system/l2.exe) in an install folder, and where
-// the game is when the launcher starts.
+// the game is when the launcher starts. The rule itself (which file, which
+// folders, the letter case) is install/game_files.h's.
 //
 // Every call looks at the disk anew. Called on the GUI thread by the screen
 // and by launcher-cli; nothing here keeps state.
@@ -9,14 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "install/game_files.h"
 #include "settings/config.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
 
-// The child of `folder` named `name`: exact case first, else ASCII case folded.
-std::optional<fs::path> child_named(const fs::path& folder, std::string_view name);
 // system/l2.exe of an installation rooted at `folder`, if it is a file and
 // no unpack into `folder` was left unfinished (install_marker.h).
 std::optional<fs::path> game_exe_in(const fs::path& folder);
