@@ -363,6 +363,38 @@ Result<> open_folder(const fs::path& folder) {
     return {};
 }
 
+namespace {
+
+// `text` with its lines broken at spaces to at most `width` bytes where they
+// can be: xmessage shows every line as it is, however long.
+std::string wrapped(std::string_view text, std::size_t width) {
+    std::string out;
+    std::size_t column = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of(" \n", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(start, end - start);
+        if (column > 0 && column + 1 + word.size() > width) {
+            out += '\n';
+            column = 0;
+        } else if (column > 0) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        if (end < text.size() && text[end] == '\n') {
+            out += '\n';
+            column = 0;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
 bool show_desktop_message(MessageKind kind, std::string_view caption, std::string_view text) {
     // Without a display these programs can only fail, after a while.
     const char* x11 = std::getenv("DISPLAY");
@@ -378,7 +410,7 @@ bool show_desktop_message(MessageKind kind, std::string_view caption, std::strin
         argv = {"kdialog", "--title", std::string(caption), error ? "--error" : "--msgbox", std::string(text)};
     } else if (find_on_path("xmessage")) {
         argv = {"xmessage", "-title", std::string(caption), "-center", "-buttons", "OK:0", "-default", "OK",
-                std::string(text)};
+                wrapped(text, 72)};
     } else {
         return false;
     }
