@@ -350,7 +350,7 @@ void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
         start_install(state, gui);
 }
 
-void message_line(Layout& column, LauncherState& state) {
+void message_line(Layout& column, const LauncherState& state) {
     const Rect rect = column.allocate(ImVec2(column.available().x, 20.0f));
     plain_item(rect);
     if (!state.status_message) {
