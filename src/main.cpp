@@ -3,7 +3,9 @@
 // the exit status. No command-line arguments are read.
 //
 // Exit status 0 after a normal close and when another launcher already runs;
-// 1 when no window or renderer can be made ("Error: ..." on standard error).
+// 1 when no window or renderer can be made ("Error: ..." on standard error,
+// and a message box that says why, what to try and where the log is: a
+// double-click must never end in nothing).
 
 #include <cstdio>
 #include <cstdlib>
@@ -27,8 +29,18 @@ namespace launcher {
 
 namespace {
 
-// Beside launcher.json and launcher.lock in the settings folder.
-constexpr std::string_view LOG_FILE_NAME = "launcher.log";
+// What the player reads when the window could not be made. Nearly always the
+// graphics driver offers no OpenGL 3 (a virtual machine, Remote Desktop, the
+// system's basic display driver).
+std::string window_failure_text(const Error& error) {
+    return fmt::format(
+        "The launcher's window could not be opened: {:#}.\n\n"
+        "The graphics driver may offer no OpenGL 3, as on a virtual machine, over Remote Desktop or with a basic "
+        "display driver. Update the graphics driver (from the maker of the graphics card) and start the launcher "
+        "again.\n\n"
+        "The log is in {}",
+        error, display_path(log_file()));
+}
 
 // Ends the process at once. An install worker that is still running is not
 // waited for; leaving through _Exit skips the static destructors (libcurl's
@@ -53,7 +65,7 @@ int run() {
     // rotates the running one's file. Without a usable lock (Unguarded) it
     // opens all the same: that is when a support log is needed most. The
     // lines logged so far (the lock's warning among them) go in first.
-    if (auto opened = logging::open_file(config_dir() / LOG_FILE_NAME); !opened) {
+    if (auto opened = logging::open_file(log_file()); !opened) {
         logging::app().warn("no log file: {:#}", opened.error());
     }
     logging::app().info("{} {} started, settings in {}", APPLICATION_NAME, LAUNCHER_VERSION,
@@ -64,6 +76,7 @@ int run() {
         WindowOptions options;
         options.title = std::string(APPLICATION_NAME);
         options.icon = window_icon();
+        options.centred = true;
         // The factory builds the fonts for the display's pixel density, the look
         // and the state; the shell uploads the font atlas after it.
         shown = run_window(options, make_launcher_state);
@@ -80,6 +93,8 @@ int run() {
         // the reason goes into the log file as well.
         logging::app().error("the window could not be shown: {:#}", shown.error());
         fmt::print(stderr, "Error: {:#}\n", shown.error());
+        std::fflush(stderr);
+        show_error_box(APPLICATION_NAME, window_failure_text(shown.error()));
         return 1;
     }
     return 0;

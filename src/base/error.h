@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cerrno>
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +33,21 @@ enum class ErrorKind {
     NoSpace,           // the volume cannot hold what is to be written
     UnsupportedCoder,  // the own 7z reader does not decode this archive
     Encrypted,         // the archive needs a password, which the launcher has none of
+    Unreachable,       // the server gave no answer: no connection, no response in time
+    NotFound,          // the server has no such file (HTTP 404 or 410)
+    Insecure,          // the server's certificate was refused
+    ConnectionLost,    // the connection broke while the body was under way
+    AccessDenied,      // the system refused the access (a folder that cannot be written)
+};
+
+// How far a volume falls short, carried by a NoSpace error that measured it,
+// so that the player can be told in figures rather than in the chain's words.
+struct SpaceShortage {
+    std::uint64_t needed = 0;
+    std::uint64_t free = 0;
+    // `needed` is a lower bound: the whole size was not known.
+    bool at_least = false;
+    bool operator==(const SpaceShortage&) const = default;
 };
 
 class Error {
@@ -39,8 +56,14 @@ public:
         messages_.push_back(std::move(message));
     }
 
+    // A NoSpace error that knows the figures.
+    Error(std::string message, SpaceShortage shortage) : Error(std::move(message), ErrorKind::NoSpace) {
+        shortage_ = shortage;
+    }
+
     ErrorKind kind() const { return kind_; }
     bool is(ErrorKind kind) const { return kind_ == kind; }
+    const std::optional<SpaceShortage>& shortage() const { return shortage_; }
 
     // Adds a message on the outside of the chain.
     Error context(std::string outer) && {
@@ -64,6 +87,7 @@ public:
 private:
     std::vector<std::string> messages_;
     ErrorKind kind_;
+    std::optional<SpaceShortage> shortage_;
 };
 
 template <class T = void>
@@ -85,11 +109,16 @@ std::string os_error_text(int code);
 
 // An Error built from an operating-system error code (errno on Linux,
 // GetLastError on Windows).
-// A full volume (or quota) is kind NoSpace whichever call reported it.
+// A full volume (or quota) is kind NoSpace whichever call reported it, a
+// refused access (no permission, a read-only volume) kind AccessDenied.
 bool is_no_space_code(int os_code);
-inline Error os_error(int code) {
-    return Error(os_error_text(code), is_no_space_code(code) ? ErrorKind::NoSpace : ErrorKind::Other);
+bool is_access_denied_code(int os_code);
+inline ErrorKind os_error_kind(int code) {
+    if (is_no_space_code(code)) return ErrorKind::NoSpace;
+    if (is_access_denied_code(code)) return ErrorKind::AccessDenied;
+    return ErrorKind::Other;
 }
+inline Error os_error(int code) { return Error(os_error_text(code), os_error_kind(code)); }
 
 // The same style for a C runtime errno value (fopen, fwrite, libarchive...):
 // the C runtime's own description. On Linux this is os_error_text; on
@@ -98,7 +127,10 @@ inline Error os_error(int code) {
 // must never be mixed up.
 std::string errno_error_text(int code);
 inline Error errno_error(int code) {
-    return Error(errno_error_text(code), code == ENOSPC ? ErrorKind::NoSpace : ErrorKind::Other);
+    ErrorKind kind = ErrorKind::Other;
+    if (code == ENOSPC) kind = ErrorKind::NoSpace;
+    if (code == EACCES || code == EPERM || code == EROFS) kind = ErrorKind::AccessDenied;
+    return Error(errno_error_text(code), kind);
 }
 
 // An Error from a std::error_code, e.g. one reported by std::filesystem:

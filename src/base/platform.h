@@ -214,6 +214,21 @@ void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupt
 // user cancels or no picker is available (that case is logged as a warning).
 std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start);
 
+// Shows `folder` in the system's file manager and does not wait for it
+// (ShellExecuteW "open"; on Linux xdg-open, else "gio open", from PATH).
+// Fails when no file manager could be asked.
+Result<> open_folder(const fs::path& folder);
+
+#ifndef _WIN32
+enum class MessageKind { Information, Error };
+
+// A message box of the desktop's own dialog program, for when the launcher's
+// window cannot be made: zenity, else kdialog, else xmessage, from PATH, and
+// only where a display is set ($DISPLAY or $WAYLAND_DISPLAY). Waits until it
+// is closed. False when none of them could show it.
+bool show_desktop_message(MessageKind kind, std::string_view caption, std::string_view text);
+#endif
+
 #ifdef _WIN32
 // --- Shell links (Windows only) ---------------------------------------------
 

@@ -41,6 +41,8 @@ std::string errno_error_text(int code) { return os_error_text(code); }
 
 bool is_no_space_code(int os_code) { return os_code == ENOSPC || os_code == EDQUOT; }
 
+bool is_access_denied_code(int os_code) { return os_code == EACCES || os_code == EPERM || os_code == EROFS; }
+
 namespace platform {
 namespace {
 
@@ -340,6 +342,83 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
     if (status != 0 || output.empty()) return std::nullopt;  // cancelled
     return fs::path(output);
+}
+
+Result<> open_folder(const fs::path& folder) {
+    std::vector<std::string> argv;
+    if (find_on_path("xdg-open")) {
+        argv = {"xdg-open", folder.string()};
+    } else if (find_on_path("gio")) {
+        argv = {"gio", "open", folder.string()};
+    } else {
+        return fail("no file manager to ask (install xdg-utils)");
+    }
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (rc != 0) return std::unexpected(os_error(rc).context(fmt::format("cannot start {}", argv[0])));
+    reap_in_background(pid);
+    return {};
+}
+
+namespace {
+
+// `text` with its lines broken at spaces to at most `width` bytes where they
+// can be: xmessage shows every line as it is, however long.
+std::string wrapped(std::string_view text, std::size_t width) {
+    std::string out;
+    std::size_t column = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of(" \n", start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view word = text.substr(start, end - start);
+        if (column > 0 && column + 1 + word.size() > width) {
+            out += '\n';
+            column = 0;
+        } else if (column > 0) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        if (end < text.size() && text[end] == '\n') {
+            out += '\n';
+            column = 0;
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool show_desktop_message(MessageKind kind, std::string_view caption, std::string_view text) {
+    // Without a display these programs can only fail, after a while.
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) return false;
+
+    const bool error = kind == MessageKind::Error;
+    std::vector<std::string> argv;
+    if (find_on_path("zenity")) {
+        argv = {"zenity", error ? "--error" : "--info", "--no-markup", fmt::format("--title={}", caption),
+                fmt::format("--text={}", text)};
+    } else if (find_on_path("kdialog")) {
+        argv = {"kdialog", "--title", std::string(caption), error ? "--error" : "--msgbox", std::string(text)};
+    } else if (find_on_path("xmessage")) {
+        argv = {"xmessage", "-title", std::string(caption), "-center", "-buttons", "OK:0", "-default", "OK",
+                wrapped(text, 72)};
+    } else {
+        return false;
+    }
+    auto result = run_capturing(argv);
+    if (!result) return false;
+    // 0: "OK"; 1: closed without it (zenity, kdialog). Anything else is a
+    // program that could not show the box.
+    return result->first == 0 || result->first == 1;
 }
 
 Result<std::FILE*> open_write_stream(const fs::path& path) {

@@ -62,6 +62,8 @@ std::string os_error_text(int code) {
 
 bool is_no_space_code(int os_code) { return os_code == ERROR_DISK_FULL || os_code == ERROR_HANDLE_DISK_FULL; }
 
+bool is_access_denied_code(int os_code) { return os_code == ERROR_ACCESS_DENIED || os_code == ERROR_WRITE_PROTECT; }
+
 std::string errno_error_text(int code) {
     // The C runtime's own table; strerror_s is the thread-safe form.
     char text[256] = {};
@@ -457,6 +459,17 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
     fs::path result{std::wstring(name)};
     CoTaskMemFree(name);
     return result;
+}
+
+Result<> open_folder(const fs::path& folder) {
+    // Explorer may be reached through shell extensions that need COM.
+    ComScope com;
+    const std::wstring path = to_wide(folder);
+    HINSTANCE done = ShellExecuteW(nullptr, L"open", path.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    // Values above 32 mean success.
+    if (reinterpret_cast<INT_PTR>(done) > 32) return {};
+    const DWORD code = error_from_shell_code(done);
+    return std::unexpected(os_error(static_cast<int>(code)).context("cannot open the folder"));
 }
 
 Result<std::FILE*> open_write_stream(const fs::path& path) {

@@ -10,10 +10,12 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "gui/assets.h"
+#include "gui/failure_text.h"
 #include "gui/frame.h"
 #include "install/install.h"
 #include "settings/game_lookup.h"
 #include "settings/launch.h"
+#include "settings/locations.h"
 
 namespace launcher {
 
@@ -114,6 +116,7 @@ void finish_install(LauncherState& state) {
     const Result<RelocateOutcome> relocation = relocate_launcher_from(executable, state.config.install_dir);
     state.status_message = completion_text(relocation);
     state.status_tooltip.reset();
+    state.status_opens_log = false;
     if (!relocation) {
         // The launcher stays where it was; a shortcut there would lead to
         // the download folder.
@@ -136,6 +139,18 @@ void finish_install(LauncherState& state) {
     state.phase = Done{};
 }
 
+// What the message line says of a failed job: a sentence the player can act
+// on, the chain behind it and the way to the log on hovering; the player's
+// own Cancel is just that.
+void show_failure(LauncherState& state, const Failed& failed) {
+    state.status_message = failure_sentence(failed);
+    state.status_opens_log = !is_cancel(failed);
+    if (state.status_opens_log)
+        state.status_tooltip = fmt::format("{}\n\nClick to open the folder with the log.", failed.message);
+    else
+        state.status_tooltip.reset();
+}
+
 // A progress event for the rate: a new phase starts a new estimate.
 void measure_progress(LauncherState& state, const InstallEvent& event) {
     if (!state.phase || state.phase->index() != event.index()) state.transfer_rate.reset();
@@ -151,15 +166,20 @@ void poll_install_events(LauncherState& state) {
     // Progress events carry absolute counts: the newest says it all.
     std::optional<InstallEvent> newest;
     InstallEvent event;
-    while (state.install_events->try_receive(event) == EventReceiver::Status::Received) newest = std::move(event);
+    while (state.install_events->try_receive(event) == EventReceiver::Status::Received) {
+        // Where a Cancel leaves the bar, also when the job's end comes in the
+        // same frame.
+        if (std::holds_alternative<Downloading>(event) || std::holds_alternative<Unpacking>(event))
+            state.last_progress = event;
+        newest = std::move(event);
+    }
     if (!newest) return;
 
     if (std::holds_alternative<Done>(*newest)) {
         finish_install(state);
     } else if (auto* failed = std::get_if<Failed>(&*newest)) {
         state.install_events.reset();
-        state.status_message = failed->message;
-        state.status_tooltip.reset();
+        show_failure(state, *failed);
         state.phase = std::move(*newest);
     } else {
         measure_progress(state, *newest);
@@ -174,8 +194,10 @@ void start_install(LauncherState& state, Gui& gui) {
     state.install_events = std::move(channel.receiver);
     state.control = JobControl();
     state.phase = Starting{};
+    state.last_progress.reset();
     state.status_message.reset();
     state.status_tooltip.reset();
+    state.status_opens_log = false;
 
     InstallJob job{state.services.archive_url, state.config.install_dir, state.control,
                    ProgressSink(std::move(channel.sender), gui.repaint_handle())};
@@ -185,6 +207,7 @@ void start_install(LauncherState& state, Gui& gui) {
 void launch_game(LauncherState& state) {
     state.status_message = state.services.launch(state.config.game_exe);
     state.status_tooltip.reset();
+    state.status_opens_log = false;
 }
 
 void choose_install_folder(LauncherState& state) {
@@ -257,14 +280,29 @@ void show_tooltip(std::string_view text) {
     ImGui::EndTooltip();
 }
 
+// The folder of launcher.log, in the file manager.
+void open_log_folder() {
+    const fs::path folder = log_file().parent_path();
+    if (auto opened = platform::open_folder(folder); !opened)
+        logging::app().warn("could not open the log folder {}: {:#}", display_path(folder), opened.error());
+}
+
 RichText primary_label(std::string_view text) { return RichText::for_role(TextRole::PrimaryLabel, text, true); }
 RichText secondary_label(std::string_view text) { return RichText::for_role(TextRole::SecondaryLabel, text); }
 
 const ImVec2 PRIMARY_SIZE{190.0f, 46.0f};
 const ImVec2 SECONDARY_SIZE{140.0f, 46.0f};
 
-void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& rate) {
-    const StatusRow row = status_row_for(phase, rate);
+void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& rate,
+                const std::optional<InstallEvent>& last_progress) {
+    StatusRow row = status_row_for(phase, rate);
+    // After the player's own Cancel the bar and the counts stay where the
+    // job got to.
+    if (const auto* failed = std::get_if<Failed>(&phase); failed && is_cancel(*failed) && last_progress) {
+        const StatusRow reached = status_row_for(*last_progress);
+        row.byte_counts = reached.byte_counts;
+        row.fraction = reached.fraction.value_or(0.0f);
+    }
     // One line of the status word's text.
     const float height = text_font(TextRole::Status).size;
     const Rect rect = layout.allocate(ImVec2(layout.available().x, height));
@@ -282,9 +320,12 @@ void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& r
 
 // The buttons of the phase; the first of them is the main action.
 void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
-    constexpr ButtonRole MAIN = ButtonRole::MainAction;
+    // Enter presses the idle main action without a Tab first; never Cancel.
+    constexpr ButtonRole MAIN = ButtonRole::DefaultAction;
     if (!phase_is_idle(state.phase)) {
-        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true, MAIN).clicked)
+        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true,
+                           ButtonRole::MainAction)
+                .clicked)
             state.control.cancel();
         return;
     }
@@ -320,10 +361,15 @@ void message_line(Layout& column, const LauncherState& state) {
         column.record(std::move(item));
         return;
     }
-    const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
-    const Rgba colour = failed ? palette::ERROR_RED : palette::CAPTION_GREY;
+    // Red for a failure; the player's own Cancel is none.
+    const auto* failed = state.phase ? std::get_if<Failed>(&*state.phase) : nullptr;
+    const Rgba colour = failed && !is_cancel(*failed) ? palette::ERROR_RED : palette::CAPTION_GREY;
     truncated_label(column, rect, *state.status_message, TextRole::Status, colour, true, ShownItem::Kind::MessageLine);
-    if (ImGui::IsItemHovered()) show_tooltip(state.status_tooltip ? *state.status_tooltip : *state.status_message);
+    if (!ImGui::IsItemHovered()) return;
+    show_tooltip(state.status_tooltip ? *state.status_tooltip : *state.status_message);
+    if (!state.status_opens_log) return;
+    ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_log_folder();
 }
 
 }  // namespace
@@ -363,7 +409,7 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     } else {
         // A copy: an action below may replace the phase this frame.
         const InstallEvent phase = *state.phase;
-        status_row(layout, phase, state.transfer_rate);
+        status_row(layout, phase, state.transfer_rate, state.last_progress);
     }
     layout.add_space(14.0f);
 

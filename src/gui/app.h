@@ -77,8 +77,14 @@ struct LauncherState final : Screen {
     LauncherConfig config;
     std::optional<std::string> status_message;
     // Shown instead of the message itself when the message line is hovered
-    // (the completion text says where the launcher now lives there).
+    // (the completion text says where the launcher now lives there, a failure
+    // its whole error chain).
     std::optional<std::string> status_tooltip;
+    // A click on the message line opens the log's folder (after a failure).
+    bool status_opens_log = false;
+    // The current or last job's newest progress event: where the bar and the
+    // counts stay after the player's own Cancel.
+    std::optional<InstallEvent> last_progress;
     JobControl control;
 
     ScreenServices services;

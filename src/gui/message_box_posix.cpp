@@ -1,11 +1,14 @@
-// The information box on Linux: a small framed window of the launcher's own
+// The message boxes on Linux: a small framed window of the launcher's own
 // with the caption as its title, the text, and "OK". Enter, Escape, the
-// button or the window's close box dismiss it. The text always goes to
-// standard error as well, so that it is seen when there is no display at all
-// (then the window is simply not shown).
+// button or the window's close box dismiss it. Where that window cannot be
+// made (no OpenGL 3, no display), the desktop's dialog program shows the
+// text, and without one it goes to standard error. The information text goes
+// to standard error in any case, so that it is seen when there is no display
+// at all.
 //
 // The Windows build shows the system's box instead (message_box_win32.cpp).
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -103,16 +106,35 @@ private:
     bool focused_ = false;
 };
 
-}  // namespace
+// Width of the box, and its height for a text of `lines` wrapped lines (one
+// or two lines take the smallest box).
+constexpr int BOX_WIDTH = 440;
+constexpr int BOX_MIN_HEIGHT = 130;
+int box_height(int lines) {
+    const int height = static_cast<int>(PADDING * 3 + BUTTON_SIZE.y) + lines * static_cast<int>(FONT_SIZE * 1.25f);
+    return std::max(BOX_MIN_HEIGHT, height);
+}
 
-void show_info_box(std::string_view caption, std::string_view text) {
-    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-    std::fflush(stderr);
+// A rough count of the lines `text` takes in the box: its own line breaks,
+// and about 50 characters of DejaVu Sans at 15 to a wrapped line.
+int wrapped_lines(std::string_view text) {
+    int lines = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        lines += 1 + static_cast<int>((end - start) / 50);
+        start = end + 1;
+    }
+    return lines;
+}
 
+// The launcher's own box; false when its window cannot be made.
+bool show_own_box(std::string_view caption, std::string_view text) {
     WindowOptions options;
     options.title = std::string(caption);
-    options.width = 440;
-    options.height = 130;
+    options.width = BOX_WIDTH;
+    options.height = box_height(wrapped_lines(text));
     options.decorated = true;
     options.transparent = false;
     options.centred = true;
@@ -120,6 +142,29 @@ void show_info_box(std::string_view caption, std::string_view text) {
         return std::make_unique<MessageBoxScreen>(text);
     });
     if (!shown) logging::app().debug("no message box window: {:#}", shown.error());
+    return shown.has_value();
+}
+
+void show_box(platform::MessageKind kind, std::string_view caption, std::string_view text) {
+    if (show_own_box(caption, text)) return;
+    if (platform::show_desktop_message(kind, caption, text)) return;
+    // The information text is on standard error already.
+    if (kind == platform::MessageKind::Error) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+        std::fflush(stderr);
+    }
+}
+
+}  // namespace
+
+void show_info_box(std::string_view caption, std::string_view text) {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+    show_box(platform::MessageKind::Information, caption, text);
+}
+
+void show_error_box(std::string_view caption, std::string_view text) {
+    show_box(platform::MessageKind::Error, caption, text);
 }
 
 }  // namespace launcher

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -337,6 +338,66 @@ private:
     ImVec2 press_pointer_;
 };
 
+// --- Size and place on the screen -------------------------------------------
+
+// A monitor's work area: the screen less the task bar and docks.
+struct WorkArea {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<WorkArea> work_area_of(GLFWmonitor* monitor) {
+    if (monitor == nullptr) return std::nullopt;
+    WorkArea area;
+    glfwGetMonitorWorkarea(monitor, &area.x, &area.y, &area.width, &area.height);
+    if (area.width <= 0 || area.height <= 0) return std::nullopt;
+    return area;
+}
+
+// The monitor whose work area holds the window's centre, else the primary one.
+GLFWmonitor* monitor_of(GLFWwindow* window) {
+    int x = 0, y = 0, width = 0, height = 0;
+    glfwGetWindowPos(window, &x, &y);
+    glfwGetWindowSize(window, &width, &height);
+    const int centre_x = x + width / 2;
+    const int centre_y = y + height / 2;
+    int count = 0;
+    GLFWmonitor** monitors = glfwGetMonitors(&count);
+    for (int i = 0; i < count; ++i) {
+        const auto area = work_area_of(monitors[i]);
+        if (area && centre_x >= area->x && centre_x < area->x + area->width && centre_y >= area->y &&
+            centre_y < area->y + area->height)
+            return monitors[i];
+    }
+    return glfwGetPrimaryMonitor();
+}
+
+// The window's size in screen coordinates for the display's content `scale`
+// (where screen coordinates are device pixels): the logical size times the
+// scale, but never larger than `area`. A window that does not fit is scaled
+// down as a whole, so that the title strip with its buttons stays on screen.
+void size_to_fit(GLFWwindow* window, const WindowOptions& options, float scale, const std::optional<WorkArea>& area) {
+    double factor = scale > 0.0f ? scale : 1.0;
+    if (area) {
+        factor = std::min({factor, static_cast<double>(area->width) / options.width,
+                           static_cast<double>(area->height) / options.height});
+    }
+    const int width = std::max(1, static_cast<int>(std::floor(options.width * factor)));
+    const int height = std::max(1, static_cast<int>(std::floor(options.height * factor)));
+    int current_width = 0, current_height = 0;
+    glfwGetWindowSize(window, &current_width, &current_height);
+    if (width != current_width || height != current_height) glfwSetWindowSize(window, width, height);
+}
+
+// Centred on the work area of the monitor the window is on.
+void centre_on_work_area(GLFWwindow* window) {
+    const auto area = work_area_of(monitor_of(window));
+    if (!area) return;
+    int width = 0, height = 0;
+    glfwGetWindowSize(window, &width, &height);
+    glfwSetWindowPos(window, area->x + std::max(0, (area->width - width) / 2),
+                     area->y + std::max(0, (area->height - height) / 2));
+}
+
 // --- Per-window bookkeeping reached from GLFW callbacks ---------------------
 
 struct WindowContext {
@@ -372,9 +433,8 @@ void install_input_callbacks(GLFWwindow* window) {
     glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float xscale, float yscale) {
         note_input(w);
 #if defined(_WIN32) || defined(LAUNCHER_SHELL_X11)
-        const WindowOptions& options = *context_of(w).options;
-        glfwSetWindowSize(w, static_cast<int>(std::lround(options.width * xscale)),
-                          static_cast<int>(std::lround(options.height * yscale)));
+        (void)yscale;
+        size_to_fit(w, *context_of(w).options, xscale, work_area_of(monitor_of(w)));
 #else
         (void)xscale;
         (void)yscale;
@@ -400,20 +460,6 @@ void use_logical_coordinates(GLFWwindow* window, const WindowOptions& options) {
                                         static_cast<float>(fb_height) / static_cast<float>(options.height));
     if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX)
         io.MousePos = ImVec2(io.MousePos.x * to_logical_x, io.MousePos.y * to_logical_y);
-}
-
-void centre_on_primary_display(GLFWwindow* window) {
-    GLFWmonitor* monitor = glfwGetPrimaryMonitor();
-    const GLFWvidmode* mode = monitor ? glfwGetVideoMode(monitor) : nullptr;
-    if (mode == nullptr) return;
-    int monitor_x = 0;
-    int monitor_y = 0;
-    int width = 0;
-    int height = 0;
-    glfwGetMonitorPos(monitor, &monitor_x, &monitor_y);
-    glfwGetWindowSize(window, &width, &height);
-    glfwSetWindowPos(window, monitor_x + std::max(0, (mode->width - width) / 2),
-                     monitor_y + std::max(0, (mode->height - height) / 2));
 }
 
 // Owns glfwInit/glfwTerminate and the ImGui context for one run_window call,
@@ -495,7 +541,14 @@ Result<GLFWwindow*> open_window(const WindowOptions& options, Session& session) 
         glfwSetWindowIcon(window, 1, &icon);
     }
 
-    if (options.centred) centre_on_primary_display(window);
+#if defined(_WIN32) || defined(LAUNCHER_SHELL_X11)
+    // The system made the window the logical size times the display's scale;
+    // on a small screen at a large scale that does not fit.
+    float scale_x = 1.0f, scale_y = 1.0f;
+    glfwGetWindowContentScale(window, &scale_x, &scale_y);
+    size_to_fit(window, options, scale_x, work_area_of(monitor_of(window)));
+#endif
+    if (options.centred) centre_on_work_area(window);
     return window;
 }
 

@@ -68,7 +68,9 @@ struct WindowOptions {
     // surface; small helper windows (the message box) keep the system frame.
     bool decorated = false;
     bool transparent = true;
-    // Centred on the primary display instead of placed by the system.
+    // Centred on the work area of its monitor instead of placed by the
+    // system. Either way a window that does not fit the work area at the
+    // display's scale is scaled down to fit, its logical size kept.
     bool centred = false;
 };
 

@@ -592,7 +592,7 @@ Response button_interaction(Rect rect, const std::string& label, bool enabled, B
 
     ImGuiItemFlags flags = ImGuiItemFlags_None;
     if (!enabled) flags |= ImGuiItemFlags_Disabled;
-    if (role != ButtonRole::MainAction) flags |= ImGuiItemFlags_NoNavDefaultFocus;
+    if (role == ButtonRole::Plain) flags |= ImGuiItemFlags_NoNavDefaultFocus;
     ImGui::PushItemFlag(flags, true);
     const bool visible = ImGui::ItemAdd(to_imgui(rect), response.id);
     if (visible && enabled) {
@@ -668,7 +668,8 @@ Response painted_button(Layout& layout, const RichText& label, const ButtonPalet
     item.colour = label_colour;
     item.font_size = label.font_size();
     item.id = response.id;
-    item.main_action = role == ButtonRole::MainAction;
+    item.main_action = role != ButtonRole::Plain;
+    item.default_action = role == ButtonRole::DefaultAction;
     layout.record(std::move(item));
 
     Gui& gui = layout.gui();
@@ -822,6 +823,7 @@ TabOrder read_tab_order(const ShownItems& shown) {
         if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
         order.stops.push_back(item.id);
         if (order.main_action == 0 && item.main_action) order.main_action = item.id;
+        if (order.default_action == 0 && item.default_action) order.default_action = item.id;
     }
     return order;
 }
@@ -830,6 +832,15 @@ void tab_focus(const TabOrder& order) {
     ImGuiContext& g = *GImGui;
     const std::vector<ImGuiID>& stops = order.stops;
     if (stops.empty() || g.IO.KeyCtrl || g.IO.KeyAlt) return;
+    // ImGui activates only a focus that is shown; Enter before that is the
+    // default button's, read by the button as ImGui's own Enter activation.
+    const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||
+                       ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_KeyPadEnter), false);
+    if (enter && g.NavDisableHighlight && order.default_action != 0 && g.ActiveId == 0) {
+        ImGui::SetFocusID(order.default_action, ImGui::GetCurrentWindow());
+        g.NavActivateInputId = order.default_action;
+        return;
+    }
     if (!ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Tab))) return;
     const auto at = std::find(stops.begin(), stops.end(), g.NavId);
     ImGuiID next = order.main_action != 0 ? order.main_action : stops.front();

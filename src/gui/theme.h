@@ -288,7 +288,8 @@ struct ShownItem {
     float font_size = 0;
     std::optional<float> fraction;  // progress bar only
     ImGuiID id = 0;                 // button only: its ImGui ID
-    bool main_action = false;       // button only: marked ButtonRole::MainAction
+    bool main_action = false;       // button only: marked ButtonRole::MainAction or DefaultAction
+    bool default_action = false;    // button only: marked ButtonRole::DefaultAction
 };
 using ShownItems = std::vector<ShownItem>;
 
@@ -399,7 +400,10 @@ ImVec2 painted_button_size(const RichText& label, std::optional<ImVec2> fixed_si
 // What a button is to the keyboard. The main action is where the first Tab
 // lands (see tab_focus) and where ImGui's own keyboard navigation starts; a
 // screen marks one button as such per frame, the others are plain Tab stops.
-enum class ButtonRole { Plain, MainAction };
+// A default action is a main action that Enter also presses while no focus is
+// shown, as a dialog's default button: the focus starts there. (A main action
+// that must not be pressed by a stray Enter, a Cancel, is no default.)
+enum class ButtonRole { Plain, MainAction, DefaultAction };
 
 // The launcher's action button: allocates its size in `layout`, animates
 // hover (0.15 s) and press (0.08 s), sends an amber pulse ring for 0.4 s after
@@ -434,19 +438,23 @@ inline constexpr float FOCUS_RING_WIDTH = 2.0f;
 void focus_ring(ImDrawList* painter, Rect body, float radius, ImGuiID id);
 
 // Where Tab and Shift-Tab go: the IDs of a frame's enabled buttons in drawing
-// order, and the first of them marked ButtonRole::MainAction (0 for none).
+// order, the first of them marked as a main action (0 for none), and the
+// first marked ButtonRole::DefaultAction (0 for none).
 struct TabOrder {
     std::vector<ImGuiID> stops;
     ImGuiID main_action = 0;
+    ImGuiID default_action = 0;
 };
 // The order of the buttons a frame showed, for the next frame's tab_focus.
 TabOrder read_tab_order(const ShownItems& shown);
 
 // Tab and Shift-Tab: moves the keyboard focus to the next or the previous of
 // the stops, round the end, and shows it; the first Tab while no focus is
-// shown goes to the main action (the first stop when there is none). Call
-// inside the window that holds the buttons, before they are drawn; ImGui's
-// own Tab handling reaches only text fields.
+// shown goes to the main action (the first stop when there is none). Enter
+// while no focus is shown presses the default action, if there is one: the
+// focus starts there, unseen until a key shows it. Call inside the window
+// that holds the buttons, before they are drawn; ImGui's own Tab handling
+// reaches only text fields.
 void tab_focus(const TabOrder& order);
 
 // A boolean animation: a value moving linearly toward 1 (target true) or 0,

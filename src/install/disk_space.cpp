@@ -26,17 +26,17 @@ std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
 Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t needed) {
     auto free = free_bytes(folder);
     if (!free || *free >= needed) return {};
-    return fail(fmt::format("not enough disk space in {}: the client needs {}, {} free", display_path(folder),
-                            format_bytes(needed), format_bytes(*free)),
-                ErrorKind::NoSpace);
+    return std::unexpected(Error(fmt::format("not enough disk space in {}: the client needs {}, {} free",
+                                             display_path(folder), format_bytes(needed), format_bytes(*free)),
+                                 SpaceShortage{needed, *free, false}));
 }
 
 Result<> check_room_to_grow(const std::filesystem::path& folder, std::uint64_t written, std::uint64_t next) {
     auto free = free_bytes(folder);
     if (!free || *free >= next + SPACE_RESERVE) return {};
-    return fail(fmt::format("not enough disk space in {}: the client needs more than {}, {} free",
-                            display_path(folder), format_bytes(written + next), format_bytes(*free)),
-                ErrorKind::NoSpace);
+    return std::unexpected(Error(fmt::format("not enough disk space in {}: the client needs more than {}, {} free",
+                                             display_path(folder), format_bytes(written + next), format_bytes(*free)),
+                                 SpaceShortage{written + next, *free, true}));
 }
 
 }  // namespace launcher

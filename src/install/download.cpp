@@ -138,7 +138,8 @@ Result<> ArchiveWriter::end() {
     TRY(commit_chunk());
     TRY(file_->flush());
     progress_.send(Downloading{done_, total_});
-    if (total_ && done_ != *total_) return fail(fmt::format("download incomplete: got {} of {} bytes", done_, *total_));
+    if (total_ && done_ != *total_)
+        return fail(fmt::format("download incomplete: got {} of {} bytes", done_, *total_), ErrorKind::ConnectionLost);
     TRY(file_->close());
     return {};
 }

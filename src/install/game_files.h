@@ -4,7 +4,8 @@
 // the root of the tree or one folder below it, the names compared with ASCII
 // letter case folded (fold_ascii_case), the root preferred.
 //
-// Pure functions on values; any thread.
+// The rule is a pure function on values; the lookup on disk below it reads
+// the file system. Any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@ namespace launcher {
 
 inline constexpr std::string_view GAME_FOLDER_NAME = "system";
 inline constexpr std::string_view GAME_EXE_NAME = "l2.exe";
+// The game as messages name it.
+inline constexpr std::string_view GAME_EXE_RELATIVE = "system/l2.exe";
 // How many folders the client tree may sit below the install folder.
 inline constexpr std::size_t GAME_MAX_DEPTH = 1;
 
@@ -27,5 +30,21 @@ bool same_game_file_name(std::string_view name, std::string_view wanted);
 // executable: 0 for system/l2.exe, 1 for <folder>/system/l2.exe; nothing when
 // it is not the game executable.
 std::optional<std::size_t> game_exe_depth(const std::filesystem::path& relative);
+inline bool is_game_exe(const std::filesystem::path& relative) { return game_exe_depth(relative).has_value(); }
+
+// --- On disk (any thread; reads the file system) -------------------------------
+
+// The child of `folder` named `name`: exact case first, else ASCII case
+// folded (same_game_file_name), as the name is stored on disk.
+std::optional<std::filesystem::path> child_named(const std::filesystem::path& folder, std::string_view name);
+
+// system/l2.exe of an installation rooted at `folder`, if it is a file (links
+// followed) and no unpack into `folder` was left unfinished (install_marker.h).
+std::optional<std::filesystem::path> game_exe_at(const std::filesystem::path& folder);
+
+// The game in `install_dir` or in one of its immediate sub-folders (the root
+// first, then the first sub-folder the file system lists); nothing while an
+// unpack into `install_dir` is unfinished.
+std::optional<std::filesystem::path> find_game_exe(const std::filesystem::path& install_dir);
 
 }  // namespace launcher

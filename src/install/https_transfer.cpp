@@ -96,6 +96,29 @@ std::string duration_text(std::chrono::milliseconds limit) {
     return fmt::format("{} ms", limit.count());
 }
 
+// What a failure of libcurl before the response head means for the player:
+// the server gave no answer, or its certificate was refused. Everything else
+// is told by the chain alone.
+ErrorKind kind_before_head(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+            return ErrorKind::Unreachable;
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        case CURLE_SSL_INVALIDCERTSTATUS:
+            return ErrorKind::Insecure;
+        default:
+            return ErrorKind::Other;
+    }
+}
+
 bool global_init() {
     // Thread-safe in this libcurl; done once so that no transfer pays for it.
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -234,7 +257,8 @@ bool Transfer::accept_final_head(long code) {
         std::string_view reason = reason_phrase(status_line_);
         std::string text = reason.empty() ? fmt::format("HTTP status {}", code)
                                           : fmt::format("HTTP status {} {}", code, reason);
-        return abort_with(Error(std::move(text)).context(fmt::format("bad status from {}", request_.url)));
+        const ErrorKind kind = code == 404 || code == 410 ? ErrorKind::NotFound : ErrorKind::Other;
+        return abort_with(Error(std::move(text), kind).context(fmt::format("bad status from {}", request_.url)));
     }
     ResponseHead head;
     head.status = code;
@@ -275,11 +299,11 @@ bool Transfer::check_limits() {
     if (control_.cancelled()) return abort_with(JobControl::cancelled_error());
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
-        return abort_with(Error("no response within " + duration_text(options_.head_timeout))
+        return abort_with(Error("no response within " + duration_text(options_.head_timeout), ErrorKind::Unreachable)
                               .context(fmt::format("requesting {}", request_.url)));
     }
     if (stage_ == Stage::Body && now - last_data_ > options_.read_timeout) {
-        return abort_with(Error("no data received for " + duration_text(options_.read_timeout))
+        return abort_with(Error("no data received for " + duration_text(options_.read_timeout), ErrorKind::ConnectionLost)
                               .context(std::string(DROPPED)));
     }
     if (stage_ == Stage::Body) {
@@ -298,7 +322,8 @@ bool Transfer::check_low_speed(Clock::time_point now) {
     if ((received_ - window_received_) * 1000 < options_.low_speed_limit * static_cast<std::uint64_t>(millis)) {
         return abort_with(Error(fmt::format("the transfer was too slow: under {}/s for {}",
                                             format_bytes(options_.low_speed_limit),
-                                            duration_text(options_.low_speed_time)))
+                                            duration_text(options_.low_speed_time)),
+                                ErrorKind::ConnectionLost)
                               .context(std::string(DROPPED)));
     }
     window_start_ = now;
@@ -350,14 +375,18 @@ Result<> Transfer::run() {
 
     if (abort_) return std::unexpected(std::move(*abort_));
     if (code != CURLE_OK) {
-        Error cause(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
-        if (stage_ != Stage::Body) return with_context(std::move(cause), fmt::format("requesting {}", request_.url));
+        std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        if (stage_ != Stage::Body) {
+            return with_context(Error(std::move(text), kind_before_head(code)),
+                                fmt::format("requesting {}", request_.url));
+        }
+        Error cause(std::move(text), ErrorKind::ConnectionLost);
         // A connection closed cleanly before the stated length is a short
         // body, which the sink reports at its end; anything else is a drop.
         if (!(code == CURLE_PARTIAL_FILE && content_length_)) return with_context(std::move(cause), std::string(DROPPED));
     }
     if (stage_ != Stage::Body) {
-        return with_context(Error("no response"), fmt::format("requesting {}", request_.url));
+        return with_context(Error("no response", ErrorKind::Unreachable), fmt::format("requesting {}", request_.url));
     }
     return sink_.end();
 }

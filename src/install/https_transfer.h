@@ -91,7 +91,10 @@ public:
 // {code} {reason}" for a 4xx or 5xx status and "requesting {url}: ..." while
 // no final head has arrived (no connection, a refused certificate or
 // redirect, the head limit); once the body has begun, a drop or a limit is
-// "connection dropped mid-download: ...". Stops with the cancelled error soon
+// "connection dropped mid-download: ...". The error's kind says why for
+// the causes a player can act on: Unreachable (no connection, no head in
+// time), Insecure (a refused certificate), NotFound (404, 410) and
+// ConnectionLost (the body broke off). Stops with the cancelled error soon
 // after `control` is cancelled, even while waiting for data. The proxy comes
 // from HTTPS_PROXY, https_proxy, ALL_PROXY or all_proxy and NO_PROXY or
 // no_proxy (the first that is set), read at each call.

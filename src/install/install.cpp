@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "install/game_files.h"
 
 namespace launcher {
 
@@ -13,12 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<> install_steps(InstallJob& job) {
+Result<> install_steps(InstallJob& job, const fs::path& cache) {
     std::error_code ec;
     fs::create_directories(job.install_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(job.install_dir)));
 
-    fs::path cache = job.install_dir / CACHE_DIR_NAME;
     fs::create_directories(cache, ec);
     if (ec) return std::unexpected(fs_error(ec));
 
@@ -39,6 +39,11 @@ Result<> install_steps(InstallJob& job) {
     // The cache folder goes only when nothing else is in it.
     fs::remove(archive, ec);
     fs::remove(cache, ec);
+
+    // An archive without the game unpacks fine and still leaves nothing to
+    // play: that is no install, whatever else it held.
+    if (!find_game_exe(job.install_dir))
+        return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
     return {};
 }
 
@@ -48,15 +53,24 @@ InstallEvent outcome_event(const Result<>& result, const JobControl& control, st
     if (result) return Done{};
     if (control.cancelled()) {
         logging::install_log().info("{} cancelled: {}", step, result.error());
-        return Failed{std::string(CANCELLED_REPORT)};
+        return Failed{std::string(CANCELLED_REPORT), ErrorKind::Cancelled};
     }
     logging::install_log().error("{} failed: {:#}", step, result.error());
-    return Failed{result.error().chain()};
+    return Failed{result.error().chain(), result.error().kind(), result.error().shortage()};
 }
 
 void run_install(InstallJob job) {
     job.sink.send(Starting{});
-    auto installed = install_steps(job);
+    const fs::path cache = job.install_dir / CACHE_DIR_NAME;
+    auto installed = install_steps(job, cache);
+    // A job that ends before anything was kept in the cache (the first
+    // request failed) leaves no empty cache folder behind; a partial archive
+    // stays for the next attempt.
+    if (!installed) {
+        // Only an empty folder: something else in its place is not ours.
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(cache, ec)) && fs::is_empty(cache, ec) && !ec) fs::remove(cache, ec);
+    }
     if (installed) logging::install_log().info("install complete");
     job.sink.send(outcome_event(installed, job.control, "install"));
 }

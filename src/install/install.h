@@ -31,13 +31,16 @@ struct InstallJob {
 };
 
 // The terminal event of a job, or of one of its steps run alone (`step` names
-// it in the log): Done; Failed "Cancelled" when `control` was cancelled,
-// whatever the error was (a step cut short may fail in other words first);
-// else Failed with the whole chain.
+// it in the log): Done; Failed "Cancelled" (kind Cancelled) when `control` was
+// cancelled, whatever the error was (a step cut short may fail in other words
+// first); else Failed with the whole chain, its kind and disk figures.
 InstallEvent outcome_event(const Result<>& result, const JobControl& control, std::string_view step);
 
-// The body of the worker: Starting, the steps, then Done or Failed. Returns
-// when the job has sent its terminal event.
+// The body of the worker: Starting, the steps, then Done or Failed. An
+// install that leaves no game in the install folder (as find_game_exe sees
+// it) fails: "the client holds no system/l2.exe; nothing to play". A job that
+// fails leaves no empty cache folder. Returns when the job has sent its
+// terminal event.
 void run_install(InstallJob job);
 
 // Starts run_install on a new detached thread; the thread is never joined.

@@ -15,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
+
+#include "base/error.h"
 
 namespace launcher {
 
@@ -40,7 +43,17 @@ struct Done {
     bool operator==(const Done&) const = default;
 };
 struct Failed {
+    Failed() = default;
+    explicit Failed(std::string message_in, ErrorKind kind_in = ErrorKind::Other,
+                    std::optional<SpaceShortage> shortage_in = std::nullopt)
+        : message(std::move(message_in)), kind(kind_in), shortage(shortage_in) {}
+
+    // The whole error chain, or "Cancelled".
     std::string message;
+    // Why, as the failing step classified it, for a sentence a player can
+    // act on; and the figures of a disk that is too small.
+    ErrorKind kind = ErrorKind::Other;
+    std::optional<SpaceShortage> shortage;
     bool operator==(const Failed&) const = default;
 };
 

@@ -17,6 +17,9 @@ using Seconds = std::chrono::duration<double>;
 // The weight a span of `span` gets against everything before it.
 double span_weight(Seconds span) { return 1.0 - std::exp(-span.count() / Seconds(RATE_SMOOTHING).count()); }
 
+// A rate of this many of a unit reads in the next one.
+constexpr std::uint64_t RATE_UNIT_STEP = 1000;
+
 // The separator between the figures of a status text (a middle dot).
 constexpr std::string_view FIGURE_SEPARATOR = " \u00b7 ";
 
@@ -76,7 +79,19 @@ std::string format_rate(double bytes_per_second) {
     // Clamped into what a byte count can hold; NaN reads as 0.
     constexpr double most = static_cast<double>(std::numeric_limits<std::uint64_t>::max() / 2);
     const double clamped = bytes_per_second > 0.0 ? std::min(bytes_per_second, most) : 0.0;
-    return format_bytes(static_cast<std::uint64_t>(std::llround(clamped))) + "/s";
+    const auto whole = static_cast<std::uint64_t>(std::llround(clamped));
+    if (whole < RATE_UNIT_STEP) return fmt::format("{} B/s", whole);
+    // The byte counts' units (base 1024), but the next one from 1000 of the
+    // smaller on, as it would read after rounding: a rate has no exact
+    // boundary to keep, and "1011.7 KB/s" is read as a slip, "1.0 MB/s" is not.
+    static constexpr const char* UNITS[] = {"KB", "MB", "GB", "TB"};
+    double value = clamped / 1024.0;
+    std::size_t unit = 0;
+    while (unit + 1 < std::size(UNITS) && std::round(value * 10.0) >= RATE_UNIT_STEP * 10.0) {
+        value /= 1024.0;
+        ++unit;
+    }
+    return fmt::format("{:.1f} {}/s", value, UNITS[unit]);
 }
 
 std::string format_time_left(std::chrono::seconds left) {

@@ -72,7 +72,9 @@ private:
     bool settled_ = false;
 };
 
-// "3.1 MB/s": format_bytes of the whole bytes per second, then "/s".
+// "3.1 MB/s": whole bytes per second below 1000 ("512 B/s"), else one
+// decimal in the byte counts' units (KB, MB, GB, TB of 1024), the next unit
+// from 1000 of the smaller on ("1011.7 KB/s" reads "1.0 MB/s").
 std::string format_rate(double bytes_per_second);
 
 // "4 s left" below a minute; "2 min left" below an hour (whole minutes,

@@ -10,15 +10,13 @@
 #include <optional>
 #include <string_view>
 
+#include "install/game_files.h"
 #include "settings/config.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
 
-// The child of `folder` named `name`: exact case first, else ASCII case
-// folded (same_game_file_name).
-std::optional<fs::path> child_named(const fs::path& folder, std::string_view name);
 // system/l2.exe of an installation rooted at `folder`, if it is a file and
 // no unpack into `folder` was left unfinished (install_marker.h).
 std::optional<fs::path> game_exe_in(const fs::path& folder);

@@ -7,6 +7,7 @@ namespace launcher {
 namespace {
 
 constexpr std::string_view PRODUCT_FOLDER = "quorvel";
+constexpr std::string_view LOG_FILE_NAME = "launcher.log";
 
 }  // namespace
 
@@ -16,6 +17,8 @@ fs::path config_dir() {
     if (!roaming || !local) return ".";
     return *roaming / PRODUCT_FOLDER / "config";
 }
+
+fs::path log_file() { return config_dir() / LOG_FILE_NAME; }
 
 fs::path default_install_dir() {
     auto profile = platform::known_folder(platform::KnownFolder::Profile);

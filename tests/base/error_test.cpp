@@ -81,7 +81,8 @@ TEST(ErrorChain, OsErrorsCarryTheirCode) {
 }
 
 // Code branches on the kind, never on the text; context added on the way up
-// keeps it, and a full volume is NoSpace whichever call reported it.
+// keeps it, a full volume is NoSpace and a refused access AccessDenied
+// whichever call reported it.
 TEST(ErrorChain, TheKindSurvivesContext) {
     struct Case {
         Error error;
@@ -94,11 +95,20 @@ TEST(ErrorChain, TheKindSurvivesContext) {
         {errno_error(ENOSPC), ErrorKind::NoSpace},
         {fs_error(std::make_error_code(std::errc::no_space_on_device)), ErrorKind::NoSpace},
         {os_error(EDQUOT), ErrorKind::NoSpace},
-        {os_error(EACCES), ErrorKind::Other},
+        {os_error(EACCES), ErrorKind::AccessDenied},
+        {os_error(EROFS).context("cannot create /x"), ErrorKind::AccessDenied},
+        {errno_error(EPERM), ErrorKind::AccessDenied},
+        {fs_error(std::make_error_code(std::errc::permission_denied)), ErrorKind::AccessDenied},
+        {os_error(ENOENT), ErrorKind::Other},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.kind(), c.kind) << c.error.chain();
     const Result<> wrapped = with_context(Error("coder", ErrorKind::UnsupportedCoder), "cannot open a.7z");
     EXPECT_TRUE(wrapped.error().is(ErrorKind::UnsupportedCoder));
+    // A disk that is too small says by how much, through the context too.
+    const Error short_disk = Error("not enough disk space", SpaceShortage{5000, 1000, false}).context("outer");
+    EXPECT_TRUE(short_disk.is(ErrorKind::NoSpace));
+    EXPECT_EQ(short_disk.shortage(), (SpaceShortage{5000, 1000, false}));
+    EXPECT_FALSE(Error("plain").shortage());
 }
 
 }  // namespace

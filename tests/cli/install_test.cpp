@@ -72,6 +72,9 @@ protected:
         make_7z(*root_ / "client", *root_ / "www" / "client.7z", "-mx1");
         archive_size_ = fs::file_size(*root_ / "www" / "client.7z");
         write_file(*root_ / "www" / "page.html", "<html>not an archive</html>");
+        // A client packed without the game.
+        write_tree(*root_ / "nogame", {{"readme.txt", "no game here"}, {"systems/l2.exe", "one letter off"}});
+        make_7z(*root_ / "nogame", *root_ / "www" / "nogame.7z", "-mx1");
         nginx_ = new Nginx(*root_ / "www");
         scripted_ = new ScriptedServer;
     }
@@ -116,38 +119,93 @@ TEST_F(InstallJobTest, CacheFolderWithOtherFilesStays) {
     EXPECT_EQ(read_file(dir_ / ".launcher-cache" / "notes.txt"), "mine");
 }
 
+// Each failure reports its whole chain, and the kind the screen turns into a
+// sentence for the player; a job whose first request fails leaves no empty
+// cache folder behind.
 TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
     struct Case {
         const char* name;
         std::string url;
         fs::path install;
         std::string message_start;
+        ErrorKind kind;
+        bool cache_left;  // the cache folder holds a partial archive
+        DownloadOptions options = trusting_test_ca();
     };
     write_file(dir_ / "a-file", "x");
     write_file(dir_ / "cache-blocked" / ".launcher-cache", "a file where the cache goes");
     const std::string short_url = scripted_->url("/short/3000000/1000000");
+    // More than any disk here holds.
+    constexpr std::uint64_t HUGE_ARCHIVE = 1ull << 50;
     const Case cases[] = {
         {"install folder", nginx_->url("/client.7z"), dir_ / "a-file" / "sub",
-         "cannot create " + (dir_ / "a-file" / "sub").string() + ": "},
-        {"cache folder", nginx_->url("/client.7z"), dir_ / "cache-blocked", "Not a directory (os error 20)"},
+         "cannot create " + (dir_ / "a-file" / "sub").string() + ": ", ErrorKind::Other, false},
+        {"cache folder", nginx_->url("/client.7z"), dir_ / "cache-blocked", "Not a directory (os error 20)",
+         ErrorKind::Other, true},
         {"bad status", nginx_->url("/none.7z"), dir_ / "bad-status",
-         "bad status from " + nginx_->url("/none.7z") + ": HTTP status 404"},
-        {"short body", short_url, dir_ / "short", "download incomplete: got 1000000 of 3000000 bytes"},
+         "bad status from " + nginx_->url("/none.7z") + ": HTTP status 404", ErrorKind::NotFound, false},
+        {"server error", scripted_->url("/status/503"), dir_ / "server-error",
+         "bad status from " + scripted_->url("/status/503") + ": HTTP status 503", ErrorKind::Other, false},
+        {"no server", "https://127.0.0.1:1/client.7z", dir_ / "no-server", "requesting https://127.0.0.1:1/client.7z: ",
+         ErrorKind::Unreachable, false},
+        {"untrusted certificate", nginx_->url("/client.7z"), dir_ / "untrusted",
+         "requesting " + nginx_->url("/client.7z") + ": ", ErrorKind::Insecure, false, DownloadOptions{}},
+        {"short body", short_url, dir_ / "short", "download incomplete: got 1000000 of 3000000 bytes",
+         ErrorKind::ConnectionLost, true},
+        {"reset mid-body", scripted_->url("/reset/3000000/1000000"), dir_ / "reset",
+         "connection dropped mid-download: ", ErrorKind::ConnectionLost, true},
+        {"disk too small", scripted_->url("/bytes/" + std::to_string(HUGE_ARCHIVE)), dir_ / "small-disk",
+         "not enough disk space in " + (dir_ / "small-disk" / ".launcher-cache").string() + ": the client needs ",
+         ErrorKind::NoSpace, true},
         {"not an archive", nginx_->url("/page.html"), dir_ / "html",
-         "cannot open " + (dir_ / "html" / ".launcher-cache" / "client.7z").string() + ": "},
+         "cannot open " + (dir_ / "html" / ".launcher-cache" / "client.7z").string() + ": ", ErrorKind::Other, true},
+        {"no game in the client", nginx_->url("/nogame.7z"), dir_ / "no-game",
+         "the client holds no system/l2.exe; nothing to play", ErrorKind::Other, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log("launcher::install");
-        auto events = run_job(c.url, c.install);
+        auto events = run_job(c.url, c.install, JobControl{}, c.options);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.front(), InstallEvent(Starting{}));
         std::string message = failed_message(events);
         EXPECT_TRUE(message.starts_with(c.message_start)) << message;
         EXPECT_TRUE(log.contains("error install failed: " + message)) << message;
+        ASSERT_TRUE(std::holds_alternative<Failed>(events.back()));
+        const Failed& failed = std::get<Failed>(events.back());
+        EXPECT_EQ(failed.kind, c.kind) << message;
+        EXPECT_EQ(failed.shortage.has_value(), c.kind == ErrorKind::NoSpace) << message;
+        EXPECT_EQ(fs::exists(c.install / ".launcher-cache"), c.cache_left);
     }
     // A failed job leaves its partial archive for the next one to overwrite.
     EXPECT_EQ(fs::file_size(dir_ / "short" / ".launcher-cache" / "client.7z"), 1000000u);
+    // The disk's figures go with the error, for the player's sentence.
+    auto events = run_job(scripted_->url("/bytes/" + std::to_string(HUGE_ARCHIVE)), dir_ / "small-disk");
+    const auto shortage = std::get<Failed>(events.back()).shortage;
+    ASSERT_TRUE(shortage);
+    EXPECT_EQ(shortage->needed, HUGE_ARCHIVE);
+    EXPECT_LT(shortage->free, HUGE_ARCHIVE);
+    EXPECT_FALSE(shortage->at_least);
+    // The client without the game was unpacked, and is still no install.
+    EXPECT_EQ(read_file(dir_ / "no-game" / "readme.txt"), "no game here");
+    EXPECT_FALSE(locate_game_exe(dir_ / "no-game"));
+}
+
+// A folder the launcher may not write to (a read-only volume: root may write
+// anywhere else) fails as AccessDenied, the kind the screen asks to choose
+// another folder for.
+TEST_F(InstallJobTest, AFolderThatCannotBeWrittenIsAccessDenied) {
+    const fs::path locked = dir_ / "read-only";
+    SmallDisk disk(locked, MiB, true);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+    for (const fs::path& install : {locked, locked / "quorvel"}) {
+        SCOPED_TRACE(install.string());
+        auto events = run_job(nginx_->url("/client.7z"), install);
+        ASSERT_TRUE(std::holds_alternative<Failed>(events.back()));
+        const Failed& failed = std::get<Failed>(events.back());
+        EXPECT_EQ(failed.kind, ErrorKind::AccessDenied) << failed.message;
+        EXPECT_NE(failed.message.find("Read-only file system"), std::string::npos) << failed.message;
+    }
 }
 
 TEST_F(InstallJobTest, CancelDuringTheDownloadIsReportedAsCancelled) {
@@ -161,7 +219,7 @@ TEST_F(InstallJobTest, CancelDuringTheDownloadIsReportedAsCancelled) {
     options.read_timeout = 60s;
     auto events = run_job(scripted_->url("/stall/5000000/1000"), dir_.path(), control, options);
     presser.join();
-    EXPECT_EQ(events, (std::vector<InstallEvent>{Starting{}, Failed{"Cancelled"}}));
+    EXPECT_EQ(events, (std::vector<InstallEvent>{Starting{}, Failed{"Cancelled", ErrorKind::Cancelled}}));
     EXPECT_TRUE(log.contains("info install cancelled: cancelled"));
     EXPECT_TRUE(fs::exists(dir_ / ".launcher-cache" / "client.7z"));
 }
@@ -171,7 +229,7 @@ TEST_F(InstallJobTest, AnyErrorWithTheFlagSetIsCancelled) {
     JobControl control;
     control.cancel();
     auto events = run_job(nginx_->url("/none.7z"), dir_.path(), control);
-    EXPECT_EQ(events, (std::vector<InstallEvent>{Starting{}, Failed{"Cancelled"}}));
+    EXPECT_EQ(events, (std::vector<InstallEvent>{Starting{}, Failed{"Cancelled", ErrorKind::Cancelled}}));
     EXPECT_TRUE(log.contains("info install cancelled: "));
     EXPECT_FALSE(log.contains("install failed"));
 }
@@ -304,6 +362,18 @@ TEST_F(CliTest, FailuresEndWithFailedAndExitOne) {
     auto missing = run_cli({"unpack", (dir_ / "none.7z").string(), (dir_ / "out").string()});
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.lines.size(), 1u);
+
+    // A client without the game installs as nothing: the same failure as
+    // under the window.
+    auto no_game = run_cli({"install", nginx_->url("/nogame.7z"), (dir_ / "no-game").string(), "--ca-file",
+                            test_ca().ca_pem.string()});
+    EXPECT_EQ(no_game.status, 1);
+    ASSERT_FALSE(no_game.lines.empty());
+    EXPECT_EQ(no_game.lines.back(),
+              R"({"event":"Failed","message":"the client holds no system/l2.exe; nothing to play"})");
+    EXPECT_NE(no_game.log.find("install failed: the client holds no system/l2.exe; nothing to play"),
+              std::string::npos)
+        << no_game.log;
 }
 
 TEST_F(CliTest, UsageErrorsExitTwo) {

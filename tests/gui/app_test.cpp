@@ -13,7 +13,10 @@
 #include "base/paths.h"
 #include "gui/app.h"
 #include "gui/assets.h"
+#include "gui/failure_text.h"
+#include "install/install.h"
 #include "support/headless_gui.h"
+#include "support/installer_support.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -369,6 +372,7 @@ TEST_F(ScreenTest, MessageLineIsRedOnlyWhileFailed) {
         {Downloading{1, 2}, false, palette::CAPTION_GREY},
         {Failed{"x"}, false, palette::ERROR_RED},
         {Failed{"x"}, true, palette::ERROR_RED},  // "Play" offered, still red
+        {Failed{"Cancelled", ErrorKind::Cancelled}, false, palette::CAPTION_GREY},  // the player's own
     };
     for (const Case& c : cases) {
         fs::remove_all(install_dir / "system");
@@ -688,21 +692,146 @@ TEST_F(ScreenTest, AFailedSettingsSaveKeepsTheCompletionText) {
     EXPECT_EQ(state->phase, InstallEvent(Done{}));
 }
 
-TEST_F(ScreenTest, CancelledJobOffersRetryWithTheMessageInRed) {
+// The player's own Cancel is no failure: "Cancelled" in caption grey, and the
+// bar and the counts stay where the job got to.
+TEST_F(ScreenTest, CancelledJobOffersRetryWithTheMessageInGrey) {
     make();
     EventChannel channel = make_event_channel();
     state->install_events = std::move(channel.receiver);
-    state->phase = Downloading{5, 10};
-    channel.sender.send(Failed{"Cancelled"});
+    channel.sender.send(Starting{});
+    channel.sender.send(Downloading{5 * 1024 * 1024, 20 * 1024 * 1024});
+    frame();
+    channel.sender.send(Failed{"Cancelled", ErrorKind::Cancelled});
     ImDrawData* data = frame();
     EXPECT_FALSE(state->install_events);
     EXPECT_EQ(state->status_message, "Cancelled");
-    EXPECT_EQ(state->phase, InstallEvent(Failed{"Cancelled"}));
+    EXPECT_FALSE(state->status_opens_log);
+    EXPECT_EQ(state->phase, InstallEvent(Failed{"Cancelled", ErrorKind::Cancelled}));
     EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
     EXPECT_NE(find(ShownItem::Kind::Text, "Failed"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.25f);
+    const ShownItem* counts = find(ShownItem::Kind::Text, "5.0 MB / 20.0 MB");
+    ASSERT_NE(counts, nullptr);
+    EXPECT_EQ(counts->colour, palette::CAPTION_GREY);
+    EXPECT_EQ(find(ShownItem::Kind::MessageLine)->colour, palette::CAPTION_GREY);
+    EXPECT_FALSE(has_colour(data, palette::ERROR_RED));
+
+    // A download of unknown size keeps its count over the empty track.
+    EventChannel second = make_event_channel();
+    state->install_events = std::move(second.receiver);
+    state->phase = Starting{};
+    state->last_progress.reset();
+    second.sender.send(Downloading{3 * 1024, std::nullopt});
+    second.sender.send(Failed{"Cancelled", ErrorKind::Cancelled});
+    frame();
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "3.0 KB"), nullptr);
     EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.0f);
+
+    // Any other failure shows the empty track and no counts.
+    EventChannel third = make_event_channel();
+    state->install_events = std::move(third.receiver);
+    state->phase = Starting{};
+    third.sender.send(Downloading{5, 10});
+    third.sender.send(Failed{"connection dropped mid-download: reset", ErrorKind::ConnectionLost});
+    frame();
+    frame();
+    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.0f);
+    EXPECT_EQ(find(ShownItem::Kind::Text, "5 B / 10 B"), nullptr);
     EXPECT_EQ(find(ShownItem::Kind::MessageLine)->colour, palette::ERROR_RED);
-    EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
+}
+
+// What the message line says for each cause a failed job names by its kind:
+// a sentence the player can act on, red, with the chain and the way to the
+// log in the tooltip; an unknown cause shows the chain itself.
+TEST_F(ScreenTest, FailuresReadAsSentencesWithTheChainBehind) {
+    struct Case {
+        const char* name;
+        Failed failed;
+        std::string sentence;
+    };
+    const std::string folder = "/home/player/quorvel/.launcher-cache";
+    const Case cases[] = {
+        {"no server", Failed{"requesting https://127.0.0.1:1/client.7z: Couldn't connect to server", ErrorKind::Unreachable},
+         "The server cannot be reached. Check your internet connection, or try again later."},
+        {"not on the server",
+         Failed{"bad status from https://127.0.0.1/client.7z: HTTP status 404 Not Found", ErrorKind::NotFound},
+         "The game client is not on the server. Please tell the server's operators."},
+        {"certificate", Failed{"requesting https://x/: SSL certificate problem: self-signed certificate", ErrorKind::Insecure},
+         "The connection is not secure (certificate refused). Check the computer's date and time, or a proxy."},
+        {"dropped", Failed{"connection dropped mid-download: Recv failure", ErrorKind::ConnectionLost},
+         "The connection to the server was lost. Check your internet connection and try again."},
+        {"disk too small",
+         Failed{"not enough disk space in " + folder + ": the client needs 1.2 GB, 300.0 MB free", ErrorKind::NoSpace,
+                SpaceShortage{1288490189, 314572800, false}},
+         "Not enough disk space: the client needs 1.2 GB, 300.0 MB free. Free some space or choose another folder."},
+        {"disk too small, size unknown",
+         Failed{"not enough disk space in " + folder + ": the client needs more than 70.0 MB, 63.0 MB free",
+                ErrorKind::NoSpace, SpaceShortage{70 * 1024 * 1024, 63 * 1024 * 1024, true}},
+         "Not enough disk space: the client needs more than 70.0 MB, 63.0 MB free. Free some space or choose "
+         "another folder."},
+        {"disk full while writing", Failed{"cannot write x: No space left on device (os error 28)", ErrorKind::NoSpace},
+         "The disk is full. Free some space or choose another folder."},
+        {"folder not writable",
+         Failed{"cannot create /games/quorvel: Permission denied (os error 13)", ErrorKind::AccessDenied},
+         "The install folder cannot be written to. Choose another one with \u201cChange\u2026\u201d."},
+        {"unknown cause", Failed{"cannot open /x/client.7z: not a 7z archive"}, "cannot open /x/client.7z: not a 7z archive"},
+        {"no game", Failed{"the client holds no system/l2.exe; nothing to play"},
+         "the client holds no system/l2.exe; nothing to play"},
+    };
+    make();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EventChannel channel = make_event_channel();
+        state->install_events = std::move(channel.receiver);
+        state->phase = Starting{};
+        channel.sender.send(c.failed);
+        ImDrawData* data = frame();
+        EXPECT_EQ(state->status_message, c.sentence);
+        EXPECT_EQ(failure_sentence(c.failed), c.sentence);
+        const ShownItem* message = find(ShownItem::Kind::MessageLine);
+        ASSERT_NE(message, nullptr);
+        EXPECT_EQ(message->text, c.sentence);
+        EXPECT_FALSE(message->truncated) << "the sentence does not fit the line";
+        EXPECT_EQ(message->colour, palette::ERROR_RED);
+        EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
+        // Behind it, the whole chain and where the log is.
+        EXPECT_EQ(state->status_tooltip, c.failed.message + "\n\nClick to open the folder with the log.");
+        EXPECT_TRUE(state->status_opens_log);
+        imgui.move_mouse(message->rect.GetCenter());
+        frame();
+        EXPECT_EQ(frame()->CmdListsCount, 2);  // the tooltip's window
+        imgui.mouse_away();
+    }
+}
+
+// A click on a failure's message line opens the log's folder in the file
+// manager (xdg-open from PATH; here a stand-in that notes its argument).
+TEST_F(ScreenTest, AClickOnAFailureOpensTheLogFolder) {
+    const fs::path bin = temp / "bin";
+    const fs::path noted = temp / "xdg-open-args";
+    write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" + noted.string() + ".part\"\nmv \"" +
+                                     noted.string() + ".part\" \"" + noted.string() + "\"\n");
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    ScopedEnv path("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str());
+
+    make();
+    state->phase = Failed{"requesting https://127.0.0.1:1/client.7z: refused", ErrorKind::Unreachable};
+    state->status_message = "launch text";
+    frame();
+    // A message that is not a failure's opens nothing.
+    click(find(ShownItem::Kind::MessageLine)->rect.GetCenter());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(fs::exists(noted));
+
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    channel.sender.send(Failed{"requesting https://127.0.0.1:1/client.7z: refused", ErrorKind::Unreachable});
+    imgui.mouse_away();
+    frame();
+    click(find(ShownItem::Kind::MessageLine)->rect.GetCenter());
+    for (int i = 0; i < 100 && !fs::exists(noted); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(read_file(noted), (temp / "config/quorvel/config").string() + "\n");
 }
 
 TEST_F(ScreenTest, AWorkerGoneWithoutAnEndLeavesThePhase) {
@@ -755,7 +884,11 @@ TEST_F(ScreenTest, InstallStartsAJobWhoseFailureComesBack) {
     wait_for_job_end();
     ASSERT_FALSE(state->install_events);
     ASSERT_TRUE(std::holds_alternative<Failed>(*state->phase));
-    EXPECT_NE(state->status_message->find("127.0.0.1"), std::string::npos) << *state->status_message;
+    // A closed port: the player reads what to do, the chain is behind it.
+    EXPECT_EQ(state->status_message, "The server cannot be reached. Check your internet connection, or try again later.");
+    ASSERT_TRUE(state->status_tooltip);
+    EXPECT_NE(state->status_tooltip->find("requesting https://127.0.0.1:1/client.7z: "), std::string::npos)
+        << *state->status_tooltip;
     EXPECT_GT(gui.repaints->load(), 0);  // the worker asked for repaints
     frame();
     EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
@@ -1003,6 +1136,77 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     press(ImGuiKey_Enter);
     EXPECT_TRUE(state->control.cancelled());
     EXPECT_TRUE(picks.empty());
+}
+
+// Enter right after start presses the main action, without a Tab first and
+// without a focus ring; during a job a stray Enter cancels nothing.
+TEST_F(ScreenTest, EnterAtStartPressesTheMainAction) {
+    install_game(install_dir);
+    make();
+    imgui.mouse_away();
+    frame();
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    auto press = [&](ImGuiKey key) {
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        frame();
+    };
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(launches.size(), 1u) << "Enter did not press \"Play\"";
+    EXPECT_TRUE(g.NavDisableHighlight) << "a focus ring appeared";
+    press(ImGuiKey_KeyPadEnter);
+    EXPECT_EQ(launches.size(), 2u);
+
+    // Without the game it is "Install"; the job it starts is the real one.
+    fs::remove(install_dir / "system/l2.exe");
+    frame();
+    press(ImGuiKey_Enter);
+    ASSERT_TRUE(state->phase);
+    EXPECT_EQ(launches.size(), 2u);
+    if (state->install_events) {
+        // "Cancel" is the main action now, but no default one.
+        press(ImGuiKey_Enter);
+        EXPECT_FALSE(state->control.cancelled());
+    }
+    wait_for_job_end();
+    ASSERT_TRUE(std::holds_alternative<Failed>(*state->phase));
+    const JobControl failed_job = state->control;
+    press(ImGuiKey_Enter);  // "Retry"
+    EXPECT_NE(state->control, failed_job);
+    wait_for_job_end();
+    EXPECT_EQ(gui.closes + gui.minimises, 0);
+}
+
+// An archive without the game installs as nothing: the real job, from nginx,
+// ends Failed, and the screen offers "Retry", not "Ready to play".
+TEST_F(ScreenTest, AClientWithoutTheGameEndsAsAFailure) {
+    using namespace installer_test;
+    TempDir server;
+    write_tree(server / "client", {{"readme.txt", "no game"}, {"system/l2.ini", "settings only"}});
+    make_7z(server / "client", server / "www" / "client.7z", "-mx1");
+    Nginx nginx(server / "www");
+
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Starting{};
+    run_install(InstallJob{nginx.url("/client.7z"), install_dir, state->control, ProgressSink(std::move(channel.sender)),
+                           trusting_test_ca()});
+    ImDrawData* data = frame();
+
+    const std::string chain = "the client holds no system/l2.exe; nothing to play";
+    EXPECT_EQ(state->phase, InstallEvent(Failed{chain}));
+    EXPECT_EQ(state->status_message, chain);
+    EXPECT_NE(find(ShownItem::Kind::Text, "Failed"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Text, "Ready to play"), nullptr);
+    const auto shown = buttons();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0]->text, "Retry");
+    EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
+    EXPECT_FALSE(state->config.game_exe);
+    EXPECT_EQ(read_file(install_dir / "readme.txt"), "no game");
+    EXPECT_FALSE(fs::exists(settings_file)) << "a failed install saves nothing";
 }
 
 // --- The title strip -----------------------------------------------------------------------

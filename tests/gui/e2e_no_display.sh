@@ -36,6 +36,8 @@ check() {  # <case> <wanted status> <wanted text> <unwanted text>
 "$launcher" >"$work/out" 2>"$work/err"
 status=$?
 check "no display" 1 "Error: cannot start the window system: " "already running"
+# No box can show without a display: what it would say goes to standard error.
+check "no display, the box's text" 1 "The log is in $log_file" ""
 log_has() {  # <text>
     grep -qF -- "$1" "$log_file" 2>/dev/null ||
         { echo "FAIL: launcher.log lacks \"$1\": $(cat "$log_file" 2>&1)" >&2; failures=$((failures + 1)); }

@@ -544,6 +544,84 @@ TEST(ShellWindow, KeepsLogicalSizesOnADoubleDensityDisplay) {
     EXPECT_EQ(mouse_y.load(), 100.0f);
 }
 
+// The screen's size as the X server has it.
+std::pair<int, int> screen_size() {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return {0, 0};
+    const std::pair<int, int> size{XDisplayWidth(display, XDefaultScreen(display)),
+                                   XDisplayHeight(display, XDefaultScreen(display))};
+    XCloseDisplay(display);
+    return size;
+}
+
+// Where and how large a window opened, with what the screen saw of it.
+struct Placement {
+    int x = -1, y = -1, width = 0, height = 0;
+    float pixel_scale = 0;
+    ImVec2 display;
+};
+
+Placement open_and_measure(const WindowOptions& options) {
+    Probe probe;
+    Placement placement;
+    auto result = run_probe(options, probe, [&](Gui& gui, int frame) {
+        GLFWwindow* window = glfwGetCurrentContext();
+        glfwGetWindowPos(window, &placement.x, &placement.y);
+        glfwGetWindowSize(window, &placement.width, &placement.height);
+        placement.pixel_scale = gui.pixel_scale();
+        placement.display = ImGui::GetIO().DisplaySize;
+        if (frame >= 3) gui.close();
+        gui.request_frame();
+    });
+    EXPECT_TRUE(result.has_value()) << fmt::format("{:#}", result.error());
+    return placement;
+}
+
+// The launcher's window opens in the middle of the work area (here, without a
+// window manager, the whole screen), not at its top left corner.
+TEST(ShellWindow, OpensCentredOnTheWorkArea) {
+    const auto [screen_width, screen_height] = screen_size();
+    WindowOptions options = test_options("shell centred test");
+    options.centred = true;
+    const Placement placement = open_and_measure(options);
+    EXPECT_EQ(placement.width, 900);
+    EXPECT_EQ(placement.height, 520);
+    EXPECT_EQ(placement.x, (screen_width - 900) / 2);
+    EXPECT_EQ(placement.y, (screen_height - 520) / 2);
+}
+
+// On a 1280 x 800 screen (a CTest run of its own) the window fits at 100 %;
+// at 200 % its 1800 x 1040 would not, so it is scaled down to fit the work
+// area, centred, its title strip on screen, its logical size still 900 x 520.
+TEST(SmallScreen, TheWindowIsScaledDownToFitAtTwoHundredPercent) {
+    const auto [screen_width, screen_height] = screen_size();
+    if (screen_width != 1280 || screen_height != 800) GTEST_SKIP() << "needs a 1280 x 800 screen";
+    struct Case {
+        const char* dpi;
+        int width, height, x, y;
+        float pixel_scale;
+    };
+    const Case cases[] = {
+        {"96", 900, 520, 190, 140, 1.0f},
+        // 1280 / 900 is the largest scale that fits; 520 of it is 739.6.
+        {"192", 1280, 739, 0, 30, 1280.0f / 900.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("Xft.dpi ") + c.dpi);
+        XResources resources(std::string("Xft.dpi:\t") + c.dpi + "\n");
+        WindowOptions options = test_options("shell small screen test");
+        options.centred = true;
+        const Placement placement = open_and_measure(options);
+        EXPECT_EQ(placement.width, c.width);
+        EXPECT_EQ(placement.height, c.height);
+        EXPECT_EQ(placement.x, c.x);
+        EXPECT_EQ(placement.y, c.y);
+        EXPECT_FLOAT_EQ(placement.pixel_scale, c.pixel_scale);
+        EXPECT_EQ(placement.display.x, 900.0f);
+        EXPECT_EQ(placement.display.y, 520.0f);
+    }
+}
+
 // The information box: caption as title, text on standard error, dismissed by
 // each of its ways.
 struct Dismissal {

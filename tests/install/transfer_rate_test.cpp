@@ -82,6 +82,31 @@ TEST(TransferRate, TimeLeftAndRateWording) {
     EXPECT_EQ(format_rate(3.1 * MiB), "3.1 MB/s");
 }
 
+// A rate reads in the byte counts' units (of 1024) but takes the next unit
+// from 1000 of the smaller one on, as the figure would read after rounding.
+TEST(TransferRate, RatesSwitchUnitsAtAThousand) {
+    const double KiB = 1024.0;
+    const std::pair<double, const char*> cases[] = {
+        {999.0, "999 B/s"},
+        {999.4, "999 B/s"},
+        {999.6, "1.0 KB/s"},  // 1000 B/s once rounded
+        {1000.0, "1.0 KB/s"},
+        {1023.0, "1.0 KB/s"},
+        {1536.0, "1.5 KB/s"},
+        {999.9 * KiB, "999.9 KB/s"},
+        {999.96 * KiB, "1.0 MB/s"},
+        {1011.7 * KiB, "1.0 MB/s"},
+        {1023.9 * KiB, "1.0 MB/s"},
+        {3.1 * MiB, "3.1 MB/s"},
+        {1000.0 * MiB, "1.0 GB/s"},
+        {5000.0 * 1024 * MiB, "4.9 TB/s"},
+        {2048.0 * 1024 * 1024 * MiB, "2048.0 TB/s"},  // TB is the last unit
+    };
+    for (const auto& [rate, text] : cases) EXPECT_EQ(format_rate(rate), text) << rate;
+    // The byte counts keep their own rule: the unit is chosen before rounding.
+    EXPECT_EQ(transfer_status_text(1011 * 1024 + 700, std::nullopt, TransferRate{}), "1011.7 KB");
+}
+
 TEST(TransferRate, HopelessEstimatesAreLeftOut) {
     FakeClock clock;
     TransferRate rate(clock.handle());

@@ -262,9 +262,10 @@ DownloadOptions trusting_test_ca() {
     return options;
 }
 
-SmallDisk::SmallDisk(const fs::path& folder, std::uint64_t size) : folder_(folder) {
+SmallDisk::SmallDisk(const fs::path& folder, std::uint64_t size, bool read_only) : folder_(folder) {
     fs::create_directories(folder_);
-    mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", 0, ("size=" + std::to_string(size)).c_str()) == 0;
+    mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0,
+                     ("size=" + std::to_string(size)).c_str()) == 0;
 }
 
 SmallDisk::~SmallDisk() {

@@ -47,11 +47,12 @@ DownloadOptions trusting_test_ca();
 inline constexpr std::uint64_t MiB = 1024 * 1024;
 
 // A tmpfs of `size` bytes (1 MiB unless given) mounted on `folder` (created)
-// for the life of the object, for disk-full cases; mounted() is false where
-// the machine refuses the mount.
+// for the life of the object, for disk-full cases, or read-only for folders
+// that cannot be written; mounted() is false where the machine refuses the
+// mount.
 class SmallDisk {
 public:
-    explicit SmallDisk(const fs::path& folder, std::uint64_t size = MiB);
+    explicit SmallDisk(const fs::path& folder, std::uint64_t size = MiB, bool read_only = false);
     ~SmallDisk();
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
