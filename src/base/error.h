@@ -31,6 +31,7 @@ enum class ErrorKind {
     NoSpace,           // the volume cannot hold what is to be written
     UnsupportedCoder,  // the own 7z reader does not decode this archive
     Encrypted,         // the archive needs a password, which the launcher has none of
+    Transient,         // the network failed in a way that may pass: a drop, a time limit, 408, 429, 5xx
 };
 
 class Error {

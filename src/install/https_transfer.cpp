@@ -14,7 +14,9 @@
 // sink's tick.
 #include "install/https_transfer.h"
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -102,6 +104,48 @@ bool global_init() {
     return ok;
 }
 
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// Failures of the network itself, which the same request may not meet again:
+// no connection, a name not found, a time limit, a connection lost or closed
+// early. Not a refused certificate, a redirect error or a protocol error.
+bool network_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_SSL_CONNECT_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Retry-After is a count of seconds or an HTTP date.
+std::optional<std::chrono::seconds> retry_after_seconds(std::string_view value) {
+    value = trim(value);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // More than a day says "not soon"; that is all a client needs to know.
+        if (value.size() > 6) return std::chrono::seconds(86400);
+        return std::chrono::seconds(std::stol(std::string(value)));
+    }
+    time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+    if (when < 0) return std::nullopt;
+    time_t now = time(nullptr);
+    return std::chrono::seconds(when > now ? static_cast<long>(std::min<time_t>(when - now, 86400)) : 0);
+}
+
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -124,6 +168,7 @@ private:
     bool header_line(std::string_view line);
     bool end_of_head();
     bool accept_final_head(long code);
+    ResponseHead final_head(long code) const;
     bool body_data(std::span<const char> data);
     bool check_limits();
     bool check_low_speed(Clock::time_point now);
@@ -229,13 +274,7 @@ bool Transfer::end_of_head() {
     return accept_final_head(code);
 }
 
-bool Transfer::accept_final_head(long code) {
-    if (code >= 400 && code <= 599) {
-        std::string_view reason = reason_phrase(status_line_);
-        std::string text = reason.empty() ? fmt::format("HTTP status {}", code)
-                                          : fmt::format("HTTP status {} {}", code, reason);
-        return abort_with(Error(std::move(text)).context(fmt::format("bad status from {}", request_.url)));
-    }
+ResponseHead Transfer::final_head(long code) const {
     ResponseHead head;
     head.status = code;
     // libcurl states no length (-1) when the head has none, and for a
@@ -254,6 +293,23 @@ bool Transfer::accept_final_head(long code) {
     head.etag = header("ETag");
     head.last_modified = header("Last-Modified");
     head.accept_ranges = header("Accept-Ranges");
+    if (auto wait = header("Retry-After")) head.retry_after = retry_after_seconds(*wait);
+    return head;
+}
+
+bool Transfer::accept_final_head(long code) {
+    if (code >= 400 && code <= 599) {
+        sink_.refused(final_head(code));
+        std::string_view reason = reason_phrase(status_line_);
+        std::string text = reason.empty() ? fmt::format("HTTP status {}", code)
+                                          : fmt::format("HTTP status {} {}", code, reason);
+        // A server that is busy or briefly broken may well answer the same
+        // request later; one that refuses it will refuse it again.
+        bool may_pass = code == 408 || code == 429 || code >= 500;
+        return abort_with(Error(std::move(text), may_pass ? ErrorKind::Transient : ErrorKind::Other)
+                              .context(fmt::format("bad status from {}", request_.url)));
+    }
+    ResponseHead head = final_head(code);
     content_length_ = head.content_length;
     if (!go_on(sink_.begin(head))) return false;
     stage_ = Stage::Body;
@@ -275,11 +331,11 @@ bool Transfer::check_limits() {
     if (control_.cancelled()) return abort_with(JobControl::cancelled_error());
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
-        return abort_with(Error("no response within " + duration_text(options_.head_timeout))
+        return abort_with(Error("no response within " + duration_text(options_.head_timeout), ErrorKind::Transient)
                               .context(fmt::format("requesting {}", request_.url)));
     }
     if (stage_ == Stage::Body && now - last_data_ > options_.read_timeout) {
-        return abort_with(Error("no data received for " + duration_text(options_.read_timeout))
+        return abort_with(Error("no data received for " + duration_text(options_.read_timeout), ErrorKind::Transient)
                               .context(std::string(DROPPED)));
     }
     if (stage_ == Stage::Body) {
@@ -298,7 +354,8 @@ bool Transfer::check_low_speed(Clock::time_point now) {
     if ((received_ - window_received_) * 1000 < options_.low_speed_limit * static_cast<std::uint64_t>(millis)) {
         return abort_with(Error(fmt::format("the transfer was too slow: under {}/s for {}",
                                             format_bytes(options_.low_speed_limit),
-                                            duration_text(options_.low_speed_time)))
+                                            duration_text(options_.low_speed_time)),
+                                ErrorKind::Transient)
                               .context(std::string(DROPPED)));
     }
     window_start_ = now;
@@ -343,6 +400,18 @@ Result<> Transfer::run() {
               set(CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(CURLOPT_WRITEDATA, this) &&
               set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) && set(CURLOPT_XFERINFODATA, this) &&
               set(CURLOPT_NOPROGRESS, 0L);
+    // A range, and the version it must come from.
+    std::string range;
+    if (request_.range) {
+        range = request_.range->last ? fmt::format("{}-{}", request_.range->first, *request_.range->last)
+                                     : fmt::format("{}-", request_.range->first);
+        ok = ok && set(CURLOPT_RANGE, range.c_str());
+    }
+    HeaderList extra;
+    if (request_.range && request_.if_range) {
+        extra.reset(curl_slist_append(nullptr, ("If-Range: " + *request_.if_range).c_str()));
+        ok = ok && extra && set(CURLOPT_HTTPHEADER, extra.get());
+    }
     if (!ok) return fail("cannot set up the HTTPS client");
 
     started_ = Clock::now();
@@ -350,14 +419,18 @@ Result<> Transfer::run() {
 
     if (abort_) return std::unexpected(std::move(*abort_));
     if (code != CURLE_OK) {
-        Error cause(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
+        // Every failure once the body has begun is a drop; before, only the
+        // network's own, not a certificate, a protocol or a setup error.
+        const bool may_pass = stage_ == Stage::Body || network_failure(code);
+        Error cause(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)),
+                    may_pass ? ErrorKind::Transient : ErrorKind::Other);
         if (stage_ != Stage::Body) return with_context(std::move(cause), fmt::format("requesting {}", request_.url));
         // A connection closed cleanly before the stated length is a short
         // body, which the sink reports at its end; anything else is a drop.
         if (!(code == CURLE_PARTIAL_FILE && content_length_)) return with_context(std::move(cause), std::string(DROPPED));
     }
     if (stage_ != Stage::Body) {
-        return with_context(Error("no response"), fmt::format("requesting {}", request_.url));
+        return with_context(Error("no response", ErrorKind::Transient), fmt::format("requesting {}", request_.url));
     }
     return sink_.end();
 }
