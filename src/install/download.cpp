@@ -66,6 +66,10 @@ public:
     void expect(std::optional<RemoteArchive> remote, std::uint64_t from) {
         asked_ = std::move(remote);
         from_ = from;
+        // Until a response begins, the file holds what it held: with a range
+        // asked for, the first `from` bytes of that version.
+        remote_ = asked_;
+        handed_ = from;
         brought_data_ = false;
         retry_after_.reset();
     }
