@@ -73,7 +73,7 @@ Result<> check_part(const ResponseHead& head, const RemoteArchive& archive, Byte
 // version of the archive, or of other bytes, fails the read.
 class RemoteSource final : public sevenz::ByteSource {
 public:
-    static constexpr std::uint64_t TAIL_READ = 1024 * 1024;
+    static constexpr std::uint64_t TAIL_READ = 256 * 1024;
     static constexpr std::uint64_t MIN_FETCH = 256 * 1024;
 
     // `start` holds the archive's first bytes, already fetched.

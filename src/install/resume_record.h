@@ -77,7 +77,7 @@ Result<> remove_resume_record(const std::filesystem::path& path);
 // the length written before the flush.
 class RecordKeeper {
 public:
-    static constexpr std::uint64_t RECORD_STEP = 4 * 1024 * 1024;
+    static constexpr std::uint64_t RECORD_STEP = 2 * 1024 * 1024;
     static constexpr std::chrono::milliseconds RECORD_INTERVAL{1000};
 
     // `record` has been written to `path` already, with its length.

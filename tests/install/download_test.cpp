@@ -10,7 +10,6 @@
 #include "base/platform.h"
 #include "install/disk_space.h"
 #include "install/download.h"
-#include "install/chunk.h"
 #include "install/resume_record.h"
 #include "base/bytes.h"
 #include "support/installer_support.h"
@@ -572,7 +571,7 @@ TEST_F(DownloadResume, AfterAFailedAttemptTheNextContinuesOnlyWhereThatIsSafe) {
         ASSERT_FALSE(responses.empty());
         if (c.resumes) {
             ASSERT_GT(recorded, 0u);
-            EXPECT_LE(kept - recorded, 4 * MiB + CHUNK_SIZE) << "the record lags by less than a step and a chunk";
+            EXPECT_EQ(recorded, kept) << "after a drop, the record vouches for all that arrived";
             EXPECT_TRUE(log.contains("info resuming at " + std::to_string(recorded) + " of " + std::to_string(size)));
             // The bar starts where the file was.
             EXPECT_EQ(second.events.front(), InstallEvent(Downloading{recorded, size}));
