@@ -208,18 +208,20 @@ void RecordKeeper::run() {
             break;
         }
         recorded_ = length;
+        caught_up_.notify_all();
     }
+    // Nobody waits for a keeper that has stopped.
+    caught_up_.notify_all();
 }
 
 Result<> RecordKeeper::written(std::uint64_t length) {
-    bool due = false;
-    {
-        std::lock_guard lock(mutex_);
-        if (error_) return std::unexpected(*error_);
-        written_ = std::max(written_, length);
-        due = written_ - recorded_ >= RECORD_STEP;
-    }
-    if (due) wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    written_ = std::max(written_, length);
+    if (written_ - recorded_ < RECORD_STEP) return {};
+    wake_.notify_one();
+    caught_up_.wait(lock, [this] { return error_ || stopping_ || written_ - recorded_ <= MAX_LAG; });
+    if (error_) return std::unexpected(*error_);
     return {};
 }
 

@@ -74,10 +74,12 @@ Result<> remove_resume_record(const std::filesystem::path& path);
 // Moves a written record's length on behind the archive's data: each time
 // RECORD_STEP more bytes were written, and once a RECORD_INTERVAL when fewer
 // were, it flushes the archive to the disk and then writes the record with
-// the length written before the flush.
+// the length written before the flush. Should the disk fall behind by more
+// than MAX_LAG, the writer waits for it: a kill never costs more than that.
 class RecordKeeper {
 public:
     static constexpr std::uint64_t RECORD_STEP = 2 * 1024 * 1024;
+    static constexpr std::uint64_t MAX_LAG = 2 * RECORD_STEP;
     static constexpr std::chrono::milliseconds RECORD_INTERVAL{1000};
 
     // `record` has been written to `path` already, with its length.
@@ -88,8 +90,8 @@ public:
     RecordKeeper& operator=(const RecordKeeper&) = delete;
 
     // The archive's first `length` bytes have been handed to the system (its
-    // write buffer is flushed). Returns the error of the keeper's thread, if
-    // it met one.
+    // write buffer is flushed); waits while the record lags more than MAX_LAG
+    // behind. Returns the error of the keeper's thread, if it met one.
     Result<> written(std::uint64_t length);
     // Stops the thread, flushes the archive to the disk and records `length`
     // (all of it handed to the system) before it returns.
@@ -107,6 +109,7 @@ private:
 
     std::mutex mutex_;
     std::condition_variable wake_;
+    std::condition_variable caught_up_;
     std::uint64_t written_ = 0;
     std::uint64_t recorded_ = 0;
     bool stopping_ = false;
