@@ -38,7 +38,14 @@ enum class ErrorKind {
     Insecure,          // the server's certificate was refused
     ConnectionLost,    // the connection broke while the body was under way
     AccessDenied,      // the system refused the access (a folder that cannot be written)
+    Transient,         // the server may answer later: 408, 429, 5xx, or a network failure of no other kind
 };
+
+// Failures that may pass when the same request is made again: the download
+// tries once more, resuming, for these.
+inline bool is_transient(ErrorKind kind) {
+    return kind == ErrorKind::Transient || kind == ErrorKind::Unreachable || kind == ErrorKind::ConnectionLost;
+}
 
 // How far a volume falls short, carried by a NoSpace error that measured it,
 // so that the player can be told in figures rather than in the chain's words.

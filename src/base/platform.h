@@ -143,6 +143,16 @@ Result<fs::path> canonical_path(const fs::path& path);
 // error is the C library's (errno), or "write failed" when it left none.
 Result<std::FILE*> open_write_stream(const fs::path& path);
 
+// Opens the existing file `path` as a C stream that continues it: the file is
+// cut to its first `keep` bytes and the stream stands at its end. Errors as
+// for open_write_stream; a file shorter than `keep` is an error too.
+Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep);
+
+// Makes sure that what was written to the file through any handle reached the
+// disk (fsync / FlushFileBuffers). `file` must be open for writing (as
+// open_for_lock opens it).
+Result<> flush_to_disk(const FileHandle& file);
+
 // --- Threads and processes --------------------------------------------------
 
 // While it lives, the calling thread (only) converts between wide and

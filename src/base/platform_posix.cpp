@@ -432,6 +432,29 @@ Result<std::FILE*> open_write_stream(const fs::path& path) {
     return file;
 }
 
+Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_os_error());
+    auto give_up = [fd](Error error) {
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    };
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return give_up(last_os_error());
+    if (static_cast<std::uint64_t>(info.st_size) < keep)
+        return give_up(Error(fmt::format("the file holds {} bytes, not the {} expected", info.st_size, keep)));
+    if (::ftruncate(fd, static_cast<off_t>(keep)) != 0 || ::lseek(fd, 0, SEEK_END) < 0) return give_up(last_os_error());
+    // "w" on a descriptor neither creates nor truncates.
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) return give_up(last_os_error());
+    return file;
+}
+
+Result<> flush_to_disk(const FileHandle& file) {
+    if (::fsync(file.native()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 ScopedUtf8Locale::ScopedUtf8Locale() {
     const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     if (utf8 == static_cast<locale_t>(nullptr)) return;

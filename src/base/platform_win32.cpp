@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <io.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -482,6 +483,32 @@ Result<std::FILE*> open_write_stream(const fs::path& path) {
         return std::unexpected(code != 0 ? errno_error(code) : Error("write failed"));
     }
     return file;
+}
+
+Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep) {
+    errno = 0;
+    std::FILE* file = _wfopen(path.c_str(), L"r+b");
+    if (file == nullptr) {
+        const int code = errno;
+        return std::unexpected(code != 0 ? errno_error(code) : Error("write failed"));
+    }
+    auto give_up = [file](Error error) {
+        std::fclose(file);
+        return std::unexpected(std::move(error));
+    };
+    const int fd = _fileno(file);
+    const __int64 size = _filelengthi64(fd);
+    if (size < 0) return give_up(errno_error(errno));
+    if (static_cast<std::uint64_t>(size) < keep)
+        return give_up(Error(fmt::format("the file holds {} bytes, not the {} expected", size, keep)));
+    if (const errno_t code = _chsize_s(fd, static_cast<__int64>(keep)); code != 0) return give_up(errno_error(code));
+    if (_fseeki64(file, 0, SEEK_END) != 0) return give_up(errno_error(errno));
+    return file;
+}
+
+Result<> flush_to_disk(const FileHandle& file) {
+    if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
+    return {};
 }
 
 // Wide names are used as they are on Windows: nothing to switch.

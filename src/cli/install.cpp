@@ -250,6 +250,7 @@ std::string event_json(const InstallEvent& event) {
                 json["event"] = "Downloading";
                 json["done"] = value.done;
                 json["total"] = value.total ? nlohmann::ordered_json(*value.total) : nlohmann::ordered_json(nullptr);
+                if (value.reconnect) json["reconnect"] = {{"try", value.reconnect->attempt}, {"of", value.reconnect->attempts}};
             } else if constexpr (std::is_same_v<T, Unpacking>) {
                 json["event"] = "Unpacking";
                 json["done"] = value.done;
@@ -290,6 +291,8 @@ int run_download_command(std::span<char*> args) {
     fs::path file = path_from_utf8(parsed->positional[1]);
     return run_job(control, parsed->json, [&](ProgressSink& sink) {
         auto result = download_archive(url, file, control, sink, *options);
+        // A whole archive needs no record to be continued by.
+        if (result) forget_download_record(file);
         sink.send(outcome_event(result, control, "download"));
     });
 }

@@ -3,6 +3,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace launcher {
@@ -19,7 +21,10 @@ std::optional<std::string> ProgressLine::take(const InstallEvent& event) {
                 return std::string("Starting");
             } else if constexpr (std::is_same_v<T, Downloading>) {
                 rate_.add(value.done);
-                return "Downloading " + transfer_status_text(value.done, value.total, rate_);
+                std::string word = value.reconnect ? fmt::format("Reconnecting, try {} of {}", value.reconnect->attempt,
+                                                                 value.reconnect->attempts)
+                                                   : std::string("Downloading");
+                return word + " " + transfer_status_text(value.done, value.total, rate_);
             } else if constexpr (std::is_same_v<T, Unpacking>) {
                 rate_.add(value.done);
                 return "Unpacking " + transfer_status_text(value.done, value.total, rate_, RateShown::TimeLeftOnly);

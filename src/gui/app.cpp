@@ -247,8 +247,11 @@ StatusRow status_row_for(const InstallEvent& phase) {
             if constexpr (std::is_same_v<T, Starting>) {
                 return {"Connecting", "", std::nullopt};
             } else if constexpr (std::is_same_v<T, Downloading>) {
-                if (!event.total) return {"Downloading", format_bytes(event.done), std::nullopt};
-                return {"Downloading", counts(event.done, *event.total), fraction(event.done, *event.total)};
+                std::string word = event.reconnect ? fmt::format("Reconnecting, try {} of {}", event.reconnect->attempt,
+                                                                 event.reconnect->attempts)
+                                                   : std::string("Downloading");
+                if (!event.total) return {std::move(word), format_bytes(event.done), std::nullopt};
+                return {std::move(word), counts(event.done, *event.total), fraction(event.done, *event.total)};
             } else if constexpr (std::is_same_v<T, Unpacking>) {
                 return {"Unpacking", counts(event.done, event.total), fraction(event.done, event.total)};
             } else if constexpr (std::is_same_v<T, Done>) {

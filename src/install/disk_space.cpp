@@ -1,5 +1,7 @@
 #include "install/disk_space.h"
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "base/bytes.h"
@@ -29,6 +31,19 @@ Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t nee
     return std::unexpected(Error(fmt::format("not enough disk space in {}: the client needs {}, {} free",
                                              display_path(folder), format_bytes(needed), format_bytes(*free)),
                                  SpaceShortage{needed, *free, false}));
+}
+
+Result<> check_free_space_for_client(const std::filesystem::path& folder, std::uint64_t to_download,
+                                     std::uint64_t unpacked) {
+    auto free = free_bytes(folder);
+    // A hostile header may state sizes whose sum does not fit.
+    const std::uint64_t needed = to_download > UINT64_MAX - unpacked ? UINT64_MAX : to_download + unpacked;
+    if (!free || *free >= needed) return {};
+    return std::unexpected(
+        Error(fmt::format("not enough disk space in {}: the client needs {} ({} to download, {} unpacked), {} free",
+                          display_path(folder), format_bytes(needed), format_bytes(to_download),
+                          format_bytes(unpacked), format_bytes(*free)),
+              SpaceShortage{needed, *free, false}));
 }
 
 Result<> check_room_to_grow(const std::filesystem::path& folder, std::uint64_t written, std::uint64_t next) {

@@ -1,6 +1,6 @@
-// The download step: the archive's side of one HTTPS transfer.
+// The download step: the archive's side of its HTTPS transfers.
 //
-// The transfer pushes the body in the sizes the network delivers; the step
+// Each transfer pushes its body in the sizes the network delivers; the step
 // keeps its own reads of CHUNK_SIZE on top of that: incoming bytes collect in
 // one 1 MiB read buffer, and each full buffer (and the rest at the end of the
 // body) is one read that is written to the file and counted. On a fast link
@@ -11,10 +11,15 @@
 // timed event for it, so the bar and the file never lag far behind the
 // network. The transfer's tick, about once a second even while nothing
 // arrives, gives the early hand-over its chance when no data comes to do it.
+//
+// A body that can be continued has a RecordKeeper beside it: every read is
+// handed to the system at once, and the keeper moves the record on behind it.
 #include "install/download.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -22,39 +27,101 @@
 #include "install/chunk.h"
 #include "install/disk_space.h"
 #include "install/output_file.h"
+#include "install/remote_archive.h"
+#include "install/resume_record.h"
+#include "sevenz/archive.h"
 
 namespace launcher {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-// The body of the archive, from the transfer into the file.
+using namespace std::chrono_literals;
+
+// Waits `wait`, or less when the job is cancelled meanwhile.
+Result<> wait_for_next_try(std::chrono::milliseconds wait, const JobControl& control) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        TRY(control.check());
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, until - now));
+    }
+    return control.check();
+}
+
+std::string wait_text(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+    return fmt::format("{} ms", wait.count());
+}
+
+// The body of the archive, from a transfer into the file.
 class ArchiveWriter final : public TransferSink {
 public:
-    ArchiveWriter(std::string_view url, const std::filesystem::path& archive, ProgressSink& progress,
-                  const MonotonicClock& clock)
-        : url_(url), archive_(archive), progress_(progress), clock_(clock), chunk_(CHUNK_SIZE, '\0') {}
+    ArchiveWriter(std::string_view url, const fs::path& archive, ProgressSink& progress, const MonotonicClock& clock)
+        : url_(url), archive_(archive), record_path_(resume_record_path(archive)), progress_(progress),
+          clock_(clock), chunk_(CHUNK_SIZE, '\0') {}
+
+    // What the next response should be: bytes `from`.. of `remote` (a ranged
+    // request), or, without `remote`, the whole archive.
+    void expect(std::optional<RemoteArchive> remote, std::uint64_t from) {
+        asked_ = std::move(remote);
+        from_ = from;
+        // Until a response begins, the file holds what it held: with a range
+        // asked for, the first `from` bytes of that version.
+        remote_ = asked_;
+        handed_ = from;
+        brought_data_ = false;
+        retry_after_.reset();
+    }
+    // The next body follows a wait to reconnect: its first event says that
+    // data flows again.
+    void after_reconnect() { announce_ = true; }
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
     Result<> tick() override { return hand_over_if_waiting(); }
     Result<> end() override;
+    void refused(const ResponseHead& head) override { retry_after_ = head.retry_after; }
 
-    // After a failure mid-body: what had arrived stays in the file.
+    // After a failure mid-body: what had arrived stays in the file, and in
+    // the record of a body that can be continued.
     void keep_partial_data();
+    // The archive's first `length` bytes are already on disk, whole.
+    Result<> continue_whole(const RemoteArchive& remote);
+
+    // The version of the archive the file holds, when it can be continued,
+    // and how far: the bytes handed to the system.
+    const std::optional<RemoteArchive>& remote() const { return remote_; }
+    std::uint64_t resume_point() const { return handed_; }
+    bool brought_data() const { return brought_data_; }
+    bool pieced() const { return pieced_; }
+    std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
 
 private:
+    Result<> open_file(std::uint64_t start);
     Result<> hand_over_if_waiting();
     Result<> commit_chunk();
 
-    std::filesystem::path archive_folder() const {
-        return archive_.has_parent_path() ? archive_.parent_path() : std::filesystem::path(".");
+    fs::path archive_folder() const {
+        return archive_.has_parent_path() ? archive_.parent_path() : fs::path(".");
     }
 
     const std::string_view url_;
-    const std::filesystem::path& archive_;
+    const fs::path& archive_;
+    const fs::path record_path_;
     ProgressSink& progress_;
     const MonotonicClock& clock_;
 
+    std::optional<RemoteArchive> asked_;
+    std::uint64_t from_ = 0;
+    bool announce_ = false;
+    bool brought_data_ = false;
+    bool pieced_ = false;
+    std::optional<std::chrono::seconds> retry_after_;
+
+    // The version being written, when the body can be continued.
+    std::optional<RemoteArchive> remote_;
+    std::unique_ptr<RecordKeeper> keeper_;
     std::optional<std::uint64_t> total_;
     std::optional<OutputFile> file_;
     // The file is open and its room checked: the body goes into it.
@@ -62,6 +129,8 @@ private:
     std::vector<char> chunk_;  // the read buffer
     std::size_t filled_ = 0;
     std::uint64_t done_ = 0;
+    // Bytes of the file handed to the system (its buffer flushed).
+    std::uint64_t handed_ = 0;
     bool write_failed_ = false;
     // From the start of the body: when the step or the interval calls for
     // an event, and when the buffer was last handed to the file.
@@ -71,21 +140,73 @@ private:
 
 Result<> ArchiveWriter::begin(const ResponseHead& head) {
     receiving_ = false;
-    total_ = head.content_length;
     filled_ = 0;
-    done_ = 0;
     write_failed_ = false;
+    keeper_.reset();
+    file_.reset();
+
+    std::uint64_t start = 0;
+    if (asked_ && head.status == 206) {
+        if (auto fits = check_part(head, *asked_, ByteRange{from_, std::nullopt}); !fits) {
+            // Whatever the server is up to, the next attempt starts afresh.
+            remote_.reset();
+            forget_download_record(archive_);
+            return fits;
+        }
+        remote_ = asked_;
+        start = from_;
+        total_ = remote_->size;
+    } else {
+        // The whole archive, from its first byte. After a ranged request:
+        // the archive is another one now, or the server ignores ranges.
+        if (asked_) logging::install_log().info("the archive at {} is not the one begun; downloading it from its start", url_);
+        remote_ = remote_archive_from(std::string(url_), head);
+        total_ = head.content_length;
+        // No record may speak for the bytes about to be overwritten.
+        forget_download_record(archive_);
+    }
+    done_ = handed_ = start;
+    pieced_ = start > 0;
     logging::install_log().info("downloading {} ({})", url_,
                                 total_ ? fmt::format("{} bytes", *total_) : std::string("size unknown"));
-    auto file = OutputFile::create(archive_);
-    if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
-    file_.emplace(std::move(*file));
+    if (start > 0) logging::install_log().info("resuming at {} of {}", start, *total_);
+
+    TRY(open_file(start));
+    if (remote_) {
+        // Written and flushed before the first byte of the body lands.
+        ResumeRecord record{remote_->url, remote_->size, remote_->validator, start};
+        TRY(write_resume_record(record_path_, record));
+        keeper_ = TRY(RecordKeeper::start(archive_, record_path_, std::move(record)));
+    }
     // Measured after the truncation, so that the space an earlier attempt's
     // archive held counts as free.
-    if (total_) TRY(check_free_space(archive_folder(), *total_));
+    if (total_) TRY(check_free_space(archive_folder(), *total_ - start));
     receiving_ = true;
-    pace_.emplace(PROGRESS_STEP, 0, clock_);
+    pace_.emplace(PROGRESS_STEP, start, clock_);
     last_hand_over_ = clock_();
+    // The bar starts where the file is.
+    if (start > 0 || announce_) progress_.send(Downloading{done_, total_});
+    announce_ = false;
+    return {};
+}
+
+Result<> ArchiveWriter::open_file(std::uint64_t start) {
+    auto file = start == 0 ? OutputFile::create(archive_) : OutputFile::continue_at(archive_, start);
+    if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
+    file_.emplace(std::move(*file));
+    return {};
+}
+
+Result<> ArchiveWriter::continue_whole(const RemoteArchive& remote) {
+    remote_ = remote;
+    total_ = remote.size;
+    done_ = handed_ = remote.size;
+    pieced_ = true;
+    logging::install_log().info("resuming at {} of {}", remote.size, remote.size);
+    // Anything past the archive's end is cut off.
+    TRY(open_file(remote.size));
+    TRY(file_->close());
+    progress_.send(Downloading{done_, total_});
     return {};
 }
 
@@ -118,40 +239,240 @@ Result<> ArchiveWriter::commit_chunk() {
         }
     }
     auto written = file_->write(std::span<const char>(chunk_.data(), filled_));
+    if (written && keeper_) written = file_->flush();
     if (!written) {
         write_failed_ = true;
         return written;
     }
     done_ += filled_;
     filled_ = 0;
+    brought_data_ = true;
     last_hand_over_ = clock_();
+    if (keeper_) {
+        handed_ = done_;
+        TRY(keeper_->written(handed_));
+    }
     if (pace_->due(done_)) progress_.send(Downloading{done_, total_});
     return {};
 }
 
 void ArchiveWriter::keep_partial_data() {
-    if (!receiving_ || write_failed_) return;
-    (void)commit_chunk();
+    if (!receiving_) return;
+    if (!write_failed_) (void)commit_chunk();
+    if (keeper_) {
+        if (auto settled = keeper_->settle(handed_); !settled)
+            logging::install_log().warn("the download cannot be continued later: {:#}", settled.error());
+        keeper_.reset();
+    }
+    receiving_ = false;
 }
 
 Result<> ArchiveWriter::end() {
     TRY(commit_chunk());
     TRY(file_->flush());
+    handed_ = done_;
+    if (keeper_) {
+        TRY(keeper_->settle(handed_));
+        keeper_.reset();
+    }
+    receiving_ = false;
     progress_.send(Downloading{done_, total_});
-    if (total_ && done_ != *total_)
+    if (total_ && done_ != *total_) {
+        // A body that ends early is a drop like any other; it is tried again
+        // when the rest can still be asked for.
         return fail(fmt::format("download incomplete: got {} of {} bytes", done_, *total_), ErrorKind::ConnectionLost);
+    }
     TRY(file_->close());
     return {};
 }
 
+// The first request's sink: the archive's first bytes when the server
+// honours the range, else the whole body, handed on to the archive.
+class ProbeSink final : public TransferSink {
+public:
+    ProbeSink(std::string_view url, ArchiveWriter& writer) : url_(url), writer_(writer) {}
+
+    Result<> begin(const ResponseHead& head) override {
+        if (head.status != 206) {
+            whole_ = true;
+            return writer_.begin(head);
+        }
+        archive_ = remote_archive_from(url_, head);
+        if (archive_) {
+            ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
+            if (!check_part(head, *archive_, asked)) archive_.reset();
+        }
+        return {};
+    }
+    Result<> bytes(std::span<const char> data) override {
+        if (whole_) return writer_.bytes(data);
+        if (start_.size() + data.size() > PROBE_SIZE) return fail("the server sent more than the range asked for");
+        start_.insert(start_.end(), data.begin(), data.end());
+        return {};
+    }
+    Result<> tick() override { return whole_ ? writer_.tick() : Result<>{}; }
+    Result<> end() override {
+        if (whole_) return writer_.end();
+        if (archive_ && start_.size() != std::min(PROBE_SIZE, archive_->size)) archive_.reset();
+        return {};
+    }
+    void refused(const ResponseHead& head) override {
+        // A range beyond an empty archive's end; the whole archive is asked
+        // for next.
+        unsatisfiable_ = head.status == 416;
+        writer_.refused(head);
+    }
+
+    // The response was the whole archive, which went to the writer.
+    bool whole() const { return whole_; }
+    bool unsatisfiable() const { return unsatisfiable_; }
+    // The archive, when its server serves ranges conditional on a version.
+    const std::optional<RemoteArchive>& archive() const { return archive_; }
+    std::span<const std::uint8_t> start() const { return start_; }
+
+private:
+    const std::string url_;
+    ArchiveWriter& writer_;
+    bool whole_ = false;
+    bool unsatisfiable_ = false;
+    std::optional<RemoteArchive> archive_;
+    std::vector<std::uint8_t> start_;
+};
+
+class Download {
+public:
+    Download(std::string_view url, const fs::path& archive, const JobControl& control, ProgressSink& sink,
+             const DownloadOptions& options)
+        : url_(url), archive_(archive), control_(control), sink_(sink), options_(options),
+          writer_(url, archive, sink, options.progress_clock) {}
+
+    Result<> run();
+    bool pieced() const { return writer_.pieced(); }
+
+private:
+    std::uint64_t resume_point(const RemoteArchive& remote) const;
+    Result<> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start, std::uint64_t from);
+    Result<> until_done(Result<> first_try);
+
+    const std::string url_;
+    const fs::path& archive_;
+    const JobControl& control_;
+    ProgressSink& sink_;
+    const DownloadOptions& options_;
+    ArchiveWriter writer_;
+};
+
+Result<> Download::run() {
+    ProbeSink probe(url_, writer_);
+    HttpsRequest first{url_, options_};
+    first.range = ByteRange{0, PROBE_SIZE - 1};
+    writer_.expect(std::nullopt, 0);
+    auto probed = fetch(first, probe, control_);
+    if (probe.whole()) return until_done(std::move(probed));
+    if (!probed && !probe.unsatisfiable()) return probed;
+    if (!probe.archive()) {
+        // Ranges without a version to hold them to: the whole archive, as
+        // from a server without ranges.
+        writer_.expect(std::nullopt, 0);
+        return until_done(fetch(HttpsRequest{url_, options_}, writer_, control_));
+    }
+
+    const RemoteArchive remote = *probe.archive();
+    const std::uint64_t from = resume_point(remote);
+    if (from == remote.size) return writer_.continue_whole(remote);
+    if (options_.unpack_into) TRY(check_room_ahead(remote, probe.start(), from));
+    writer_.expect(remote, from);
+    return until_done(fetch(range_request(remote, ByteRange{from, std::nullopt}, options_), writer_, control_));
+}
+
+// Where an earlier attempt's bytes let this download continue: 0 when there
+// are none, or when they are not of this version of the archive.
+std::uint64_t Download::resume_point(const RemoteArchive& remote) const {
+    const fs::path path = resume_record_path(archive_);
+    auto read = read_resume_record(path);
+    if (!read) {
+        logging::install_log().warn("not resuming: {:#}", read.error());
+        return 0;
+    }
+    if (!*read) return 0;
+    const ResumeRecord& record = **read;
+    if (record.url != remote.url) {
+        logging::install_log().info("not resuming: the earlier download was of {}", record.url);
+        return 0;
+    }
+    if (record.size != remote.size || record.validator != remote.validator) {
+        logging::install_log().info("not resuming: the archive at {} changed since the earlier download", remote.url);
+        return 0;
+    }
+    std::error_code ec;
+    const std::uint64_t on_disk = fs::file_size(archive_, ec);
+    if (ec || on_disk < record.length) {
+        logging::install_log().info("not resuming: {} holds {} of the {} bytes its record names",
+                                    display_path(archive_), ec ? 0 : on_disk, record.length);
+        return 0;
+    }
+    return record.length;
+}
+
+// The archive's header, read before its body, says how much the unpack will
+// write. A header that cannot be read ahead (not a 7z, a server that answers
+// oddly) leaves the checks to the download and the unpack, as without ranges.
+Result<> Download::check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
+                                    std::uint64_t from) {
+    RemoteSource source(remote, start, control_, options_);
+    auto header = sevenz::read_header(source);
+    if (!header) {
+        TRY(control_.check());
+        logging::install_log().info("cannot read the archive's header ahead of its body: {:#}", header.error());
+        return {};
+    }
+    const std::uint64_t unpacked = unpacked_total(*header);
+    logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
+                                 unpacked);
+    return check_free_space_for_client(*options_.unpack_into, remote.size - from, unpacked);
+}
+
+// Tries again, from where the file got to, while the failure may pass and
+// the download can be continued.
+Result<> Download::until_done(Result<> first_try) {
+    Result<> got = std::move(first_try);
+    const unsigned attempts = static_cast<unsigned>(options_.retry_waits.size());
+    unsigned failures = 0;  // tries in a row that brought no data
+    while (!got) {
+        writer_.keep_partial_data();
+        const auto& remote = writer_.remote();
+        if (!is_transient(got.error().kind()) || control_.cancelled() || !remote) return got;
+        if (writer_.brought_data()) failures = 0;
+        if (failures == attempts) return got;
+        std::chrono::milliseconds wait = options_.retry_waits[failures];
+        if (auto asked = writer_.retry_after()) wait = std::min<std::chrono::milliseconds>(*asked, MAX_RETRY_AFTER);
+        ++failures;
+        const RemoteArchive next = *remote;
+        const std::uint64_t from = writer_.resume_point();
+        logging::install_log().info("{:#}; trying again in {} (try {} of {}), from byte {}", got.error(),
+                                    wait_text(wait), failures, attempts, from);
+        sink_.send(Downloading{from, next.size, Reconnect{failures, attempts}});
+        TRY(wait_for_next_try(wait, control_));
+        writer_.expect(next, from);
+        writer_.after_reconnect();
+        got = fetch(range_request(next, ByteRange{from, std::nullopt}, options_), writer_, control_);
+    }
+    return got;
+}
+
 }  // namespace
 
-Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
-                          ProgressSink& sink, const DownloadOptions& options) {
-    ArchiveWriter writer(url, archive, sink, options.progress_clock);
-    auto fetched = fetch(HttpsRequest{std::string(url), options}, writer, control);
-    if (!fetched) writer.keep_partial_data();
-    return fetched;
+Result<> download_archive(std::string_view url, const fs::path& archive, const JobControl& control,
+                          ProgressSink& sink, const DownloadOptions& options, DownloadReport* report) {
+    Download download(url, archive, control, sink, options);
+    auto result = download.run();
+    if (report) report->pieced = download.pieced();
+    return result;
+}
+
+void forget_download_record(const fs::path& archive) {
+    if (auto removed = remove_resume_record(resume_record_path(archive)); !removed)
+        logging::install_log().warn("{:#}", removed.error());
 }
 
 }  // namespace launcher

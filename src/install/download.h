@@ -1,13 +1,29 @@
-// The download step of an install: one HTTPS GET (install/https_transfer.h)
-// whose body is streamed into the archive file, with room checks, progress
-// events and cancellation.
+// The download step of an install: the archive at a URL into the archive
+// file, over HTTPS (install/https_transfer.h), with room checks, progress
+// events and cancellation; continued where an earlier attempt stopped, and
+// tried again after a drop, when the server serves byte ranges.
+//
+// The first request asks for the archive's first bytes only. A server that
+// ignores the range sends the whole archive, which is saved as it comes, from
+// byte 0, and never continued. A server that honours it and names the
+// archive's version (a strong ETag or a Last-Modified date) gets ranges
+// conditional on that version from then on: the archive's header first (when
+// the unpack folder is known, to check the free space for everything before
+// the first byte of the body), then the body from where the file's record
+// (install/resume_record.h) says an earlier attempt got to. A failure that
+// may pass (a drop, a time limit, 408, 429, 5xx) is then tried again, from
+// where the file got to, after the waits of `retry_waits`.
 //
 // Runs on the install worker thread and blocks it for the whole transfer.
-// Every call builds its own HTTPS client; nothing is shared between calls.
+// Every call builds its own HTTPS clients; nothing is shared between calls.
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "install/https_transfer.h"
@@ -17,6 +33,16 @@
 
 namespace launcher {
 
+// The waits before the tries that follow a failure that may pass: one try for
+// each, the count starting again once a try has brought data.
+inline constexpr std::array<std::chrono::milliseconds, 5> RETRY_WAITS = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
+    std::chrono::seconds(16)};
+// A server's Retry-After replaces the wait, up to this long.
+inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
+// The first request's range: the archive's start header.
+inline constexpr std::uint64_t PROBE_SIZE = 32;
+
 // The HTTPS client's setup, and the pace of the step's progress.
 struct DownloadOptions : HttpsOptions {
     // When progress goes out and received data is handed to the file: every
@@ -24,14 +50,34 @@ struct DownloadOptions : HttpsOptions {
     // clock. Tests freeze it to get the step sequence alone; the limits of
     // the HTTPS client always run on the real clock.
     MonotonicClock progress_clock = steady_now;
+    // The folder the archive will be unpacked into. When set and the server
+    // serves ranges, the free space there is checked for the rest of the
+    // download and the unpacked files together before the body's first byte.
+    std::optional<std::filesystem::path> unpack_into{};
+    std::vector<std::chrono::milliseconds> retry_waits{RETRY_WAITS.begin(), RETRY_WAITS.end()};
 };
 
-// Downloads `url` (https only, redirects to https only) into `archive`,
-// truncating it once the response has been accepted. Sends Downloading
-// events through `sink`; stops with the cancelled error soon after `control`
-// is cancelled, even while waiting for data. After a failure mid-body, what
-// had arrived stays in the file.
+// What a download leaves for its caller to know.
+struct DownloadReport {
+    // The archive was put together from more than one response (continued
+    // after an earlier attempt or after a drop): should it fail to unpack, a
+    // download from byte 0 may still give a good one.
+    bool pieced = false;
+};
+
+// Downloads `url` (https only, redirects to https only) into `archive`, and
+// its record beside it when the download can be continued. Sends Downloading
+// events through `sink`, from where the file starts; while it waits to try
+// again they carry the next try. Stops with the cancelled error soon after
+// `control` is cancelled, even while waiting for data or for the next try.
+// After a failure mid-body, what had arrived stays in the file (and, for a
+// download that can be continued, in its record).
 Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
-                          ProgressSink& sink, const DownloadOptions& options = {});
+                          ProgressSink& sink, const DownloadOptions& options = {}, DownloadReport* report = nullptr);
+
+// Removes the record beside `archive`, once the archive is complete and used
+// up or must not be continued. An error is logged, no more: a record that
+// stays is checked against the server before it is used.
+void forget_download_record(const std::filesystem::path& archive);
 
 }  // namespace launcher

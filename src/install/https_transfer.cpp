@@ -14,7 +14,9 @@
 // sink's tick.
 #include "install/https_transfer.h"
 
+#include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
@@ -125,6 +127,48 @@ bool global_init() {
     return ok;
 }
 
+struct HeaderListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
+
+// Failures of the network itself, which the same request may not meet again:
+// no connection, a name not found, a time limit, a connection lost or closed
+// early. Not a refused certificate, a redirect error or a protocol error.
+bool network_failure(CURLcode code) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_OPERATION_TIMEDOUT:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+        case CURLE_SSL_CONNECT_ERROR:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Retry-After is a count of seconds or an HTTP date.
+std::optional<std::chrono::seconds> retry_after_seconds(std::string_view value) {
+    value = trim(value);
+    if (value.empty()) return std::nullopt;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        // More than a day says "not soon"; that is all a client needs to know.
+        if (value.size() > 6) return std::chrono::seconds(86400);
+        return std::chrono::seconds(std::stol(std::string(value)));
+    }
+    time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+    if (when < 0) return std::nullopt;
+    time_t now = time(nullptr);
+    return std::chrono::seconds(when > now ? static_cast<long>(std::min<time_t>(when - now, 86400)) : 0);
+}
+
 struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -147,6 +191,7 @@ private:
     bool header_line(std::string_view line);
     bool end_of_head();
     bool accept_final_head(long code);
+    ResponseHead final_head(long code) const;
     bool body_data(std::span<const char> data);
     bool check_limits();
     bool check_low_speed(Clock::time_point now);
@@ -252,14 +297,7 @@ bool Transfer::end_of_head() {
     return accept_final_head(code);
 }
 
-bool Transfer::accept_final_head(long code) {
-    if (code >= 400 && code <= 599) {
-        std::string_view reason = reason_phrase(status_line_);
-        std::string text = reason.empty() ? fmt::format("HTTP status {}", code)
-                                          : fmt::format("HTTP status {} {}", code, reason);
-        const ErrorKind kind = code == 404 || code == 410 ? ErrorKind::NotFound : ErrorKind::Other;
-        return abort_with(Error(std::move(text), kind).context(fmt::format("bad status from {}", request_.url)));
-    }
+ResponseHead Transfer::final_head(long code) const {
     ResponseHead head;
     head.status = code;
     // libcurl states no length (-1) when the head has none, and for a
@@ -278,6 +316,25 @@ bool Transfer::accept_final_head(long code) {
     head.etag = header("ETag");
     head.last_modified = header("Last-Modified");
     head.accept_ranges = header("Accept-Ranges");
+    if (auto wait = header("Retry-After")) head.retry_after = retry_after_seconds(*wait);
+    return head;
+}
+
+bool Transfer::accept_final_head(long code) {
+    if (code >= 400 && code <= 599) {
+        sink_.refused(final_head(code));
+        std::string_view reason = reason_phrase(status_line_);
+        std::string text = reason.empty() ? fmt::format("HTTP status {}", code)
+                                          : fmt::format("HTTP status {} {}", code, reason);
+        // A server that is busy or briefly broken may well answer the same
+        // request later; one that refuses it will refuse it again.
+        bool may_pass = code == 408 || code == 429 || code >= 500;
+        const ErrorKind kind = code == 404 || code == 410 ? ErrorKind::NotFound
+                               : may_pass                 ? ErrorKind::Transient
+                                                          : ErrorKind::Other;
+        return abort_with(Error(std::move(text), kind).context(fmt::format("bad status from {}", request_.url)));
+    }
+    ResponseHead head = final_head(code);
     content_length_ = head.content_length;
     if (!go_on(sink_.begin(head))) return false;
     stage_ = Stage::Body;
@@ -368,6 +425,18 @@ Result<> Transfer::run() {
               set(CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(CURLOPT_WRITEDATA, this) &&
               set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) && set(CURLOPT_XFERINFODATA, this) &&
               set(CURLOPT_NOPROGRESS, 0L);
+    // A range, and the version it must come from.
+    std::string range;
+    if (request_.range) {
+        range = request_.range->last ? fmt::format("{}-{}", request_.range->first, *request_.range->last)
+                                     : fmt::format("{}-", request_.range->first);
+        ok = ok && set(CURLOPT_RANGE, range.c_str());
+    }
+    HeaderList extra;
+    if (request_.range && request_.if_range) {
+        extra.reset(curl_slist_append(nullptr, ("If-Range: " + *request_.if_range).c_str()));
+        ok = ok && extra && set(CURLOPT_HTTPHEADER, extra.get());
+    }
     if (!ok) return fail("cannot set up the HTTPS client");
 
     started_ = Clock::now();
@@ -377,9 +446,13 @@ Result<> Transfer::run() {
     if (code != CURLE_OK) {
         std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
         if (stage_ != Stage::Body) {
-            return with_context(Error(std::move(text), kind_before_head(code)),
-                                fmt::format("requesting {}", request_.url));
+            // The causes a player can act on have kinds of their own; other
+            // failures of the network itself may still pass.
+            ErrorKind kind = kind_before_head(code);
+            if (kind == ErrorKind::Other && network_failure(code)) kind = ErrorKind::Transient;
+            return with_context(Error(std::move(text), kind), fmt::format("requesting {}", request_.url));
         }
+        // Every failure once the body has begun is a drop.
         Error cause(std::move(text), ErrorKind::ConnectionLost);
         // A connection closed cleanly before the stated length is a short
         // body, which the sink reports at its end; anything else is a drop.

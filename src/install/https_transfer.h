@@ -41,10 +41,24 @@ struct HttpsOptions {
     long max_redirects = 10;
 };
 
+// Bytes `first` to `last` (inclusive) of a resource; to its end when `last`
+// is none.
+struct ByteRange {
+    std::uint64_t first = 0;
+    std::optional<std::uint64_t> last;
+};
+
 struct HttpsRequest {
     // https only; every redirect must stay on https too.
     std::string url;
     HttpsOptions options{};
+    // Asks for only these bytes (a Range header). The server may still send
+    // the whole resource with a 200; the sink sees which in the head.
+    std::optional<ByteRange> range{};
+    // With a range: the validator (an ETag or a Last-Modified date) the
+    // resource must still have for the range to be sent (If-Range); any other
+    // version comes whole, with a 200.
+    std::optional<std::string> if_range{};
 };
 
 // The head of the final response (after redirects and interim responses),
@@ -64,6 +78,9 @@ struct ResponseHead {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
     std::optional<std::string> accept_ranges;
+    // How long a 429 or 503 asks the client to wait before it tries again
+    // (Retry-After, in seconds or as a date); none when it does not say.
+    std::optional<std::chrono::seconds> retry_after;
 };
 
 // Where a transfer's body goes. An error from any member stops the transfer
@@ -75,6 +92,10 @@ public:
     // The final response's head arrived; nothing of its body has. Redirects
     // and interim responses, and their bodies, never reach the sink.
     virtual Result<> begin(const ResponseHead& head) = 0;
+    // The final response is a 4xx or 5xx: fetch() fails with the bad-status
+    // error right after, and no other member is called. For what the head
+    // says beyond the status (how long to wait before trying again).
+    virtual void refused(const ResponseHead& head) { (void)head; }
     // The next bytes of the body, in the sizes the network delivers them.
     virtual Result<> bytes(std::span<const char> data) = 0;
     // About once a second while the body is under way, also while nothing
@@ -87,17 +108,21 @@ public:
 };
 
 // GETs `request.url` and pushes the final response's body into `sink`.
-// Fails, without calling the sink, with "bad status from {url}: HTTP status
-// {code} {reason}" for a 4xx or 5xx status and "requesting {url}: ..." while
-// no final head has arrived (no connection, a refused certificate or
-// redirect, the head limit); once the body has begun, a drop or a limit is
-// "connection dropped mid-download: ...". The error's kind says why for
-// the causes a player can act on: Unreachable (no connection, no head in
-// time), Insecure (a refused certificate), NotFound (404, 410) and
-// ConnectionLost (the body broke off). Stops with the cancelled error soon
-// after `control` is cancelled, even while waiting for data. The proxy comes
-// from HTTPS_PROXY, https_proxy, ALL_PROXY or all_proxy and NO_PROXY or
-// no_proxy (the first that is set), read at each call.
+// Fails, without calling the sink (but refused()), with "bad status from
+// {url}: HTTP status {code} {reason}" for a 4xx or 5xx status and "requesting
+// {url}: ..." while no final head has arrived (no connection, a refused
+// certificate or redirect, the head limit); once the body has begun, a drop
+// or a limit is "connection dropped mid-download: ...". The error's kind says
+// why for the causes a player can act on: Unreachable (no connection, no head
+// in time), Insecure (a refused certificate), NotFound (404, 410) and
+// ConnectionLost (the body broke off); Transient for 408, 429, 5xx and other
+// network failures. Those that may pass if the same request is made again
+// later are is_transient() (Unreachable, ConnectionLost, Transient); a
+// refused certificate or redirect, other statuses and the sink's own errors
+// are not. Stops with the cancelled error soon after `control` is cancelled,
+// even while waiting for data. The proxy comes from HTTPS_PROXY, https_proxy,
+// ALL_PROXY or all_proxy and NO_PROXY or no_proxy (the first that is set),
+// read at each call.
 Result<> fetch(const HttpsRequest& request, TransferSink& sink, const JobControl& control);
 
 }  // namespace launcher

@@ -23,7 +23,12 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
     if (ec) return std::unexpected(fs_error(ec));
 
     fs::path archive = cache / ARCHIVE_FILE_NAME;
-    TRY(download_archive(job.url, archive, job.control, job.sink, job.download));
+    // With ranges, the room for the unpacked client is checked with the
+    // download's, before its first byte.
+    DownloadOptions download = job.download;
+    download.unpack_into = job.install_dir;
+    DownloadReport report;
+    TRY(download_archive(job.url, archive, job.control, job.sink, download, &report));
     TRY(job.control.check());
 
     // From the unpack's first write until the mark is gone again the folder
@@ -33,10 +38,24 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
     // was, playable.
     UnpackOptions unpack;
     unpack.before_writing = [&] { return mark_unpack_started(job.install_dir); };
-    TRY(unpack_archive(archive, job.install_dir, job.control, job.sink, unpack));
+    auto unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
+    if (!unpacked && report.pieced && !job.control.cancelled() && !unpacked.error().is(ErrorKind::NoSpace)) {
+        // A continued download may have joined a bad piece (a file damaged
+        // while the launcher was away, a server that changed its bytes but
+        // not their version). Once, the archive comes again whole: a bad
+        // partial file never makes every Retry fail.
+        logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked.error());
+        forget_download_record(archive);
+        fs::remove(archive, ec);
+        TRY(download_archive(job.url, archive, job.control, job.sink, download));
+        TRY(job.control.check());
+        unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
+    }
+    TRY(std::move(unpacked));
     TRY(mark_unpack_finished(job.install_dir));
 
     // The cache folder goes only when nothing else is in it.
+    forget_download_record(archive);
     fs::remove(archive, ec);
     fs::remove(cache, ec);
 

@@ -18,11 +18,18 @@ Error last_os_error() {
 
 }  // namespace
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
-    std::FILE* file = TRY(platform::open_write_stream(path));
+OutputFile OutputFile::buffered(std::FILE* file) {
     auto buffer = std::make_unique<char[]>(BUFFER_SIZE);
     std::setvbuf(file, buffer.get(), _IOFBF, BUFFER_SIZE);
     return OutputFile(file, std::move(buffer));
+}
+
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+    return buffered(TRY(platform::open_write_stream(path)));
+}
+
+Result<OutputFile> OutputFile::continue_at(const std::filesystem::path& path, std::uint64_t keep) {
+    return buffered(TRY(platform::open_continue_stream(path, keep)));
 }
 
 OutputFile::OutputFile(OutputFile&& other) noexcept

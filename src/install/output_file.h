@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -27,6 +28,9 @@ public:
     // Creates the file, or truncates an existing one. The error is the file
     // system's, without context.
     static Result<OutputFile> create(const std::filesystem::path& path);
+    // Opens an existing file to continue it after its first `keep` bytes;
+    // anything past them is cut off first. The error is the file system's.
+    static Result<OutputFile> continue_at(const std::filesystem::path& path, std::uint64_t keep);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
@@ -42,6 +46,7 @@ public:
 
 private:
     OutputFile(std::FILE* file, std::unique_ptr<char[]> buffer) : file_(file), buffer_(std::move(buffer)) {}
+    static OutputFile buffered(std::FILE* file);
 
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> buffer_;  // the stream's buffer; must outlive file_

@@ -29,9 +29,19 @@ struct Queue;
 struct Starting {
     bool operator==(const Starting&) const = default;
 };
+// A download whose connection failed and that waits to try again, resuming:
+// the try that comes next, of how many there are at most.
+struct Reconnect {
+    unsigned attempt = 0;
+    unsigned attempts = 0;
+    bool operator==(const Reconnect&) const = default;
+};
 struct Downloading {
     std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
+    // Set while the download waits to reconnect; the counts are those it
+    // will resume from. The next event without it says that data flows again.
+    std::optional<Reconnect> reconnect{};
     bool operator==(const Downloading&) const = default;
 };
 struct Unpacking {

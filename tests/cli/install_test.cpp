@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "cli/install.h"
+#include "base/bytes.h"
 #include "install/install.h"
+#include "install/resume_record.h"
 #include "settings/game_lookup.h"
 #include "support/installer_support.h"
 #include "support/log_capture.h"
@@ -145,7 +150,7 @@ TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
         {"bad status", nginx_->url("/none.7z"), dir_ / "bad-status",
          "bad status from " + nginx_->url("/none.7z") + ": HTTP status 404", ErrorKind::NotFound, false},
         {"server error", scripted_->url("/status/503"), dir_ / "server-error",
-         "bad status from " + scripted_->url("/status/503") + ": HTTP status 503", ErrorKind::Other, false},
+         "bad status from " + scripted_->url("/status/503") + ": HTTP status 503", ErrorKind::Transient, false},
         {"no server", "https://127.0.0.1:1/client.7z", dir_ / "no-server", "requesting https://127.0.0.1:1/client.7z: ",
          ErrorKind::Unreachable, false},
         {"untrusted certificate", nginx_->url("/client.7z"), dir_ / "untrusted",
@@ -224,6 +229,73 @@ TEST_F(InstallJobTest, CancelDuringTheDownloadIsReportedAsCancelled) {
     EXPECT_TRUE(fs::exists(dir_ / ".launcher-cache" / "client.7z"));
 }
 
+// A client of about 20 MiB (incompressible), 7-Zip-made, published on the
+// scripted server as `name` under the server's `options`.
+std::uint64_t publish_big_client(const fs::path& tree, const fs::path& www, const std::string& name) {
+    static std::once_flag made;
+    static TempDir* folder = new TempDir;
+    std::call_once(made, [] {
+        write_tree(*folder / "client", {{"system/l2.exe", pattern_bytes(7 * MiB, 31)},
+                                        {"data/maps.pak", pattern_bytes(9 * MiB + 777, 32)},
+                                        {"data/sounds.pak", pattern_bytes(4 * MiB, 33)},
+                                        {"system/config/empty.ini", ""}});
+        make_7z(*folder / "client", *folder / "client.7z", "-mx1");
+    });
+    fs::create_directories(tree);
+    fs::copy(*folder / "client", tree, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    fs::create_directories(www);
+    fs::copy_file(*folder / "client.7z", www / name, fs::copy_options::overwrite_existing);
+    return fs::file_size(www / name);
+}
+
+TEST_F(InstallJobTest, AContinuedArchiveThatFailsToUnpackIsFetchedOnceMoreFromItsStart) {
+    const std::uint64_t size = publish_big_client(dir_ / "source", scripted_->www(), "damaged.7z");
+    const std::string url = scripted_->url("/file/ranges,etag,drop=12000000/damaged.7z");
+    const fs::path install = dir_ / "game";
+    auto options = trusting_test_ca();
+    options.retry_waits.clear();  // the drop ends the first job
+    auto first = run_job(url, install, JobControl{}, options);
+    ASSERT_TRUE(failed_message(first).starts_with("connection dropped mid-download")) << failed_message(first);
+
+    // The bytes the record vouches for are damaged meanwhile.
+    const fs::path archive = install / ".launcher-cache" / "client.7z";
+    {
+        std::fstream file(archive, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(2 * MiB);
+        file << std::string(4096, '\x33');
+    }
+    LogCapture log("launcher::install");
+    auto second = run_job(url, install, JobControl{}, options);
+    ASSERT_EQ(second.back(), InstallEvent(Done{})) << failed_message(second);
+    EXPECT_TRUE(log.contains("resuming at "));
+    EXPECT_TRUE(log.contains("downloading the archive again from its first byte"));
+    EXPECT_EQ(read_tree(install), read_tree(dir_ / "source"));
+    EXPECT_FALSE(fs::exists(install / ".launcher-cache"));
+    // The first job's part, the continuation, and the whole archive once more.
+    EXPECT_LE(scripted_->bytes_sent("damaged.7z"), 2 * size + 8 * MiB);
+}
+
+TEST_F(InstallJobTest, ADiskTooSmallForTheUnpackedClientIsRefusedBeforeTheBody) {
+    const std::uint64_t size = publish_big_client(dir_ / "source", scripted_->www(), "small-disk.7z");
+    fs::path small = dir_ / "small";
+    SmallDisk disk(small, 24 * MiB);  // holds the archive, not the archive and the client
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto events = run_job(scripted_->url("/file/ranges,lastmod/small-disk.7z"), small / "game");
+    const std::uint64_t unpacked = 7 * MiB + 9 * MiB + 777 + 4 * MiB;
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events.front(), InstallEvent(Starting{}));
+    ASSERT_TRUE(std::holds_alternative<Failed>(events.back()));
+    const Failed& failed = std::get<Failed>(events.back());
+    EXPECT_EQ(failed.message, "not enough disk space in " + (small / "game").string() + ": the client needs " +
+                                  format_bytes(size + unpacked) + " (" + format_bytes(size) + " to download, " +
+                                  format_bytes(unpacked) + " unpacked), 24.0 MB free");
+    EXPECT_EQ(failed.kind, ErrorKind::NoSpace);
+    ASSERT_TRUE(failed.shortage.has_value());
+    EXPECT_EQ(failed.shortage->needed, size + unpacked);
+    EXPECT_LE(scripted_->bytes_sent("small-disk.7z"), PROBE_SIZE + MiB);
+    EXPECT_FALSE(fs::exists(small / "game" / ".launcher-cache" / "client.7z"));
+}
+
 TEST_F(InstallJobTest, AnyErrorWithTheFlagSetIsCancelled) {
     LogCapture log("launcher::install");
     JobControl control;
@@ -252,6 +324,8 @@ TEST(CliEvents, OneJsonObjectPerEvent) {
         {Starting{}, R"({"event":"Starting"})"},
         {Downloading{5, std::nullopt}, R"({"event":"Downloading","done":5,"total":null})"},
         {Downloading{5, 18446744073709551615ull}, R"({"event":"Downloading","done":5,"total":18446744073709551615})"},
+        {Downloading{5, 9, Reconnect{2, 5}},
+         R"({"event":"Downloading","done":5,"total":9,"reconnect":{"try":2,"of":5}})"},
         {Unpacking{0, 7}, R"({"event":"Unpacking","done":0,"total":7})"},
         {Done{}, R"({"event":"Done"})"},
         {Failed{"bad \"x\"\n"}, R"({"event":"Failed","message":"bad \"x\"\n"})"},
@@ -443,6 +517,58 @@ TEST_F(CliTest, KilledUnpackLeavesTheFolderNotInstalledUntilAnInstallFinishes) {
     EXPECT_FALSE(fs::exists(game / CACHE_DIR_NAME));
     EXPECT_EQ(locate_game_exe(game), exe);
     EXPECT_EQ(run_cli({"locate", game.string()}).status, 0);
+}
+
+// Killed mid-download, launcher-cli's next install continues from the
+// record: the tree comes out byte-exact with little more than the archive
+// sent in all.
+TEST_F(CliTest, KilledDownloadThenRetryContinuesFromTheRecord) {
+    const std::uint64_t size = publish_big_client(dir_ / "source", scripted_->www(), "killed.7z");
+    // 8 MB/s: the kill lands mid-body.
+    const std::string url = scripted_->url("/file/ranges,etag,rate=8000000/killed.7z");
+    const fs::path game = dir_ / "game";
+    const fs::path archive = game / ".launcher-cache" / "client.7z";
+    std::vector<std::string> argv{LAUNCHER_CLI, "install", url, game.string(), "--ca-file", test_ca().ca_pem.string()};
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        std::vector<char*> raw;
+        for (auto& arg : argv) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    auto on_disk = [&] {
+        std::error_code ec;
+        auto bytes = fs::file_size(archive, ec);
+        return ec ? 0 : bytes;
+    };
+    for (int i = 0; i < 6000 && on_disk() < 10 * MiB + 123456; ++i) std::this_thread::sleep_for(5ms);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    const std::uint64_t at_kill = on_disk();
+    ASSERT_GE(at_kill, 10 * MiB) << "the download never got that far";
+    ASSERT_LT(at_kill, size) << "the download was over before the kill";
+    const std::uint64_t recorded = read_resume_record(resume_record_path(archive)).value().value().length;
+
+    auto again = run_cli({"install", url, game.string(), "--ca-file", test_ca().ca_pem.string()});
+    EXPECT_EQ(again.status, 0) << again.log;
+    ASSERT_GE(again.lines.size(), 2u);
+    EXPECT_EQ(again.lines[1], R"({"event":"Downloading","done":)" + std::to_string(recorded) + R"(,"total":)" +
+                                  std::to_string(size) + "}")
+        << "the bar starts where the file was";
+    EXPECT_NE(again.log.find("resuming at " + std::to_string(recorded) + " of " + std::to_string(size)),
+              std::string::npos)
+        << again.log;
+    EXPECT_EQ(read_tree(game), read_tree(dir_ / "source"));
+    const std::uint64_t sent = scripted_->bytes_sent("killed.7z");
+    EXPECT_LE(sent, size + 8 * MiB);
+    std::printf("[ measure ] killed at %llu bytes on disk, %llu recorded: %llu bytes sent in all for a %llu-byte "
+                "archive (%+.2f MiB)\n",
+                static_cast<unsigned long long>(at_kill), static_cast<unsigned long long>(recorded),
+                static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size),
+                (static_cast<double>(sent) - static_cast<double>(size)) / MiB);
 }
 
 TEST_F(CliTest, SigtermCancelsTheJob) {

@@ -214,6 +214,8 @@ TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
         {"downloading, no total", Downloading{12 * MB + 300 * 1024, std::nullopt}, false, "Downloading", "12.3 MB",
          std::nullopt, {cancel}, false},
         {"downloading, total 0", Downloading{0, 0}, false, "Downloading", "0 B / 0 B", std::nullopt, {cancel}, false},
+        {"waiting to reconnect", Downloading{5 * MB, 20 * MB, Reconnect{2, 5}}, false, "Reconnecting, try 2 of 5",
+         "5.0 MB / 20.0 MB", 0.25f, {cancel}, false},
         {"unpacking", Unpacking{1536, 3072}, false, "Unpacking", "1.5 KB / 3.0 KB", 0.5f, {cancel}, false},
         {"unpacking, total 0", Unpacking{0, 0}, false, "Unpacking", "0 B / 0 B", std::nullopt, {cancel}, false},
         {"unpacking past total", Unpacking{4096, 2048}, false, "Unpacking", "4.0 KB / 2.0 KB", 2.0f, {cancel}, false},

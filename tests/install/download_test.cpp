@@ -1,6 +1,8 @@
 // The download step against a real nginx (the success path, HTTP/2 and
 // HTTP/1.1) and the scripted HTTPS server (everything nginx will not do).
 
+#include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,8 @@
 #include "base/platform.h"
 #include "install/disk_space.h"
 #include "install/download.h"
+#include "install/resume_record.h"
+#include "base/bytes.h"
 #include "support/installer_support.h"
 #include "support/log_capture.h"
 
@@ -122,6 +126,42 @@ TEST_P(DownloadFromNginx, BuiltInRootsDoNotTrustTheTestCa) {
     EXPECT_EQ(outcome.result.error().outermost(), "requesting " + url("/small.7z"));
     EXPECT_NE(outcome.chain().find("certificate"), std::string::npos) << outcome.chain();
     EXPECT_FALSE(fs::exists(dir_ / "client.7z"));
+}
+
+TEST_P(DownloadFromNginx, ACancelledDownloadContinuesUntilTheFileOnTheServerChanges) {
+    const std::string name = GetParam() ? "resume-h2.7z" : "resume-h1.7z";
+    const std::uint64_t size = 12 * MiB;
+    write_file(*root_ / name, pattern_bytes(size, 7));
+    const fs::path file = dir_ / "client.7z";
+    // "Cancel" pressed as the first progress event (at 4 MiB) goes out.
+    JobControl control;
+    auto channel = make_event_channel();
+    ProgressSink pressing(std::move(channel.sender), [control] { control.cancel(); });
+    auto cancelled = download_archive(url("/" + name), file, control, pressing, trusting_test_ca());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().chain(), "cancelled");
+    const std::uint64_t recorded = read_resume_record(resume_record_path(file)).value().value().length;
+    EXPECT_GE(recorded, 4 * MiB);
+    EXPECT_LT(recorded, size);
+
+    LogCapture log("launcher::install");
+    auto resumed = download(url("/" + name), file);
+    ASSERT_TRUE(resumed.result) << resumed.chain();
+    EXPECT_EQ(read_file(file), pattern_bytes(size, 7));
+    EXPECT_TRUE(log.contains("info resuming at " + std::to_string(recorded) + " of " + std::to_string(size)));
+    ASSERT_FALSE(resumed.events.empty());
+    EXPECT_EQ(resumed.events.front(), InstallEvent(Downloading{recorded, size}));
+
+    // Another file under the same name (nginx's ETag is its time and size):
+    // nothing of the earlier one is kept.
+    write_file(*root_ / name, pattern_bytes(size, 8));
+    fs::last_write_time(*root_ / name, fs::file_time_type::clock::now() + std::chrono::hours(1));
+    LogCapture again_log("launcher::install");
+    auto again = download(url("/" + name), file);
+    ASSERT_TRUE(again.result) << again.chain();
+    EXPECT_EQ(read_file(file), pattern_bytes(size, 8));
+    EXPECT_TRUE(again_log.contains("changed since the earlier download"));
+    EXPECT_FALSE(again_log.contains("resuming at"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, DownloadFromNginx, ::testing::Values(true, false),
@@ -412,6 +452,275 @@ TEST_F(DownloadScripted, UnknownLengthStopsWhileTheReserveIsStillFree) {
         EXPECT_EQ(read_file(small / "client.7z"), server_body(8 * MiB));
         EXPECT_EQ(platform::free_space(small).value(), SPACE_RESERVE);
     }
+}
+
+// --- Continuing a download, over the scripted server with ranges -------------------
+
+// A 7-Zip-made archive of about 16 MiB (incompressible files, a packed
+// header at its end), published under a name of each case's own so that the
+// server counts each case's bytes apart.
+class DownloadResume : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new ScriptedServer;
+        sources_ = new TempDir;
+        for (unsigned seed : {1u, 2u}) {
+            fs::path tree = *sources_ / ("tree" + std::to_string(seed));
+            write_tree(tree, {{"system/l2.exe", pattern_bytes(6 * MiB, seed)},
+                              {"data/maps.pak", pattern_bytes(7 * MiB + 12345, seed + 10)},
+                              {"data/sounds.pak", pattern_bytes(3 * MiB, seed + 20)},
+                              {"readme.txt", "quorvel"}});
+            fs::path archive = *sources_ / ("client" + std::to_string(seed) + ".7z");
+            make_7z(tree, archive, "-mx1");
+            (seed == 1 ? archive_ : other_) = read_file(archive);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete sources_;
+        delete server_;
+    }
+
+    // Publishes `bytes` as NAME and returns the URL of /file/OPTIONS/NAME.
+    static std::string publish(const std::string& options, const std::string& name, const std::string& bytes) {
+        write_file(server_->www() / name, bytes);
+        return server_->url("/file/" + options + "/" + name);
+    }
+    static DownloadOptions quick_retries(std::size_t tries) {
+        auto options = trusting_test_ca();
+        options.retry_waits.assign(tries, std::chrono::milliseconds(10));
+        return options;
+    }
+
+    static ScriptedServer* server_;
+    static TempDir* sources_;
+    static std::string archive_;
+    static std::string other_;
+    TempDir dir_;
+};
+ScriptedServer* DownloadResume::server_ = nullptr;
+TempDir* DownloadResume::sources_ = nullptr;
+std::string DownloadResume::archive_;
+std::string DownloadResume::other_;
+
+// The Reconnect events of a run, in order.
+std::vector<Reconnect> reconnects(const std::vector<InstallEvent>& events) {
+    std::vector<Reconnect> seen;
+    for (const auto& event : events) {
+        if (const auto* d = std::get_if<Downloading>(&event); d && d->reconnect) seen.push_back(*d->reconnect);
+    }
+    return seen;
+}
+
+TEST_F(DownloadResume, AfterAFailedAttemptTheNextContinuesOnlyWhereThatIsSafe) {
+    const std::uint64_t size = archive_.size();
+    ASSERT_GT(size, 15 * MiB);
+    struct Case {
+        const char* name;
+        const char* options;
+        bool resumes;          // the second attempt continues the file
+        bool changes = false;  // the archive is replaced between the attempts
+        bool garbage = false;  // bytes past the recorded length are appended in between
+    };
+    const Case cases[] = {
+        {"strong ETag", "ranges,etag,drop=6000000", true},
+        {"Last-Modified", "ranges,lastmod,drop=6000000", true},
+        {"a garbage tail past the record", "ranges,etag,drop=6000000", true, false, true},
+        {"the archive changed", "ranges,etag,drop=6000000", false, true},
+        {"the archive changed, by date", "ranges,lastmod,drop=6000000", false, true},
+        {"no ranges", "etag,lastmod,drop=6000000", false},
+        {"no validator", "ranges,drop=6000000", false},
+        {"a weak ETag only", "ranges,weaketag,drop=6000000", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "retry" + std::to_string(++n) + ".7z";
+        const std::string url = publish(c.options, name, archive_);
+        const fs::path file = dir_ / name;
+        const fs::path record = file.string() + ".resume";
+
+        // Cancelled or out of tries, the job failed: what arrived stays.
+        auto first = download(url, file, quick_retries(0));
+        ASSERT_FALSE(first.result);
+        EXPECT_EQ(first.result.error().outermost(), "connection dropped mid-download");
+        const std::uint64_t kept = fs::file_size(file);
+        EXPECT_LE(kept, 6000000u);
+        EXPECT_EQ(read_file(file), archive_.substr(0, kept));
+        ASSERT_EQ(fs::exists(record), c.resumes || c.changes) << "a record only where the server offers a version";
+
+        std::string expected = archive_;
+        if (c.changes) {
+            expected = other_;
+            write_file(server_->www() / name, other_);
+            fs::last_write_time(server_->www() / name, fs::file_time_type::clock::now() + std::chrono::hours(1));
+        }
+        if (c.garbage) {
+            std::ofstream(file, std::ios::binary | std::ios::app) << std::string(3 * MiB, '\x5a');
+        }
+        const std::uint64_t recorded = fs::exists(record) ? read_resume_record(record).value()->length : 0;
+
+        LogCapture log("launcher::install");
+        auto second = download(url, file, quick_retries(0));
+        ASSERT_TRUE(second.result) << second.chain();
+        EXPECT_EQ(read_file(file), expected) << "byte-exact";
+        ASSERT_FALSE(second.events.empty());
+        const std::uint64_t total = expected.size();
+        EXPECT_EQ(second.events.back(), InstallEvent(Downloading{total, total}));
+        std::uint64_t sent = server_->bytes_sent(name);
+        const auto responses = server_->responses(name);
+        ASSERT_FALSE(responses.empty());
+        if (c.resumes) {
+            ASSERT_GT(recorded, 0u);
+            EXPECT_EQ(recorded, kept) << "after a drop, the record vouches for all that arrived";
+            EXPECT_TRUE(log.contains("info resuming at " + std::to_string(recorded) + " of " + std::to_string(size)));
+            // The bar starts where the file was.
+            EXPECT_EQ(second.events.front(), InstallEvent(Downloading{recorded, size}));
+            EXPECT_EQ(responses.back().status, 206);
+            EXPECT_EQ(responses.back().range, "bytes=" + std::to_string(recorded) + "-");
+            EXPECT_LE(sent, size + 8 * MiB) << "bytes sent in all";
+        } else {
+            EXPECT_FALSE(log.contains("resuming at"));
+            if (c.changes) EXPECT_TRUE(log.contains("changed since the earlier download")) << c.name;
+            // The whole archive, from byte 0: a 206 of all of it where the
+            // server serves versioned ranges, else a 200.
+            EXPECT_EQ(responses.back().status, c.changes ? 206 : 200);
+            EXPECT_EQ(responses.back().body_bytes, total);
+            EXPECT_EQ(fs::exists(record), c.changes) << "a changed archive is recorded anew";
+        }
+        RecordProperty(std::string("sent_") + std::to_string(n), std::to_string(sent));
+        std::printf("[ measure ] %s: %llu bytes sent for a %llu-byte archive (%+.2f MiB)\n", c.name,
+                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(total),
+                    (static_cast<double>(sent) - static_cast<double>(total)) / MiB);
+    }
+}
+
+TEST_F(DownloadResume, WithinOneJobDropsAndBusyAnswersAreTriedAgainFromWhereTheFileGotTo) {
+    const std::uint64_t size = archive_.size();
+    struct Case {
+        const char* name;
+        const char* options;
+        std::vector<Reconnect> reconnects;
+        std::uint64_t allowance;
+    };
+    const Case cases[] = {
+        // Each try that brings data starts the count again.
+        {"three drops", "ranges,etag,drop=3000000+7000000+11000000", {{1, 5}, {1, 5}, {1, 5}}, 24 * MiB},
+        {"503 twice, then the body", "ranges,lastmod,busy=2", {{1, 5}, {2, 5}}, 2 * MiB},
+        {"503 four times, then a drop", "ranges,etag,drop=9000000,busy=4", {{1, 5}, {2, 5}, {3, 5}, {4, 5}, {1, 5}},
+         8 * MiB},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "job" + std::to_string(++n) + ".7z";
+        const std::string url = publish(c.options, name, archive_);
+        LogCapture log("launcher::install");
+        auto outcome = download(url, dir_ / name, quick_retries(5));
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        EXPECT_EQ(read_file(dir_ / name), archive_);
+        EXPECT_EQ(reconnects(outcome.events), c.reconnects);
+        EXPECT_EQ(outcome.events.back(), InstallEvent(Downloading{size, size}));
+        // Counts never go back, also across the tries.
+        std::uint64_t previous = 0;
+        for (const auto& event : outcome.events) {
+            auto done = std::get<Downloading>(event).done;
+            EXPECT_GE(done, previous);
+            previous = done;
+        }
+        EXPECT_TRUE(log.contains("try 1 of 5"));
+        const std::uint64_t sent = server_->bytes_sent(name);
+        EXPECT_LE(sent, size + c.allowance);
+        std::printf("[ measure ] %s in one job: %llu bytes sent for a %llu-byte archive (%+.2f MiB)\n", c.name,
+                    static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size),
+                    (static_cast<double>(sent) - static_cast<double>(size)) / MiB);
+    }
+}
+
+TEST_F(DownloadResume, AfterTheLastTryTheFailureIsTodaysAndOthersFailAtOnce) {
+    struct Case {
+        const char* name;
+        const char* options;
+        std::size_t tries;
+        std::size_t reconnects;
+        std::string message;  // "{}" is the URL
+    };
+    const Case cases[] = {
+        {"busy for longer than the tries", "ranges,etag,busy=9", 3, 3,
+         "bad status from {}: HTTP status 503 Service Unavailable"},
+        {"a drop without ranges", "etag,drop=5000000", 5, 0, "connection dropped mid-download"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "fail" + std::to_string(++n) + ".7z";
+        const std::string url = publish(c.options, name, archive_);
+        auto outcome = download(url, dir_ / name, quick_retries(c.tries));
+        ASSERT_FALSE(outcome.result);
+        std::string message = c.message;
+        if (auto at = message.find("{}"); at != std::string::npos) message.replace(at, 2, url);
+        EXPECT_TRUE(outcome.chain().starts_with(message)) << outcome.chain();
+        EXPECT_EQ(reconnects(outcome.events).size(), c.reconnects);
+    }
+}
+
+TEST_F(DownloadResume, ACompleteArchiveIsNotAskedForAgainAndATailPastItsEndIsCut) {
+    const std::string name = "complete.7z";
+    const std::string url = publish("ranges,etag", name, archive_);
+    const fs::path file = dir_ / name;
+    auto whole = download(url, file);
+    ASSERT_TRUE(whole.result) << whole.chain();
+    EXPECT_EQ(read_resume_record(file.string() + ".resume").value().value().length, archive_.size());
+    std::ofstream(file, std::ios::binary | std::ios::app) << "junk";
+    auto again = download(url, file);
+    ASSERT_TRUE(again.result) << again.chain();
+    EXPECT_EQ(again.events, progress({archive_.size()}, archive_.size()));
+    EXPECT_EQ(read_file(file), archive_);
+    EXPECT_EQ(server_->responses(name).back().range, "bytes=0-31") << "only the first bytes, to see the version";
+}
+
+TEST_F(DownloadResume, ARangeThatDoesNotFitIsAClearErrorAndTheNextAttemptStartsAfresh) {
+    // The server answers a range from byte N with bytes from 0.
+    const std::string name = "unfit.7z";
+    const std::string url = publish("ranges,etag,drop=5000000,wrongrange", name, archive_);
+    const fs::path file = dir_ / name;
+    ASSERT_FALSE(download(url, file, quick_retries(0)).result);
+    const std::uint64_t recorded = read_resume_record(file.string() + ".resume").value().value().length;
+    ASSERT_GT(recorded, 0u);
+    auto unfit = download(url, file, quick_retries(5));
+    ASSERT_FALSE(unfit.result);
+    EXPECT_EQ(unfit.chain(), "the server sent \"bytes 0-" + std::to_string(archive_.size() - 1) + "/" +
+                                 std::to_string(archive_.size()) + "\" when bytes " + std::to_string(recorded) +
+                                 "- of " + std::to_string(archive_.size()) + " were asked for");
+    EXPECT_TRUE(reconnects(unfit.events).empty()) << "not a failure that passes";
+    EXPECT_FALSE(fs::exists(file.string() + ".resume"));
+    auto fresh = download(url, file);
+    ASSERT_TRUE(fresh.result) << fresh.chain();
+    EXPECT_EQ(read_file(file), archive_);
+}
+
+TEST_F(DownloadResume, TheSpaceForDownloadAndUnpackIsCheckedBeforeTheFirstBodyByte) {
+    const std::string name = "small-disk.7z";
+    const std::string url = publish("ranges,etag", name, archive_);
+    fs::path small = dir_ / "small";
+    SmallDisk disk(small, 8 * MiB);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto options = trusting_test_ca();
+    options.unpack_into = small / "game";
+    auto outcome = download(url, small / "game" / ".launcher-cache" / "client.7z", options);
+    ASSERT_FALSE(outcome.result);
+    const std::uint64_t unpacked = 6 * MiB + 7 * MiB + 12345 + 3 * MiB + 7;
+    EXPECT_EQ(outcome.chain(), "not enough disk space in " + (small / "game").string() + ": the client needs " +
+                                   format_bytes(archive_.size() + unpacked) + " (" + format_bytes(archive_.size()) +
+                                   " to download, " + format_bytes(unpacked) + " unpacked), 8.0 MB free");
+    EXPECT_TRUE(outcome.result.error().is(ErrorKind::NoSpace));
+    EXPECT_TRUE(outcome.events.empty());
+    EXPECT_FALSE(fs::exists(small / "game" / ".launcher-cache" / "client.7z"));
+    // Only the start header and the tail with the header: no body request.
+    const std::uint64_t sent = server_->bytes_sent(name);
+    EXPECT_LE(sent, PROBE_SIZE + MiB);
+    for (const auto& response : server_->responses(name)) EXPECT_FALSE(response.range.ends_with("-")) << response.range;
+    std::printf("[ measure ] the space check on a small disk: %llu bytes sent before the refusal\n",
+                static_cast<unsigned long long>(sent));
 }
 
 }  // namespace

@@ -97,6 +97,42 @@ TEST_P(TransferFromNginx, TheSinkGetsTheFinalHeadAndItsBodyOnly) {
     EXPECT_EQ(sink.count(RecordingSink::Call::End), 1u);
 }
 
+TEST_P(TransferFromNginx, RangesComeAsAskedWhileTheirVersionHolds) {
+    RecordingSink whole;
+    ASSERT_TRUE(fetch(request_for(url("/client.7z")), whole, JobControl{}));
+    const std::string etag = whole.head->etag.value();
+    const std::string date = whole.head->last_modified.value();
+    const std::string bytes = pattern_bytes(1000, 4);
+    struct Case {
+        const char* name;
+        ByteRange range;
+        std::optional<std::string> if_range;
+        long status;
+        std::optional<std::string> content_range;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a closed range", {10, 19}, std::nullopt, 206, "bytes 10-19/1000", bytes.substr(10, 10)},
+        {"to the end, same ETag", {990, std::nullopt}, etag, 206, "bytes 990-999/1000", bytes.substr(990)},
+        {"same date", {0, 31}, date, 206, "bytes 0-31/1000", bytes.substr(0, 32)},
+        {"another ETag", {10, 19}, std::string("\"another\""), 200, std::nullopt, bytes},
+        {"another date", {10, 19}, std::string("Thu, 01 Jan 1998 00:00:00 GMT"), 200, std::nullopt, bytes},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsRequest request = request_for(url("/client.7z"));
+        request.range = c.range;
+        request.if_range = c.if_range;
+        RecordingSink sink;
+        auto result = fetch(request, sink, JobControl{});
+        ASSERT_TRUE(result) << result.error().chain();
+        EXPECT_EQ(sink.head->status, c.status);
+        EXPECT_EQ(sink.head->content_range, c.content_range);
+        EXPECT_EQ(sink.head->content_length, c.body.size());
+        EXPECT_EQ(sink.body, c.body);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, TransferFromNginx, ::testing::Values(true, false),
                          [](const auto& info) { return std::string(info.param ? "Http2" : "Http1"); });
 
@@ -170,6 +206,49 @@ TEST_F(TransferScripted, ASinksErrorEndsTheTransferAsItIs) {
             EXPECT_EQ(sink.count(Call::End), 0u);
         }
     }
+}
+
+TEST_F(TransferScripted, FailuresThatMayPassAreTransientAndOthersAreNot) {
+    write_file(server_->www() / "busy.bin", server_body(1000));
+    struct Case {
+        const char* name;
+        std::string url;
+        bool transient;
+    };
+    const Case cases[] = {
+        {"503", url("/status/503"), true},
+        {"a reset mid-body", url("/reset/5000000/2000000"), true},
+        {"a closed port", "https://127.0.0.1:1/client.7z", true},
+        {"404", url("/status/404"), false},
+        {"a redirect to http", url("/tohttp"), false},
+        {"a redirect loop", url("/loop"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingSink sink;
+        auto result = fetch(request_for(c.url), sink, JobControl{});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(is_transient(result.error().kind()), c.transient) << result.error().chain();
+    }
+    // A refused response's head still reaches the sink's refused(): how long
+    // to wait, from Retry-After.
+    class Refusals final : public TransferSink {
+    public:
+        std::optional<ResponseHead> refused_head;
+        Result<> begin(const ResponseHead&) override { return fail("not expected"); }
+        Result<> bytes(std::span<const char>) override { return {}; }
+        Result<> tick() override { return {}; }
+        Result<> end() override { return {}; }
+        void refused(const ResponseHead& head) override { refused_head = head; }
+    } refusals;
+    HttpsRequest busy = request_for(url("/file/ranges,busy=1/busy.bin"));
+    busy.range = ByteRange{10, std::nullopt};
+    auto result = fetch(busy, refusals, JobControl{});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(is_transient(result.error().kind()));
+    ASSERT_TRUE(refusals.refused_head);
+    EXPECT_EQ(refusals.refused_head->status, 503);
+    EXPECT_EQ(refusals.refused_head->retry_after, std::chrono::seconds(1));
 }
 
 TEST_F(TransferScripted, RefusedResponsesNeverReachTheSink) {

@@ -126,7 +126,7 @@ ScriptedServer::ScriptedServer() {
     fs::path port_file = dir_ / "port";
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
         INSTALLER_PYTHON, std::string(INSTALLER_FIXTURES) + "/https_server.py", ca.server_pem.string(),
-        ca.server_key.string(), port_file.string()});
+        ca.server_key.string(), port_file.string(), (dir_ / "state").string()});
     for (int i = 0; i < 500 && !fs::exists(port_file); ++i) std::this_thread::sleep_for(20ms);
     if (!fs::exists(port_file)) throw std::runtime_error("the scripted server did not start");
     port_ = std::stoi(read_file(port_file));
@@ -134,6 +134,20 @@ ScriptedServer::ScriptedServer() {
 
 std::string ScriptedServer::url(const std::string& path) const {
     return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::vector<SentResponse> ScriptedServer::responses(const std::string& name) const {
+    std::vector<SentResponse> sent;
+    std::ifstream log(dir_ / "state" / "sent" / (name + ".log"));
+    SentResponse response;
+    while (log >> response.status >> response.range >> response.body_bytes) sent.push_back(response);
+    return sent;
+}
+
+std::uint64_t ScriptedServer::bytes_sent(const std::string& name) const {
+    std::uint64_t total = 0;
+    for (const auto& response : responses(name)) total += response.body_bytes;
+    return total;
 }
 
 namespace {

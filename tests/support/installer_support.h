@@ -76,12 +76,25 @@ private:
     pid_t pid_ = -1;
 };
 
+// One response of the scripted server's /file/ paths: its status, the Range
+// asked for ("-" for none) and the body bytes it sent.
+struct SentResponse {
+    int status = 0;
+    std::string range;
+    std::uint64_t body_bytes = 0;
+};
+
 // The scripted server of fixtures_installer/https_server.py.
 class ScriptedServer {
 public:
     ScriptedServer();
     std::string url(const std::string& path) const;
     int port() const { return port_; }
+    // The folder whose files /file/OPTIONS/NAME serves.
+    fs::path www() const { return dir_ / "state" / "www"; }
+    // The responses of /file/.../NAME so far, and the body bytes they sent.
+    std::vector<SentResponse> responses(const std::string& name) const;
+    std::uint64_t bytes_sent(const std::string& name) const;
 
 private:
     TempDir dir_;

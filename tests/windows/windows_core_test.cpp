@@ -1,5 +1,6 @@
 // The core modules on Windows (run under Wine): the places on disk from the
-// known folders, the settings file with wide paths, game lookup, relocation
+// known folders, a download's record and the archive it continues, the
+// settings file with wide paths, game lookup, relocation
 // with its copy fallback, the shortcuts to the moved launcher, and the game
 // start through the shell. The Linux
 // suites cover the same modules on the POSIX platform layer.
@@ -29,6 +30,7 @@
 #include "base/platform.h"
 #include "install/disk_space.h"
 #include "install/output_file.h"
+#include "install/resume_record.h"
 #include "settings/config.h"
 #include "settings/game_lookup.h"
 #include "settings/launch.h"
@@ -86,6 +88,38 @@ TEST(WindowsDisk, AFullDiskSaysSo) {
     fs::remove(target);
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().chain(), "No space left on device (os error 28)");
+}
+
+// --- A download's record -------------------------------------------------------------
+
+// The archive continued after its recorded length (a tail past it cut), while
+// the keeper flushes it through a handle of its own and renames new records
+// over the old one.
+TEST(WindowsResume, TheArchiveContinuesAtItsRecordedLengthAndTheRecordMovesOn) {
+    TempDir dir;
+    const fs::path archive = dir / L"client \u00fc.7z";
+    const fs::path path = resume_record_path(archive);
+    const std::uint64_t step = RecordKeeper::RECORD_STEP;
+    ResumeRecord record{"https://127.0.0.1:8443/client.7z", 4 * step, "\"abc\"", step};
+    write_file(archive, std::string(step, 'a') + "garbage past the record");
+    ASSERT_TRUE(write_resume_record(path, record));
+    EXPECT_EQ(read_resume_record(path).value(), record);
+
+    auto file = OutputFile::continue_at(archive, step);
+    ASSERT_TRUE(file) << file.error().chain();
+    auto keeper = RecordKeeper::start(archive, path, record);
+    ASSERT_TRUE(keeper) << keeper.error().chain();
+    ASSERT_TRUE(file->write(std::string(2 * step, 'b')));
+    ASSERT_TRUE(file->flush());
+    ASSERT_TRUE((*keeper)->written(3 * step));
+    ASSERT_TRUE(file->write(std::string_view("end")));
+    ASSERT_TRUE(file->flush());
+    ASSERT_TRUE((*keeper)->settle(3 * step + 3));
+    ASSERT_TRUE(file->close());
+    record.length = 3 * step + 3;
+    EXPECT_EQ(read_resume_record(path).value(), record);
+    EXPECT_EQ(read_file(archive), std::string(step, 'a') + std::string(2 * step, 'b') + "end");
+    EXPECT_FALSE(fs::exists(path.native() + L".new"));
 }
 
 // --- Places on disk -----------------------------------------------------------

@@ -5,8 +5,11 @@ It produces the answers a real web server will not: bodies that end early,
 connections that are reset or stall, redirect chains, loops and redirects
 to plain http. Every connection gets one response and is then closed.
 
-Usage: https_server.py CERT KEY PORT_FILE
-The chosen port is written to PORT_FILE once the server listens.
+Usage: https_server.py CERT KEY PORT_FILE [STATE]
+The chosen port is written to PORT_FILE once the server listens. With
+STATE, the files in STATE/www are served under /file/ (below), and every
+response of one writes a line "STATUS RANGE BODY_BYTES_SENT" (RANGE as
+asked, "-" for none) to STATE/sent/NAME.log.
 
 Paths (N, M byte counts; bodies are bytes i % 251):
   /bytes/N              200 with Content-Length N
@@ -27,7 +30,23 @@ Paths (N, M byte counts; bodies are bytes i % 251):
   /early/N              a 103 Early Hints response, then 200 with Content-Length N
   /html                 200 text/html, an error page instead of an archive
   /headers              200, the body is the request head as received
+  /file/OPTIONS/NAME    the file STATE/www/NAME, as OPTIONS (comma-separated,
+                        "-" for none) have it:
+                          ranges    single byte ranges (Range, If-Range) and
+                                    "Accept-Ranges: bytes"
+                          etag      a strong ETag of the contents
+                          weaketag  a weak ETag of the contents
+                          lastmod   a Last-Modified of the file's time
+                          drop=A+B  a TCP reset once the file's byte A is
+                                    next to go (each once per OPTIONS/NAME)
+                          rate=R    R bytes a second at most
+                          wrongrange  a range to the end from byte N > 0 is
+                                    answered from byte 0
+                          busy=K    the first K requests for a range to the
+                                    end ("bytes=N-", a body) get 503 with
+                                    "Retry-After: 1"
 """
+import os
 import socket
 import ssl
 import struct
@@ -80,6 +99,148 @@ def wait_for_peer(conn, seconds):
             pass
     except (OSError, ssl.SSLError):
         pass
+
+
+STATE = None
+LOCK = threading.Lock()
+# Per OPTIONS/NAME: the drops that have happened and the requests answered.
+FIRED = {}
+REQUESTS = {}
+
+
+def request_header(request, name):
+    for line in request.split(b"\r\n")[1:]:
+        key, _, value = line.partition(b":")
+        if key.strip().lower() == name.lower().encode():
+            return value.strip().decode("latin-1")
+    return None
+
+
+def validators(path, data, options):
+    import email.utils
+    import hashlib
+    etag = '"' + hashlib.sha1(data).hexdigest()[:16] + '"'
+    date = email.utils.formatdate(os.stat(path).st_mtime, usegmt=True)
+    headers = []
+    if "etag" in options:
+        headers.append(("ETag", etag))
+    if "weaketag" in options:
+        headers.append(("ETag", "W/" + etag))
+    if "lastmod" in options:
+        headers.append(("Last-Modified", date))
+    return headers, etag, date
+
+
+def serve_file(conn, request, args):
+    options = {}
+    for item in args[0].split(","):
+        if item and item != "-":
+            key, _, value = item.partition("=")
+            options[key] = value
+    name = "/".join(args[1:])
+    key = args[0] + "/" + name
+    path = os.path.join(STATE, "www", name)
+    with open(path, "rb") as f:
+        data = f.read()
+    size = len(data)
+    asked = request_header(request, "Range")
+    sent = 0
+    status = 200
+    logged = False
+
+    # Written before the last bytes go, so that the line is there by the
+    # time the client has them.
+    def log():
+        nonlocal logged
+        if logged:
+            return
+        logged = True
+        with LOCK, open(os.path.join(STATE, "sent", name + ".log"), "a") as out:
+            out.write(f"{status} {asked or '-'} {sent}\n")
+
+    busy = False
+    if asked and asked.endswith("-"):
+        with LOCK:
+            REQUESTS[key] = REQUESTS.get(key, 0) + 1
+            busy = REQUESTS[key] <= int(options.get("busy", "0"))
+    if busy:
+        status = 503
+        page = b"busy"
+        log()
+        conn.sendall(head(503, "Service Unavailable", [("Content-Length", len(page)), ("Retry-After", "1")]) + page)
+        clean_close(conn)
+        return
+
+    headers, etag, date = validators(path, data, options)
+    first, last = 0, size - 1
+    if "ranges" in options:
+        headers.append(("Accept-Ranges", "bytes"))
+        # A range only of the version the client names, if it names one;
+        # a weak ETag names none.
+        condition = request_header(request, "If-Range")
+        if condition is None:
+            current = True
+        elif condition.startswith('"'):
+            current = "etag" in options and condition == etag
+        else:
+            current = "lastmod" in options and condition == date
+        if asked and asked.startswith("bytes=") and current:
+            start, _, end = asked[6:].partition("-")
+            first = int(start)
+            last = min(int(end), size - 1) if end else size - 1
+            if "wrongrange" in options and not end:
+                first = 0
+            if first >= size:
+                status = 416
+                log()
+                conn.sendall(head(416, "Range Not Satisfiable", [("Content-Range", f"bytes */{size}"),
+                                                                  ("Content-Length", 0)]))
+                clean_close(conn)
+                return
+            status = 206
+            headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
+    headers.append(("Content-Length", last - first + 1))
+    reason = "Partial Content" if status == 206 else "OK"
+    if size == 0:
+        log()
+    conn.sendall(head(status, reason, headers))
+
+    drops = [int(d) for d in options.get("drop", "").split("+") if d]
+    rate = int(options.get("rate", "0"))
+    started = time.monotonic()
+    at = first
+    try:
+        while at <= last:
+            piece_end = min(last + 1, at + 65536)
+            drop = None
+            with LOCK:
+                fired = FIRED.setdefault(key, set())
+                for d in drops:
+                    if at <= d < piece_end and d not in fired:
+                        fired.add(d)
+                        drop = d
+                        break
+            if drop is not None:
+                sent += drop - at
+                log()
+                conn.sendall(data[at:drop])
+                time.sleep(0.2)
+                reset_close(conn)
+                return
+            sent += piece_end - at
+            if piece_end == last + 1:
+                log()
+            conn.sendall(data[at:piece_end])
+            at = piece_end
+            if rate:
+                ahead = sent / rate - (time.monotonic() - started)
+                if ahead > 0:
+                    time.sleep(ahead)
+    except (OSError, ssl.SSLError):
+        log()
+        raise
+    log()
+    clean_close(conn)
 
 
 def handle(conn, port):
@@ -184,6 +345,8 @@ def handle(conn, port):
         page = b"<!doctype html><html><body><h1>Welcome</h1></body></html>"
         conn.sendall(head(200, "OK", [("Content-Length", len(page)), ("Content-Type", "text/html")]) + page)
         clean_close(conn)
+    elif kind == "file" and STATE is not None and len(args) >= 2:
+        serve_file(conn, request, args)
     elif kind == "headers":
         conn.sendall(head(200, "OK", [("Content-Length", len(request))]) + request)
         clean_close(conn)
@@ -205,7 +368,12 @@ def serve(conn, port):
 
 
 def main():
+    global STATE
     cert, key, port_file = sys.argv[1:4]
+    if len(sys.argv) > 4:
+        STATE = sys.argv[4]
+        os.makedirs(os.path.join(STATE, "www"), exist_ok=True)
+        os.makedirs(os.path.join(STATE, "sent"), exist_ok=True)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -215,7 +383,6 @@ def main():
     port = listener.getsockname()[1]
     with open(port_file + ".tmp", "w") as f:
         f.write(str(port))
-    import os
     os.rename(port_file + ".tmp", port_file)
     while True:
         raw, _ = listener.accept()

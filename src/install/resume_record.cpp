@@ -1,0 +1,237 @@
+// The record is a few lines of text, written whole and read whole:
+//
+//   quorvel-launcher download record 1
+//   url https://dist.example/client.7z
+//   size 38700000
+//   validator "5f3a-24e8f60"
+//   length 27900000
+//   crc32 0a1b2c3d
+//
+// The last line is the CRC-32 of everything before it, so that a record cut
+// short or overwritten by anything else is no record.
+#include "install/resume_record.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "base/paths.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view FIRST_LINE = "quorvel-launcher download record 1";
+
+bool printable(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::uint32_t checksum(std::string_view text) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+// A decimal number as the record writes it: digits only, no leading zero.
+std::optional<std::uint64_t> canonical_decimal(std::string_view text) {
+    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+}  // namespace
+
+fs::path resume_record_path(const fs::path& archive) {
+    fs::path path = archive;
+    path += ".resume";
+    return path;
+}
+
+Result<> check_resume_record(const ResumeRecord& record) {
+    if (record.url.empty() || record.url.size() > MAX_RECORD_URL_SIZE || !record.url.starts_with("https://") ||
+        !std::ranges::all_of(record.url, [](char c) { return c > 0x20 && c <= 0x7e; })) {
+        return fail("the URL is not one a record holds");
+    }
+    if (record.validator.empty() || record.validator.size() > MAX_RECORD_VALIDATOR_SIZE || !printable(record.validator) ||
+        record.validator.front() == ' ' || record.validator.back() == ' ') {
+        return fail("the validator is not one a record holds");
+    }
+    if (record.length > record.size) {
+        return fail(fmt::format("the length {} is beyond the size {}", record.length, record.size));
+    }
+    return {};
+}
+
+std::string resume_record_text(const ResumeRecord& record) {
+    std::string text = fmt::format("{}\nurl {}\nsize {}\nvalidator {}\nlength {}\n", FIRST_LINE, record.url,
+                                   record.size, record.validator, record.length);
+    text += fmt::format("crc32 {:08x}\n", checksum(text));
+    return text;
+}
+
+Result<ResumeRecord> parse_resume_record(std::string_view text) {
+    if (text.size() > MAX_RECORD_SIZE) return fail("the record is too long");
+    if (!text.ends_with('\n')) return fail("the record is cut off");
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = text; !rest.empty();) {
+        std::size_t end = rest.find('\n');
+        lines.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    if (lines.size() != 6) return fail("the record does not have its six lines");
+    if (lines[0] != FIRST_LINE) return fail("not a download record");
+
+    // The checksum first: a record that is not intact says nothing.
+    constexpr std::string_view crc_key = "crc32 ";
+    if (!lines[5].starts_with(crc_key) || lines[5].size() != crc_key.size() + 8) return fail("the record has no checksum");
+    std::string_view hex = lines[5].substr(crc_key.size());
+    std::uint32_t stated = 0;
+    auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), stated, 16);
+    if (ec != std::errc{} || end != hex.data() + hex.size() ||
+        !std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+        return fail("the record has no checksum");
+    }
+    if (checksum(text.substr(0, text.size() - lines[5].size() - 1)) != stated) {
+        return fail("the record's checksum does not match");
+    }
+
+    auto field = [&](std::size_t line, std::string_view key) -> Result<std::string_view> {
+        std::string_view text_line = lines[line];
+        if (!text_line.starts_with(key) || text_line.size() <= key.size() || text_line[key.size()] != ' ')
+            return fail(fmt::format("the record has no {}", key));
+        return text_line.substr(key.size() + 1);
+    };
+    ResumeRecord record;
+    record.url = std::string(TRY(field(1, "url")));
+    auto size = canonical_decimal(TRY(field(2, "size")));
+    if (!size) return fail("the record's size is not a number");
+    record.size = *size;
+    record.validator = std::string(TRY(field(3, "validator")));
+    auto length = canonical_decimal(TRY(field(4, "length")));
+    if (!length) return fail("the record's length is not a number");
+    record.length = *length;
+    TRY(check_resume_record(record));
+    return record;
+}
+
+Result<std::optional<ResumeRecord>> read_resume_record(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::optional<ResumeRecord>{};
+    auto file = platform::open_for_reading(path);
+    if (!file) return with_context(std::move(file).error(), fmt::format("cannot read {}", display_path(path)));
+    std::uint64_t size = TRY(platform::file_size(*file));
+    if (size > MAX_RECORD_SIZE) return fail(fmt::format("{} is too long to be a download record", display_path(path)));
+    std::string text(static_cast<std::size_t>(size), '\0');
+    auto got = platform::read_at(*file, 0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    if (!got) return with_context(std::move(got).error(), fmt::format("cannot read {}", display_path(path)));
+    text.resize(*got);
+    auto record = parse_resume_record(text);
+    if (!record) return with_context(std::move(record).error(), display_path(path));
+    return std::optional<ResumeRecord>(std::move(*record));
+}
+
+Result<> write_resume_record(const fs::path& path, const ResumeRecord& record) {
+    auto cannot = [&](Error error) { return with_context(std::move(error), fmt::format("cannot write {}", display_path(path))); };
+    if (auto checked = check_resume_record(record); !checked) return cannot(std::move(checked).error());
+    fs::path fresh = path;
+    fresh += ".new";
+    if (auto written = platform::write_file_flushed(fresh, resume_record_text(record)); !written)
+        return cannot(std::move(written).error());
+    if (auto renamed = platform::rename_replace(fresh, path); !renamed) return cannot(std::move(renamed).error());
+    return {};
+}
+
+Result<> remove_resume_record(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) return with_context(fs_error(ec), fmt::format("cannot remove {}", display_path(path)));
+    return {};
+}
+
+// --- RecordKeeper ----------------------------------------------------------------
+
+Result<std::unique_ptr<RecordKeeper>> RecordKeeper::start(const fs::path& archive, const fs::path& path,
+                                                          ResumeRecord record) {
+    // A handle of its own for the flushes, so that the keeper's thread never
+    // touches the stream the download writes through.
+    auto handle = platform::open_for_lock(archive);
+    if (!handle) return with_context(std::move(handle).error(), fmt::format("cannot write {}", display_path(archive)));
+    std::unique_ptr<RecordKeeper> keeper(new RecordKeeper(std::move(*handle), path, std::move(record)));
+    keeper->thread_ = std::thread([raw = keeper.get()] { raw->run(); });
+    return keeper;
+}
+
+RecordKeeper::RecordKeeper(platform::FileHandle archive, fs::path path, ResumeRecord record)
+    : archive_(std::move(archive)), path_(std::move(path)), record_(std::move(record)) {
+    written_ = recorded_ = record_.length;
+}
+
+RecordKeeper::~RecordKeeper() { stop(); }
+
+void RecordKeeper::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+Result<> RecordKeeper::record(std::uint64_t length) {
+    if (auto flushed = platform::flush_to_disk(archive_); !flushed)
+        return with_context(std::move(flushed).error(), fmt::format("cannot write {}", display_path(path_)));
+    ResumeRecord moved = record_;
+    moved.length = length;
+    return write_resume_record(path_, moved);
+}
+
+void RecordKeeper::run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        wake_.wait_for(lock, RECORD_INTERVAL, [this] { return stopping_ || written_ - recorded_ >= RECORD_STEP; });
+        if (stopping_) break;
+        if (written_ == recorded_) continue;
+        const std::uint64_t length = written_;
+        lock.unlock();
+        auto recorded = record(length);
+        lock.lock();
+        if (!recorded) {
+            error_ = std::move(recorded).error();
+            break;
+        }
+        recorded_ = length;
+        caught_up_.notify_all();
+    }
+    // Nobody waits for a keeper that has stopped.
+    caught_up_.notify_all();
+}
+
+Result<> RecordKeeper::written(std::uint64_t length) {
+    std::unique_lock lock(mutex_);
+    if (error_) return std::unexpected(*error_);
+    written_ = std::max(written_, length);
+    if (written_ - recorded_ < RECORD_STEP) return {};
+    wake_.notify_one();
+    caught_up_.wait(lock, [this] { return error_ || stopping_ || written_ - recorded_ <= MAX_LAG; });
+    if (error_) return std::unexpected(*error_);
+    return {};
+}
+
+Result<> RecordKeeper::settle(std::uint64_t length) {
+    stop();
+    if (error_) return std::unexpected(*error_);
+    if (length == recorded_) return {};
+    TRY(record(length));
+    recorded_ = length;
+    return {};
+}
+
+}  // namespace launcher
