@@ -41,6 +41,8 @@ public:
 
     // After a failure mid-body: what had arrived stays in the file.
     void keep_partial_data();
+    // The head of the last response begun.
+    const std::optional<ResponseHead>& head() const { return head_; }
 
 private:
     Result<> hand_over_if_waiting();
@@ -67,10 +69,12 @@ private:
     // an event, and when the buffer was last handed to the file.
     std::optional<ProgressPace> pace_;
     std::chrono::steady_clock::time_point last_hand_over_;
+    std::optional<ResponseHead> head_;
 };
 
 Result<> ArchiveWriter::begin(const ResponseHead& head) {
     receiving_ = false;
+    head_ = head;
     total_ = head.content_length;
     filled_ = 0;
     done_ = 0;
@@ -150,6 +154,7 @@ Result<> download_archive(std::string_view url, const std::filesystem::path& arc
     ArchiveWriter writer(url, archive, sink, options.progress_clock);
     auto fetched = fetch(HttpsRequest{std::string(url), options}, writer, control);
     if (!fetched) writer.keep_partial_data();
+    if (fetched && options.on_response && writer.head()) options.on_response(*writer.head());
     return fetched;
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -24,6 +25,9 @@ struct DownloadOptions : HttpsOptions {
     // clock. Tests freeze it to get the step sequence alone; the limits of
     // the HTTPS client always run on the real clock.
     MonotonicClock progress_clock = steady_now;
+    // Hears the head of the response a whole archive came with, once the
+    // download succeeded (the install record keeps its validator).
+    std::function<void(const ResponseHead&)> on_response;
 };
 
 // Downloads `url` (https only, redirects to https only) into `archive`,

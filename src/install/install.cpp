@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "install/install_record.h"
 
 namespace launcher {
 
@@ -23,7 +24,10 @@ Result<> install_steps(InstallJob& job) {
     if (ec) return std::unexpected(fs_error(ec));
 
     fs::path archive = cache / ARCHIVE_FILE_NAME;
-    TRY(download_archive(job.url, archive, job.control, job.sink, job.download));
+    ArchiveOrigin origin{job.url, {}};
+    DownloadOptions download = job.download;
+    download.on_response = [&origin](const ResponseHead& head) { origin.validator = validator_of(head); };
+    TRY(download_archive(job.url, archive, job.control, job.sink, download));
     TRY(job.control.check());
 
     // From the unpack's first write until the mark is gone again the folder
@@ -32,8 +36,19 @@ Result<> install_steps(InstallJob& job) {
     // cannot be read, a disk too small) leaves an earlier installation as it
     // was, playable.
     UnpackOptions unpack;
-    unpack.before_writing = [&] { return mark_unpack_started(job.install_dir); };
+    // The install record of the earlier archive goes with the mark: it
+    // would describe files this unpack replaces.
+    unpack.before_writing = [&]() -> Result<> {
+        TRY(mark_unpack_started(job.install_dir));
+        return remove_install_record(job.install_dir);
+    };
     TRY(unpack_archive(archive, job.install_dir, job.control, job.sink, unpack));
+    // Written before the mark goes, so an installed folder has the record of
+    // what it holds; one that cannot be written costs verify and repair
+    // their record, not the player the game.
+    if (auto kept = keep_install_record(archive, job.install_dir, std::move(origin)); !kept) {
+        logging::install_log().warn("{:#}; verify needs a new install", kept.error());
+    }
     TRY(mark_unpack_finished(job.install_dir));
 
     // The cache folder goes only when nothing else is in it.
