@@ -128,7 +128,8 @@ int run_verify_command(std::span<char*> args) {
     if (json) {
         nlohmann::ordered_json out;
         out["install_dir"] = display_path(dir);
-        out["record"] = {{"url", kept.origin.url},
+        out["record"] = {{"url", kept.origin.url.empty() ? nlohmann::ordered_json(nullptr)
+                                                         : nlohmann::ordered_json(kept.origin.url)},
                          {"validator", validator_json(kept.origin.validator)},
                          {"archive_size", kept.header_bytes.archive_size}};
         out["files"] = c.files;
