@@ -18,6 +18,8 @@ Sections (--sections, in this order):
   download  launcher-cli download | curl -o of the bench archive, both from one loopback nginx
   segments  per archive: its folders and LZMA2 segments, and what each costs liblzma on one
             core (where the time of a parallel decode goes)
+  verify    per archive: launcher-cli verify of an unpack --record of it | cat of every
+            installed file to /dev/null (warm cache: the time it takes to read the files)
 
 Every timed section runs --rounds rounds, each round every tool once, in an order that
 rotates from round to round so that drift hits every tool alike. It prints the best and the
@@ -44,12 +46,14 @@ import zlib
 MAKE_TREE = os.environ.get("MAKE_CLIENT_TREE", "/work/shared/bench/make-client-tree")
 PE_SOURCES = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"]
 ARCHIVE_KINDS = ("bench", "client", "mmt1")
-SECTIONS = ("unpack", "threads", "download", "segments")
+SECTIONS = ("unpack", "threads", "download", "segments", "verify")
 SEVEN_ZIP_SIGNATURE_HEADER = 32
 # What launcher-cli unpack aims at, per archive: the most of 7zz x's time (all threads) it
 # may take, and the most memory.
 TIME_GOALS = {"bench": 0.85, "client": 0.65, "mmt1": 1.0}
 MEMORY_GOAL_MIB = 512
+# launcher-cli verify may take at most this much of the time `cat` takes to read the files.
+VERIFY_GOAL = 1.5
 READ_BLOCK = 1 << 20
 
 
@@ -649,6 +653,42 @@ def bench_threads(args, work, cli, archive):
     sys.stdout.flush()
 
 
+def bench_verify(args, work, cli, archive):
+    out = os.path.join(work, "verified")
+    fresh_dir(out)
+    log = os.path.join(work, "run.log")
+    run_or_die([cli, "unpack", "--record", archive.path, out], log)
+    record = os.path.join(out, ".launcher-record")
+    if not os.path.isfile(record):
+        sys.exit(f"unpack --record left no {record}")
+    manifest = dict(archive.manifest)
+    manifest[".launcher-record"] = tree_manifest_entry(record)
+    check_output(out, manifest, f"{args.label} unpack --record on {archive.kind}")
+    cat = "cat of every file"
+    tools = {f"{args.label} verify": [cli, "verify", out],
+             cat: ["sh", "-c", 'find "$1" -type f -exec cat {} + >/dev/null', "sh", out]}
+    run_or_die(tools[cat], log)  # the files in the page cache before the first timed run
+    try:
+        results = rounds_of(tools, args.rounds, lambda: log)
+    finally:
+        shutil.rmtree(out, ignore_errors=True)
+    print_table(f"verify: {archive.title}", results, cat, args.rounds,
+                [f"{sum(s for s, _ in archive.manifest.values() if s >= 0) / 2**20:.0f} MiB in "
+                 f"{sum(1 for s, _ in archive.manifest.values() if s >= 0)} files, warm cache"])
+    ratio = median_time(results[f"{args.label} verify"]) / median_time(results[cat])
+    print(f"  goal time <= {VERIFY_GOAL:.2f}x cat: {'met' if ratio <= VERIFY_GOAL else 'NOT met'} "
+          f"({ratio:.3f}x by medians)")
+    sys.stdout.flush()
+
+
+def tree_manifest_entry(path):
+    crc = 0
+    with open(path, "rb") as f:
+        while block := f.read(READ_BLOCK):
+            crc = zlib.crc32(block, crc)
+    return [os.path.getsize(path), crc]
+
+
 def rss_floor(work):
     """Peak RSS a trivial program shows when started the way the tools are."""
     return run_measured(["true"], os.path.join(work, "run.log"))[0].rss / 1024
@@ -673,7 +713,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--archives", default="bench,client,mmt1",
                         help=f"comma-separated, of {','.join(ARCHIVE_KINDS)} (default: all)")
-    parser.add_argument("--sections", default="unpack,threads,download,segments",
+    parser.add_argument("--sections", default="unpack,threads,download,segments,verify",
                         help=f"comma-separated, of {','.join(SECTIONS)} (default: all)")
     parser.add_argument("--threads", default="1,2,4,8,all", help="thread counts of the threads section")
     parser.add_argument("--mib", type=int, default=512, help="size of the bench tree")
@@ -720,6 +760,8 @@ def main():
             bench_unpack(args, work, cli, archive)
         if "threads" in args.sections:
             bench_threads(args, work, cli, archive)
+        if "verify" in args.sections:
+            bench_verify(args, work, cli, archive)
     if "download" in args.sections:
         bench_download(args, work, cli)
     if "segments" in args.sections:

@@ -29,6 +29,7 @@
 #include "base/platform.h"
 #include "cli/progress.h"
 #include "install/install.h"
+#include "install/install_record.h"
 
 namespace launcher {
 
@@ -41,6 +42,7 @@ struct Arguments {
     std::optional<fs::path> ca_file;
     bool json = false;
     unsigned threads = 0;  // 0: all logical processors
+    bool record = false;
 };
 
 // What a command accepts beyond its two positional arguments.
@@ -49,6 +51,7 @@ struct Accepts {
     // The first positional argument is a URL to download.
     bool url = false;
     bool threads = false;
+    bool record = false;
 };
 
 // The count of --threads N: 1 to 256.
@@ -73,6 +76,8 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
         std::string_view arg = args[i];
         if (arg == "--json") {
             parsed.json = true;
+        } else if (accepts.record && arg == "--record") {
+            parsed.record = true;
         } else if (accepts.threads && (arg == "--threads" || arg.starts_with("--threads="))) {
             std::string_view value;
             if (arg == "--threads") {
@@ -300,6 +305,7 @@ int run_download_command(std::span<char*> args) {
 int run_unpack_command(std::span<char*> args) {
     Accepts accepts;
     accepts.threads = true;
+    accepts.record = true;
     auto parsed = parse_arguments(args, "unpack", accepts);
     if (!parsed) return 2;
     JobControl control;
@@ -307,8 +313,12 @@ int run_unpack_command(std::span<char*> args) {
     fs::path dir = path_from_utf8(parsed->positional[1]);
     UnpackOptions options;
     options.threads = parsed->threads;
+    // A record of another archive would describe files this unpack replaces.
+    options.before_writing = [&dir] { return remove_install_record(dir); };
+    const bool record = parsed->record;
     return run_job(control, parsed->json, [&](ProgressSink& sink) {
         auto result = unpack_archive(archive, dir, control, sink, options);
+        if (result && record) result = keep_install_record(archive, dir, ArchiveOrigin{});
         sink.send(outcome_event(result, control, "unpack"));
     });
 }

@@ -11,9 +11,13 @@
 //
 //   install URL DIR [--ca-file PEM] [--json]     the whole job into DIR
 //   download URL FILE [--ca-file PEM] [--json]   the download step alone
-//   unpack ARCHIVE DIR [--threads N] [--json]    the unpack step alone, on N decoding
+//   unpack ARCHIVE DIR [--threads N] [--record] [--json]
+//                                                the unpack step alone, on N decoding
 //                                                threads (1-256; default: every
-//                                                logical processor)
+//                                                logical processor); with --record
+//                                                it keeps the install record as
+//                                                install does (without, it removes
+//                                                a record of an earlier archive)
 //
 // URLs must be https:// addresses. Main thread only.
 #pragma once

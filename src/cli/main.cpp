@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "cli/check.h"
 #include "cli/install.h"
+#include "cli/verify.h"
 #include "install/install_marker.h"
 #include "settings/config.h"
 #include "settings/game_lookup.h"
@@ -35,6 +36,8 @@ constexpr std::string_view USAGE =
     "  download URL FILE      download the archive only\n"
     "  unpack ARCHIVE DIR     unpack an archive only\n"
     "  check ARCHIVE          how the archive would install (exit 1: no playable game)\n"
+    "  verify DIR             check the installed files against the install record\n"
+    "                         (exit 1: some missing or damaged; 2: no record)\n"
     "\n"
     "options of install and download:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
@@ -43,7 +46,8 @@ constexpr std::string_view USAGE =
     "\n"
     "options of unpack:\n"
     "  --threads N            decode on N threads (1-256; default: every logical processor)\n"
-    "options of check:\n"
+    "  --record               keep the install record in DIR, as install does (for verify)\n"
+    "options of check and verify:\n"
     "  --json                 the report as JSON\n"
     "\n"
     "URLs must be https:// addresses. install, download and unpack print one JSON\n"
@@ -92,6 +96,7 @@ constexpr Command COMMANDS[] = {
     {"download", run_download_command},
     {"unpack", run_unpack_command},
     {"check", run_check_command},
+    {"verify", run_verify_command},
 };
 
 bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }

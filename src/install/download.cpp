@@ -96,6 +96,9 @@ public:
     bool brought_data() const { return brought_data_; }
     bool pieced() const { return pieced_; }
     std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+    // The head of the last response the archive's bytes came with.
+    const std::optional<ResponseHead>& head() const { return head_; }
+    void note(const ResponseHead& head) { head_ = head; }
 
 private:
     Result<> open_file(std::uint64_t start);
@@ -136,10 +139,12 @@ private:
     // an event, and when the buffer was last handed to the file.
     std::optional<ProgressPace> pace_;
     std::chrono::steady_clock::time_point last_hand_over_;
+    std::optional<ResponseHead> head_;
 };
 
 Result<> ArchiveWriter::begin(const ResponseHead& head) {
     receiving_ = false;
+    head_ = head;
     filled_ = 0;
     write_failed_ = false;
     keeper_.reset();
@@ -297,6 +302,7 @@ public:
             whole_ = true;
             return writer_.begin(head);
         }
+        writer_.note(head);
         archive_ = remote_archive_from(url_, head);
         if (archive_) {
             ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
@@ -348,6 +354,7 @@ public:
 
     Result<> run();
     bool pieced() const { return writer_.pieced(); }
+    const std::optional<ResponseHead>& head() const { return writer_.head(); }
 
 private:
     std::uint64_t resume_point(const RemoteArchive& remote) const;
@@ -467,6 +474,7 @@ Result<> download_archive(std::string_view url, const fs::path& archive, const J
     Download download(url, archive, control, sink, options);
     auto result = download.run();
     if (report) report->pieced = download.pieced();
+    if (result && options.on_response && download.head()) options.on_response(*download.head());
     return result;
 }
 

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -55,6 +56,9 @@ struct DownloadOptions : HttpsOptions {
     // download and the unpacked files together before the body's first byte.
     std::optional<std::filesystem::path> unpack_into{};
     std::vector<std::chrono::milliseconds> retry_waits{RETRY_WAITS.begin(), RETRY_WAITS.end()};
+    // Hears the head of the response a whole archive came with, once the
+    // download succeeded (the install record keeps its validator).
+    std::function<void(const ResponseHead&)> on_response;
 };
 
 // What a download leaves for its caller to know.

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "install/game_files.h"
+#include "install/install_record.h"
 
 namespace launcher {
 
@@ -25,8 +26,10 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
     fs::path archive = cache / ARCHIVE_FILE_NAME;
     // With ranges, the room for the unpacked client is checked with the
     // download's, before its first byte.
+    ArchiveOrigin origin{job.url, {}};
     DownloadOptions download = job.download;
     download.unpack_into = job.install_dir;
+    download.on_response = [&origin](const ResponseHead& head) { origin.validator = validator_of(head); };
     DownloadReport report;
     TRY(download_archive(job.url, archive, job.control, job.sink, download, &report));
     TRY(job.control.check());
@@ -37,7 +40,12 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
     // cannot be read, a disk too small) leaves an earlier installation as it
     // was, playable.
     UnpackOptions unpack;
-    unpack.before_writing = [&] { return mark_unpack_started(job.install_dir); };
+    // The install record of the earlier archive goes with the mark: it
+    // would describe files this unpack replaces.
+    unpack.before_writing = [&]() -> Result<> {
+        TRY(mark_unpack_started(job.install_dir));
+        return remove_install_record(job.install_dir);
+    };
     auto unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
     if (!unpacked && report.pieced && !job.control.cancelled() && !unpacked.error().is(ErrorKind::NoSpace)) {
         // A continued download may have joined a bad piece (a file damaged
@@ -52,6 +60,12 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
         unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
     }
     TRY(std::move(unpacked));
+    // Written before the mark goes, so an installed folder has the record of
+    // what it holds; one that cannot be written costs verify and repair
+    // their record, not the player the game.
+    if (auto kept = keep_install_record(archive, job.install_dir, std::move(origin)); !kept) {
+        logging::install_log().warn("{:#}; verify needs a new install", kept.error());
+    }
     TRY(mark_unpack_finished(job.install_dir));
 
     // The cache folder goes only when nothing else is in it.

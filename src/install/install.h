@@ -1,5 +1,6 @@
 // The install job: download the client archive into the install folder's
-// cache, unpack it into the install folder, clean up, and report.
+// cache, unpack it into the install folder, keep its install record
+// (install_record.h), clean up, and report.
 //
 // A job runs on a detached worker thread of its own (spawn_install). It
 // shares only its event channel (inside the ProgressSink) and its CancelFlag

@@ -41,6 +41,13 @@ ArchiveEntry describe_entry(const sevenz::Entry& e) {
 
 }  // namespace
 
+ArchiveListing list_header(const sevenz::Header& header) {
+    ArchiveListing listing;
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) listing.folders.push_back(describe_folder(header, f));
+    for (const sevenz::Entry& e : header.entries) listing.entries.push_back(describe_entry(e));
+    return listing;
+}
+
 Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
     std::unique_ptr<Reader7z> reader(new Reader7z(TRY(sevenz::open_archive(archive))));
     const sevenz::Header& header = reader->archive_.header;

@@ -41,4 +41,10 @@ private:
     std::vector<Result<std::vector<sevenz::FolderSegment>>> segments_;  // per folder
 };
 
+// The listing of a header read without its archive (an install record, a
+// header fetched by range): entries and folders as Reader7z::open lists
+// them, but one segment a folder (finding the others needs the packed data)
+// and no parallel parts.
+ArchiveListing list_header(const sevenz::Header& header);
+
 }  // namespace launcher

@@ -16,6 +16,8 @@
 #include "cli/install.h"
 #include "base/bytes.h"
 #include "install/install.h"
+#include "install/install_compare.h"
+#include "install/install_record.h"
 #include "install/resume_record.h"
 #include "settings/game_lookup.h"
 #include "support/installer_support.h"
@@ -60,6 +62,12 @@ std::vector<InstallEvent> run_job(const std::string& url, const fs::path& dir, J
     }
     EXPECT_EQ(static_cast<std::size_t>(repaints.load()), events.size() + 0) << "one repaint per event";
     return events;
+}
+
+// An installed tree without the install record, which must be there.
+std::map<std::string, std::string> without_record(std::map<std::string, std::string> tree) {
+    EXPECT_EQ(tree.erase(std::string(INSTALL_RECORD_NAME)), 1u) << "no install record";
+    return tree;
 }
 
 std::string failed_message(const std::vector<InstallEvent>& events) {
@@ -110,9 +118,40 @@ TEST_F(InstallJobTest, InstallsTheClientAndCleansUp) {
                                                  Downloading{archive_size_, archive_size_},
                                                  Unpacking{0, total}, Unpacking{4 * MiB, total},
                                                  Unpacking{total, total}, Done{}}));
-    EXPECT_EQ(read_tree(install), read_tree(*root_ / "client"));
+    EXPECT_EQ(without_record(read_tree(install)), read_tree(*root_ / "client"));
     EXPECT_FALSE(fs::exists(install / ".launcher-cache"));
     EXPECT_TRUE(log.contains("info install complete"));
+
+    // The record of the archive: where it came from, nginx's validator, and
+    // a header the files hold against.
+    auto record = read_install_record(install);
+    ASSERT_TRUE(record) << record.error().chain();
+    ASSERT_TRUE(record->has_value());
+    EXPECT_EQ((*record)->origin.url, nginx_->url("/client.7z"));
+    EXPECT_EQ((*record)->origin.validator.kind, ValidatorKind::StrongEtag);
+    EXPECT_TRUE((*record)->origin.validator.value.starts_with('"')) << (*record)->origin.validator.value;
+    EXPECT_EQ((*record)->header_bytes.archive_size, archive_size_);
+    auto compared = compare_install((*record)->header, (*record)->segments, install);
+    ASSERT_TRUE(compared);
+    EXPECT_EQ(compared->files, 2u);
+    EXPECT_TRUE(compared->intact());
+}
+
+// The record describes the files one archive wrote: an unpack of another
+// archive that begins writing and fails leaves none, as it leaves the mark.
+TEST_F(InstallJobTest, AnUnpackThatFailsMidwayLeavesNoRecordOfTheEarlierArchive) {
+    auto events = run_job(nginx_->url("/client.7z"), dir_.path());
+    ASSERT_EQ(events.back(), InstallEvent(Done{}));
+    ASSERT_TRUE(fs::exists(install_record_path(dir_.path())));
+
+    // The packed bytes of the 5 MiB file damaged halfway: its CRC fails once written.
+    std::string damaged = read_file(*root_ / "www" / "client.7z");
+    damaged[damaged.size() / 2] ^= 0x55;
+    write_file(*root_ / "www" / "damaged.7z", damaged);
+    events = run_job(nginx_->url("/damaged.7z"), dir_.path());
+    EXPECT_NE(failed_message(events).find("CRC mismatch"), std::string::npos) << failed_message(events);
+    EXPECT_TRUE(unpack_incomplete(dir_.path()));
+    EXPECT_FALSE(fs::exists(install_record_path(dir_.path())));
 }
 
 TEST_F(InstallJobTest, CacheFolderWithOtherFilesStays) {
@@ -269,7 +308,7 @@ TEST_F(InstallJobTest, AContinuedArchiveThatFailsToUnpackIsFetchedOnceMoreFromIt
     ASSERT_EQ(second.back(), InstallEvent(Done{})) << failed_message(second);
     EXPECT_TRUE(log.contains("resuming at "));
     EXPECT_TRUE(log.contains("downloading the archive again from its first byte"));
-    EXPECT_EQ(read_tree(install), read_tree(dir_ / "source"));
+    EXPECT_EQ(without_record(read_tree(install)), read_tree(dir_ / "source"));
     EXPECT_FALSE(fs::exists(install / ".launcher-cache"));
     // The first job's part, the continuation, and the whole archive once more.
     EXPECT_LE(scripted_->bytes_sent("damaged.7z"), 2 * size + 8 * MiB);
@@ -401,7 +440,7 @@ TEST_F(CliTest, InstallPrintsEveryEventAndExitsZero) {
                              R"({"event":"Unpacking","done":)" + total + R"(,"total":)" + total + "}",
                              R"({"event":"Done"})"}));
     EXPECT_NE(run.log.find("install complete"), std::string::npos) << run.log;
-    EXPECT_EQ(read_tree(dir_ / "game"), read_tree(*root_ / "client"));
+    EXPECT_EQ(without_record(read_tree(dir_ / "game")), read_tree(*root_ / "client"));
 }
 
 TEST_F(CliTest, DownloadAndUnpackRunOneStepEach) {
@@ -561,7 +600,7 @@ TEST_F(CliTest, KilledDownloadThenRetryContinuesFromTheRecord) {
     EXPECT_NE(again.log.find("resuming at " + std::to_string(recorded) + " of " + std::to_string(size)),
               std::string::npos)
         << again.log;
-    EXPECT_EQ(read_tree(game), read_tree(dir_ / "source"));
+    EXPECT_EQ(without_record(read_tree(game)), read_tree(dir_ / "source"));
     const std::uint64_t sent = scripted_->bytes_sent("killed.7z");
     EXPECT_LE(sent, size + 8 * MiB);
     std::printf("[ measure ] killed at %llu bytes on disk, %llu recorded: %llu bytes sent in all for a %llu-byte "

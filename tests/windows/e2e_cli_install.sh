@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # launcher-cli.exe installs the server fixture's archive over HTTPS (trusting
 # the test root given with --ca-file); the event sequence and the unpacked
-# tree are checked. Then what must fail does: a server the built-in roots do
-# not trust, a drive that does not exist, an http:// URL; and --version.
+# tree are checked, and verify checks the tree against the install record.
+# Then what must fail does: a server the built-in roots do not trust, a drive
+# that does not exist, an http:// URL; and --version.
 #   e2e_cli_install.sh <build folder>
 # shellcheck source=tests/windows/e2e_windows.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_windows.sh" "$1"
@@ -25,6 +26,18 @@ if [ "$status" -ne 0 ]; then
 fi
 python3 "$repo/tests/windows/windows_check_install.py" "$out/cli-install.events" "$server/stage" "$dest_unix" \
     "$server/www/client.7z" || exit 1
+
+# The files hold against the record the install kept; one damaged file is named.
+text="$(timeout 600 wine launcher-cli.exe verify "$dest" 2>"$out/cli-verify.log" | tr -d '\r')" ||
+    { echo "launcher-cli.exe verify of a fresh install failed: $text"; tail -n 5 "$out/cli-verify.log"; exit 1; }
+grep -q '^all [0-9]* files hold' <<<"$text" || { echo "launcher-cli.exe verify said: $text"; exit 1; }
+printf 'x' >>"$dest_unix/system/l2.exe"
+status=0
+text="$(timeout 600 wine launcher-cli.exe verify "$dest" 2>>"$out/cli-verify.log" | tr -d '\r')" || status=$?
+if [ "$status" -ne 1 ] || ! grep -q '^damaged: system/l2.exe (' <<<"$text"; then
+    echo "launcher-cli.exe verify of a damaged install (exit $status) said: $text"
+    exit 1
+fi
 
 # Without the test root the built-in roots do not trust the server.
 status=0

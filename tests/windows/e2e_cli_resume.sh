@@ -55,5 +55,5 @@ if [ "$status" -ne 0 ] || [ -z "$recorded" ] ||
     tail -n 5 "$out/cli-resume-2.log"
     exit 1
 fi
-diff -r "$stage" "$c_drive/users/Public/resume" || { echo "the continued install's tree differs"; exit 1; }
+diff -r --exclude=.launcher-record "$stage" "$c_drive/users/Public/resume" || { echo "the continued install's tree differs"; exit 1; }
 [ "$sent" -le $((size + 8 * 1024 * 1024)) ] || { echo "more than the archive and 8 MiB were sent"; exit 1; }

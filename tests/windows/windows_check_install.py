@@ -67,6 +67,10 @@ def main():
     errors = check_events(lines, os.path.getsize(archive), unpacked_total)
 
     got = files_under(install_dir)
+    # The install record the job keeps beside the game's files (launcher-cli
+    # verify reads it); not one of the archive's files.
+    if got.pop(".launcher-record", None) is None:
+        errors.append("the install record .launcher-record is missing")
     if set(got) != set(expected):
         errors.append(f"installed files differ: missing {sorted(set(expected) - set(got))}, "
                       f"extra {sorted(set(got) - set(expected))}")

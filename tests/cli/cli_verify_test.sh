@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# launcher-cli verify against an install unpacked from an archive 7-Zip makes
+# now, damaged the ways a game folder gets damaged, as a player or an operator
+# would run it: the text, the JSON and the exit status.
+set -u
+cli="$1"
+root="$(mktemp -d)"
+trap 'rm -rf "$root"' EXIT
+export NO_COLOR=1
+failures=0
+check() {  # check <description> <expected> <actual>
+    if [ "$2" != "$3" ]; then
+        echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1))
+    fi
+}
+field() {  # field <python expression over d> <json>
+    python3 -c "import json,sys; d=json.loads(sys.argv[1]); print($1, sep='|')" "$2"
+}
+
+mkdir -p "$root/client/system" "$root/client/maps"
+head -c 300000 "$cli" >"$root/client/system/l2.exe"
+python3 -c "import sys; sys.stdout.write(''.join('line %d\n' % i for i in range(900000)))" >"$root/client/maps/world.dat"
+printf 'hello\n' >"$root/client/readme.txt"
+: >"$root/client/system/empty.ini"
+(cd "$root/client" && 7zz a -m0=LZMA2:d=1m -mmt=4 "$root/client.7z" . >/dev/null)
+game="$root/game"
+"$cli" unpack --record "$root/client.7z" "$game" >/dev/null 2>&1
+check "unpack --record" "0" "$?"
+
+out="$("$cli" verify "$game")"; rc=$?
+check "a clean install" "0|all 4 files hold (10.5 MB) in $game" "$rc|$out"
+json="$("$cli" verify --json "$game")"; rc=$?
+check "a clean install as JSON" "0|True|4|[]|[]" \
+    "$rc|$(field "d['intact'], d['files'], d['missing'], d['damaged']" "$json")"
+
+# A flipped byte, a deleted file, a file cut short; the player's own file is
+# not the archive's business.
+python3 - "$game/maps/world.dat" <<'PY'
+import sys
+with open(sys.argv[1], "r+b") as f:
+    f.seek(3000000); b = f.read(1); f.seek(3000000); f.write(bytes([b[0] ^ 1]))
+PY
+rm "$game/system/l2.exe"
+printf 'hell' >"$game/readme.txt"
+printf 'mine' >"$game/system/user.ini"
+out="$("$cli" verify "$game")"; rc=$?
+check "a damaged install exits 1" "1" "$rc"
+check "the files that differ, in the archive's order" \
+    "damaged: maps/world.dat (its CRC differs)|damaged: readme.txt (4 bytes, the archive's has 6)|missing: system/l2.exe" \
+    "$(grep -E '^(missing|damaged): ' <<<"$out" | sort | paste -sd '|')"
+grep -Eq "^3 of 4 files differ in $game; the archive holds them in [1-9][0-9]* parts? \(.* packed\); install again to mend them$" <<<"$out" ||
+    { echo "FAIL: the summary"; echo "$out"; failures=$((failures + 1)); }
+json="$("$cli" verify --json "$game")"; rc=$?
+check "as JSON" "1|False|['system/l2.exe']|[('maps/world.dat', 'crc'), ('readme.txt', 'size')]" \
+    "$rc|$(field "d['intact'], d['missing'], [(x['name'], x['reason']) for x in d['damaged']]" "$json")"
+check "the parts to fetch lie in the archive and are fewer than it" "True" \
+    "$(field "0 < d['packed_bytes'] < d['record']['archive_size'] == $(stat -c %s "$root/client.7z") and all(p['offset'] + p['size'] <= d['record']['archive_size'] for p in d['parts'])" "$json")"
+
+# No record, a damaged record, and one of another archive: exit 2 with the way to get one.
+cp "$game/.launcher-record" "$root/record"
+head -c 100 "$root/record" >"$game/.launcher-record"
+out="$("$cli" verify "$game")"; rc=$?
+check "a damaged record" "2" "$rc"
+grep -q "^cannot use the install record $game/.launcher-record: the record is .* bytes long, it says .*; an install into the folder writes a new record (launcher-cli install URL DIR, or unpack ARCHIVE DIR --record)$" <<<"$out" ||
+    { echo "FAIL: the damaged record's message"; echo "$out"; failures=$((failures + 1)); }
+rm "$game/.launcher-record"
+out="$("$cli" verify "$game")"; rc=$?
+check "no record" "2|no install record in $game; an install into the folder writes a new record (launcher-cli install URL DIR, or unpack ARCHIVE DIR --record)" "$rc|$out"
+json="$("$cli" verify --json "$game")"; rc=$?
+check "no record as JSON" "2|None|True" "$rc|$(field "d['record'], d['error'].startswith('no install record in')" "$json")"
+cp "$root/record" "$game/.launcher-record"
+"$cli" unpack "$root/client.7z" "$game" >/dev/null 2>&1
+check "an unpack without --record removes the record of what it replaces" "2" \
+    "$("$cli" verify "$game" >/dev/null; echo $?)"
+"$cli" verify "$root/nowhere" >/dev/null; check "a folder that is not there" "2" "$?"
+
+"$cli" verify >/dev/null 2>&1; check "usage: no folder" "2" "$?"
+"$cli" verify "$game" --fast >/dev/null 2>&1; check "usage: an unknown option" "2" "$?"
+
+[ "$failures" -eq 0 ] && echo "all verify command checks passed"
+exit "$failures"
