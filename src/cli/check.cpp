@@ -1,6 +1,8 @@
 // launcher-cli check prints the unpack's own plan (install/unpack_plan.h) of
 // the archive, opened by the unpack's one choice of reader: nothing here
-// decides how an entry would install.
+// decides how an entry would install. It also advises on what installs but
+// could be packed better: a folder that unpacks on one core, a client tree
+// one folder down.
 #include "cli/check.h"
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "base/bytes.h"
 #include "base/paths.h"
 #include "install/archive_reader.h"
+#include "install/game_files.h"
 #include "install/unpack_plan.h"
 
 namespace launcher {
@@ -40,6 +43,41 @@ std::optional<std::string_view> skip_reason_text(SkipReason reason) {
 std::string generic_text(const fs::path& path) {
     const std::u8string text = path.generic_u8string();
     return std::string(text.begin(), text.end());
+}
+
+// What the operator could pack better, though the archive installs as it is.
+struct Advice {
+    std::string kind;
+    std::string text;
+    nlohmann::ordered_json details;  // the kind's own fields for --json
+};
+
+std::vector<Advice> advise(const UnpackPlan& plan) {
+    std::vector<Advice> advice;
+    for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+        const ArchiveFolder& folder = plan.folders[i];
+        if (!packed_on_few_threads(folder)) continue;
+        const std::uint64_t segments = segments_on_many_threads(folder);
+        advice.push_back(
+            {"packed_on_few_threads",
+             fmt::format("folder {} ({}) is one segment: 7-Zip packed it on 3 threads or fewer, so it unpacks on "
+                         "one core; repacked with -mmt=on on 4 or more threads (or -mmt=4) it would be {} segments, "
+                         "unpacked in parallel",
+                         i + 1, format_bytes(folder.unpack_size), segments),
+             {{"folder", i + 1}, {"segments", folder.segments}, {"segments_on_many_threads", segments}}});
+    }
+    if (plan.game_exe && game_exe_depth(*plan.game_exe).value_or(0) > 0) {
+        const std::string exe = generic_text(*plan.game_exe);
+        const std::string folder = generic_text(*plan.game_exe->begin());
+        advice.push_back(
+            {"client_in_folder",
+             fmt::format("the client is packed inside the folder {0} ({1}): the launcher finds it one folder down, "
+                         "but the expected layout is {2} at the archive's root; repack from inside the folder "
+                         "(cd {0} && 7zz a -mmt=on ../client.7z .)",
+                         folder, exe, GAME_EXE_RELATIVE),
+             {{"folder", folder}}});
+    }
+    return advice;
 }
 
 void print_json(const nlohmann::ordered_json& out) {
@@ -107,6 +145,7 @@ int run_check_command(std::span<char*> args) {
         plan->game_exe ? std::optional<std::string>(generic_text(*plan->game_exe)) : std::nullopt;
     // The launcher has no password: an encrypted folder never unpacks.
     const bool playable = game_exe.has_value() && !plan->encrypted;
+    const std::vector<Advice> advice = advise(*plan);
 
     if (json) {
         nlohmann::ordered_json out;
@@ -128,6 +167,13 @@ int run_check_command(std::span<char*> args) {
         for (const auto& s : skipped) out["skipped"].push_back({{"name", s.name}, {"reason", s.reason}});
         out["game_exe"] = game_exe ? nlohmann::ordered_json(*game_exe) : nlohmann::ordered_json(nullptr);
         out["playable"] = playable;
+        out["advice"] = nlohmann::ordered_json::array();
+        for (const Advice& a : advice) {
+            nlohmann::ordered_json item = {{"kind", a.kind}};
+            item.update(a.details);
+            item["text"] = a.text;
+            out["advice"].push_back(std::move(item));
+        }
         print_json(out);
         return playable ? 0 : 1;
     }
@@ -150,6 +196,7 @@ int run_check_command(std::span<char*> args) {
                plan->files(), plan->folders_made());
     for (const auto& s : skipped) fmt::print("skipped: {} ({})\n", s.name, s.reason);
     fmt::print("game executable: {}\n", game_exe ? *game_exe : std::string("not found (system/l2.exe)"));
+    for (const Advice& a : advice) fmt::print("advice: {}\n", a.text);
     fmt::print("{}\n", playable ? "installs a playable game" : "would not install a playable game");
     return playable ? 0 : 1;
 }

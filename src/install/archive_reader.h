@@ -56,6 +56,9 @@ struct ArchiveFolder {
     // Why its parts could not be found (a damaged LZMA2 chunk header); the
     // own reader's decode fails with it once it needs the folder.
     std::optional<Error> damage;
+    // The dictionary size of a folder that is LZMA2 alone (the folders the
+    // own reader splits at dictionary resets); 0 for any other folder.
+    std::uint64_t lzma2_dictionary = 0;
 };
 
 struct ArchiveListing {

@@ -4,6 +4,7 @@
 
 #include "install/parallel_unpack.h"
 #include "install/unpack_plan.h"
+#include "sevenz/decode.h"
 
 namespace launcher {
 
@@ -22,6 +23,9 @@ ArchiveFolder describe_folder(const sevenz::Header& header, std::uint32_t index)
     folder.encrypted = sevenz::folder_encrypted(f);
     folder.packed_size = sevenz::folder_packed_size(header, index);
     folder.unpack_size = f.unpack_size();
+    if (f.coders.size() == 1 && f.coders[0].method == sevenz::method::LZMA2 && f.coders[0].properties.size() == 1) {
+        folder.lzma2_dictionary = sevenz::lzma2_dictionary(f.coders[0].properties[0]);
+    }
     return folder;
 }
 

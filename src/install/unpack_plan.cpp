@@ -89,6 +89,25 @@ UnpackPlan plan_unpack(const ArchiveListing& listing) {
     return plan;
 }
 
+std::uint64_t lzma2_block_size(std::uint64_t dictionary) {
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    constexpr std::uint64_t MAX_BLOCK = std::uint64_t{256} << 20;
+    // Compared before multiplying: the size comes from the archive.
+    const std::uint64_t block = dictionary >= MAX_BLOCK / 4 ? std::max(dictionary, MAX_BLOCK)
+                                                            : std::max(dictionary * 4, MIB);
+    return (block / MIB + (block % MIB != 0 ? 1 : 0)) * MIB;
+}
+
+std::uint64_t segments_on_many_threads(const ArchiveFolder& folder) {
+    if (folder.lzma2_dictionary == 0 || folder.unpack_size == 0) return 1;
+    const std::uint64_t block = lzma2_block_size(folder.lzma2_dictionary);
+    return folder.unpack_size / block + (folder.unpack_size % block != 0 ? 1 : 0);
+}
+
+bool packed_on_few_threads(const ArchiveFolder& folder) {
+    return folder.segments == 1 && !folder.damage && segments_on_many_threads(folder) > 1;
+}
+
 std::string skip_warning(const PlannedEntry& planned) {
     const std::string& name = planned.entry.name;
     switch (planned.skipped) {

@@ -71,6 +71,22 @@ struct UnpackPlan {
 
 UnpackPlan plan_unpack(const ArchiveListing& listing);
 
+// How the folder was packed, for check's advice. 7-Zip on 4 or more threads
+// (two LZMA2 block threads of two each at the usual levels) packs an LZMA2
+// stream in blocks that each restart the dictionary: lzma2_block_size bytes
+// of output, 4 x dictionary within 1 MiB .. 256 MiB, at least the
+// dictionary, rounded up to whole MiB. On 3 threads or fewer the stream is
+// one block, which decodes on one core however long it is.
+std::uint64_t lzma2_block_size(std::uint64_t dictionary);
+
+// The segments a folder that is LZMA2 alone would have had 7-Zip packed it
+// on 4 or more threads; 1 for any other folder (nothing would split it).
+std::uint64_t segments_on_many_threads(const ArchiveFolder& folder);
+
+// A folder long enough that 7-Zip on 4 or more threads would have split it,
+// yet one segment: packed on 3 threads or fewer, it unpacks on one core.
+bool packed_on_few_threads(const ArchiveFolder& folder);
+
 // The warning the unpack logs for a skipped entry ("skipping link entry:
 // {name}", ...); empty for entries it does not warn about (not skipped, or a
 // deletion marker, which it logs at debug level only).

@@ -59,6 +59,40 @@ check "files and folders as unpacked" "unpacked: 18 bytes (18 B) in 3 files, 3 f
 check "the unpack leaves what check said" "3|$root/twice-installed/system/l2.exe" \
     "$(find "$root/twice-installed" -type f | wc -l)|$("$cli" locate "$root/twice-installed")"
 
+# Advice on what installs but could be packed better. One LZMA2 folder of
+# 5 MB with a 1 MiB dictionary: 7-Zip on 4 threads restarts the dictionary
+# every 4 MiB (2 segments), on fewer it is one segment that unpacks on one
+# core. And a client tree one folder down, which the launcher finds.
+mkdir -p "$root/plain/system" "$root/plain/data" "$root/nested/client/system"
+printf 'game' >"$root/plain/system/l2.exe"
+python3 -c "import sys; sys.stdout.write(''.join('line %d\n' % i for i in range(450000)))" >"$root/plain/data/world.dat"
+cp "$root/plain/system/l2.exe" "$root/nested/client/system/l2.exe"
+(cd "$root/plain" && 7zz a -m0=LZMA2:d=1m -mmt=1 "$root/one-thread.7z" . >/dev/null)
+(cd "$root/plain" && 7zz a -m0=LZMA2:d=1m -mmt=4 "$root/four-threads.7z" . >/dev/null)
+(cd "$root/nested" && 7zz a -m0=LZMA2:d=1m "$root/nested.7z" client >/dev/null)
+# archive | the advice in JSON (kind:its fields) | patterns every advice line matches, in order
+while IFS='|' read -r name kinds patterns; do
+    out="$("$cli" check "$root/$name")"; rc=$?
+    check "$name: playable, the verdict last" "0|installs a playable game" "$rc|$(tail -n 1 <<<"$out")"
+    json="$("$cli" check --json "$root/$name")"
+    check "$name: JSON advice" "$kinds" "$(python3 -c "
+import json, sys
+advice = json.loads(sys.argv[1])['advice']
+print(' '.join(':'.join([a['kind']] + [str(v) for k, v in a.items() if k not in ('kind', 'text')]) for a in advice))
+" "$json")"
+    lines="$(grep '^advice: ' <<<"$out")"
+    check "$name: as many advice lines" "$(wc -w <<<"$kinds")" "$(grep -c . <<<"$lines")"
+    IFS=';' read -ra wanted <<<"$patterns"
+    for pattern in "${wanted[@]}"; do
+        grep -Fq -- "$pattern" <<<"$lines" || { echo "FAIL: $name: no advice saying '$pattern'"; echo "$out"; failures=$((failures + 1)); }
+    done
+done <<'TABLE'
+one-thread.7z|packed_on_few_threads:1:1:2|folder 1 (5.0 MB) is one segment;packed it on 3 threads or fewer, so it unpacks on one core;-mmt=on;2 segments
+four-threads.7z||
+nested.7z|client_in_folder:client|inside the folder client (client/system/l2.exe);finds it one folder down;system/l2.exe at the archive's root
+client.7z||
+TABLE
+
 printf '<!doctype html><html><body>Welcome to the server</body></html>' >"$root/bad.7z"
 out="$("$cli" check "$root/bad.7z")"; rc=$?
 check "not an archive" "1|cannot open $root/bad.7z: not a 7z archive" "$rc|$out"

@@ -138,6 +138,46 @@ TEST(UnpackPlan, FoldersAndTheirFlagsComeFromTheListing) {
     EXPECT_TRUE(plan.encrypted);
 }
 
+TEST(UnpackPlan, HowSevenZipOnManyThreadsWouldHaveSplitAFolder) {
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
+    struct BlockCase {
+        std::uint64_t dictionary, block;
+    };
+    const BlockCase blocks[] = {
+        {64 << 10, MIB},        {MIB, 4 * MIB},          {3 * MIB + 1, 13 * MIB}, {16 * MIB, 64 * MIB},
+        {64 * MIB, 256 * MIB},  {192 * MIB, 256 * MIB},  {1536 * MIB, 1536 * MIB},
+        {0xFFFFFFFFu, std::uint64_t{1} << 32},
+    };
+    for (const auto& c : blocks) EXPECT_EQ(lzma2_block_size(c.dictionary), c.block) << c.dictionary;
+
+    struct FolderCase {
+        std::vector<std::string> coders;
+        std::uint64_t dictionary, unpacked;
+        std::size_t segments;
+        std::uint64_t many_threads;
+        bool few_threads;
+    };
+    const FolderCase folders[] = {
+        {{"LZMA2"}, MIB, 4 * MIB, 1, 1, false},       // one block's worth: one segment anyway
+        {{"LZMA2"}, MIB, 4 * MIB + 1, 1, 2, true},
+        {{"LZMA2"}, MIB, 9 * MIB, 3, 3, false},       // packed on 4 threads
+        {{"LZMA2"}, 16 * MIB, 512 * MIB, 1, 8, true},
+        {{"BCJ", "LZMA2"}, 0, 512 * MIB, 1, 1, false},  // the own reader does not split it
+        {{"LZMA2"}, MIB, 0, 1, 1, false},
+    };
+    for (const auto& c : folders) {
+        ArchiveFolder folder;
+        folder.coders = c.coders;
+        folder.supported = true;
+        folder.lzma2_dictionary = c.dictionary;
+        folder.unpack_size = c.unpacked;
+        folder.segments = c.segments;
+        SCOPED_TRACE(c.unpacked);
+        EXPECT_EQ(segments_on_many_threads(folder), c.many_threads);
+        EXPECT_EQ(packed_on_few_threads(folder), c.few_threads);
+    }
+}
+
 TEST(GameFiles, WhichRelativePathIsTheGame) {
     struct Case {
         const char* path;
