@@ -31,6 +31,7 @@ enum class ErrorKind {
     NoSpace,           // the volume cannot hold what is to be written
     UnsupportedCoder,  // the own 7z reader does not decode this archive
     Encrypted,         // the archive needs a password, which the launcher has none of
+    FileInUse,         // another program holds the file open (Windows' sharing violation)
 };
 
 class Error {

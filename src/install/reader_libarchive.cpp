@@ -100,21 +100,23 @@ ArchiveEntry describe(archive_entry* entry) {
 // or the reader's, without context.
 Result<bool> write_entry(archive* reader, archive_entry* entry, const fs::path& target, const DecodeRun& run,
                          std::uint64_t& done, std::vector<char>& buffer) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(fs_error(ec));
-    OutputFile file = TRY(OutputFile::create(target));
+    TRY(make_folders(target.parent_path()));
+    auto named = [&](Error error) { return std::unexpected(file_error(std::move(error), target)); };
+    auto created = OutputFile::create(target);
+    if (!created) return named(std::move(created).error());
+    OutputFile file = std::move(*created);
     while (true) {
         if (run.control.cancelled()) return false;
         la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
         if (got < 0) return reader_error(reader, entry);
         if (got == 0) break;
-        TRY(file.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(got))));
+        if (auto written = file.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(got))); !written) {
+            return named(std::move(written).error());
+        }
         done += static_cast<std::uint64_t>(got);
         if (run.pace->due(done)) run.sink->send(Unpacking{done, run.total});
     }
-    TRY(file.flush());
-    TRY(file.close());
+    if (auto closed = file.close(); !closed) return named(std::move(closed).error());
     return true;
 }
 
@@ -155,12 +157,12 @@ Result<> ReaderLibarchive::decode(const UnpackPlan& plan, const DecodeRun& run) 
         int rc = archive_read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return reader_error(reader.get());
-        if (index >= plan.entries.size() || plan.entries[index].entry.name != entry_name(entry)) {
+        if (index >= plan.entries.size() || plan.entries[index].entry->name != entry_name(entry)) {
             return fail("the archive changed while it was read");
         }
         const PlannedEntry& planned = plan.entries[index];
         if (planned.action != EntryAction::Write) continue;
-        if (!TRY(write_entry(reader.get(), entry, run.install_dir / planned.target, run, done, buffer))) return {};
+        if (!TRY(write_entry(reader.get(), entry, run.install_dir / planned.target(), run, done, buffer))) return {};
     }
     if (archive_read_close(reader.get()) != ARCHIVE_OK) return reader_error(reader.get());
     return {};
