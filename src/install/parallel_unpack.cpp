@@ -52,9 +52,9 @@ struct Piece {
 // may hold millions of files.
 struct Slot {
     const ArchiveEntry* entry = nullptr;
-    std::size_t index = 0;      // in the plan
-    std::size_t tasks = 0;      // how many tasks write into it
-    std::vector<Piece> pieces;  // when tasks > 1: one per task, in order
+    std::uint32_t index = 0;        // in the plan (the header's entries are fewer than 2^32)
+    std::uint32_t tasks = 0;        // how many tasks write into it
+    std::uint32_t first_piece = 0;  // when tasks > 1: its pieces in Plan::pieces, one per task, in order
     bool shared() const { return tasks > 1; }
 };
 
@@ -226,6 +226,7 @@ struct Plan {
     const sevenz::OpenArchive& archive;
     const DecodeJob& job;
     std::vector<Slot> slots;
+    std::vector<Piece> pieces;  // of the files that straddle tasks
     std::vector<std::vector<std::size_t>> folder_slots;  // per folder, slot indices by offset
     std::vector<Task> tasks;                             // in the archive's order
     // What one thread takes at a time: one task, or all stored (Copy)
@@ -253,14 +254,14 @@ Result<platform::FileHandle> open_slot(const Plan& plan, const Slot& slot, bool 
 
 Result<Plan> make_plan(const DecodeJob& job) {
     const Header& header = job.archive->header;
-    Plan plan{*job.archive, job, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}};
+    Plan plan{*job.archive, job, {}, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}};
     const auto& entries = job.plan->entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ArchiveEntry& e = *entries[i].entry;
         if (entries[i].action != EntryAction::Write || e.size == 0) continue;
         if (e.folder >= header.folders.size()) return fail("damaged archive header: a folder is missing");
         plan.folder_slots[e.folder].push_back(plan.slots.size());
-        plan.slots.push_back({&e, i, 0, {}});
+        plan.slots.push_back({&e, static_cast<std::uint32_t>(i), 0, 0});
     }
     for (auto& list : plan.folder_slots) {
         std::stable_sort(list.begin(), list.end(),
@@ -324,7 +325,8 @@ Result<> create_shared(Plan& plan) {
     for (Slot& slot : plan.slots) {
         if (!slot.shared()) continue;
         TRY(open_slot(plan, slot, true));
-        slot.pieces.assign(slot.tasks, Piece{});
+        slot.first_piece = static_cast<std::uint32_t>(plan.pieces.size());
+        plan.pieces.resize(plan.pieces.size() + slot.tasks);
     }
     return {};
 }
@@ -361,7 +363,7 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
         if (slot.shared()) {
             own.close();
             for (auto [s, piece] : task.shared_pieces) {
-                if (s == current) slot.pieces[piece] = {crc, length};
+                if (s == current) plan.pieces[slot.first_piece + piece] = {crc, length};
             }
         } else if (at_end) {
             own.close();
@@ -416,10 +418,10 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
 Result<> check_shared(Plan& plan) {
     for (Slot& slot : plan.slots) {
         if (!slot.shared()) continue;
-        std::uint32_t crc = slot.pieces.front().crc;
-        for (std::size_t i = 1; i < slot.pieces.size(); ++i) {
-            crc = static_cast<std::uint32_t>(
-                crc32_combine(crc, slot.pieces[i].crc, static_cast<z_off_t>(slot.pieces[i].length)));
+        const Piece* pieces = plan.pieces.data() + slot.first_piece;
+        std::uint32_t crc = pieces[0].crc;
+        for (std::size_t i = 1; i < slot.tasks; ++i) {
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].length)));
         }
         if (slot.entry->crc && *slot.entry->crc != crc) return crc_mismatch();
     }

@@ -434,46 +434,50 @@ std::string utf8_from_utf16(std::span<const std::uint16_t> units) {
     return out;
 }
 
-Result<std::vector<std::string>> parse_names(std::span<const std::uint8_t> data, std::uint64_t n) {
+// The names block, straight into the entries.
+Result<> parse_names(std::span<const std::uint8_t> data, std::vector<Entry>& entries) {
     Cursor in(data);
     if (TRY(in.byte()) != 0) return damaged("external names are not supported");
     if (in.remaining() % 2 != 0) return damaged("the names block has an odd size");
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(n));
     std::vector<std::uint16_t> units;
+    std::size_t next = 0;
     auto bytes = data.subspan(1);
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         std::uint16_t unit = static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8);
         if (unit == 0) {
-            if (names.size() == n) return damaged("there are more names than entries");
-            names.push_back(utf8_from_utf16(units));
+            if (next == entries.size()) return damaged("there are more names than entries");
+            entries[next++].name = utf8_from_utf16(units);
             units.clear();
         } else {
             units.push_back(unit);
         }
     }
-    if (!units.empty() || names.size() != n) return damaged("the names do not match the entries");
-    return names;
+    if (!units.empty() || next != entries.size()) return damaged("the names do not match the entries");
+    return {};
 }
 
-Result<std::vector<std::optional<std::uint32_t>>> parse_attributes(std::span<const std::uint8_t> data,
-                                                                   std::uint64_t n) {
+// The attributes block: only whether an entry is a Unix symbolic link is kept.
+Result<> parse_attributes(std::span<const std::uint8_t> data, std::vector<Entry>& entries) {
     Cursor in(data);
-    auto defined = TRY(defined_vector(in, n));
+    auto defined = TRY(defined_vector(in, entries.size()));
     if (TRY(in.byte()) != 0) return damaged("external attributes are not supported");
-    std::vector<std::optional<std::uint32_t>> attributes(defined.size());
     for (std::size_t i = 0; i < defined.size(); ++i) {
-        if (defined[i]) attributes[i] = TRY(in.uint32());
+        if (!defined[i]) continue;
+        std::uint32_t attr = TRY(in.uint32());
+        entries[i].is_link =
+            (attr & ATTRIBUTE_UNIX_EXTENSION) != 0 && ((attr >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK;
     }
-    return attributes;
+    return {};
 }
 
 Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& streams) {
     std::uint64_t n = TRY(in.count("entry", MAX_ENTRIES));
+    // The entries are filled in as their properties come: an archive may
+    // hold millions, so nothing is kept twice.
+    std::vector<Entry>& entries = header.entries;
+    entries.resize(static_cast<std::size_t>(n));
     std::vector<bool> empty_stream(static_cast<std::size_t>(n), false);
     std::vector<bool> empty_file, anti;
-    std::vector<std::string> names(static_cast<std::size_t>(n));
-    std::vector<std::optional<std::uint32_t>> attributes(static_cast<std::size_t>(n));
     std::uint64_t empties = 0;
     while (true) {
         std::uint64_t type = TRY(in.number());
@@ -495,10 +499,10 @@ Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& s
             anti = TRY(bit_vector(block, empties));
             break;
         case NAME:
-            names = TRY(parse_names(data, n));
+            TRY(parse_names(data, entries));
             break;
         case WIN_ATTRIBUTES:
-            attributes = TRY(parse_attributes(data, n));
+            TRY(parse_attributes(data, entries));
             break;
         default:  // times, start positions, padding: not applied
             break;
@@ -506,11 +510,9 @@ Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& s
     }
     if (n - empties != streams.size()) return damaged("the entries with data do not match the substreams");
 
-    header.entries.resize(static_cast<std::size_t>(n));
     std::size_t next_stream = 0, next_empty = 0;
-    for (std::size_t i = 0; i < header.entries.size(); ++i) {
-        Entry& entry = header.entries[i];
-        entry.name = std::move(names[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& entry = entries[i];
         if (!empty_stream[i]) {
             const Substream& stream = streams[next_stream++];
             entry.has_data = true;
@@ -524,9 +526,6 @@ Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& s
             entry.is_folder = !empty_file[next_empty];
             entry.is_anti = anti[next_empty];
             ++next_empty;
-        }
-        if (auto attr = attributes[i]; attr && (*attr & ATTRIBUTE_UNIX_EXTENSION) != 0) {
-            entry.is_link = ((*attr >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK;
         }
     }
     return {};
