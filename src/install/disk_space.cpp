@@ -34,8 +34,9 @@ Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t nee
 Result<> check_room_to_grow(const std::filesystem::path& folder, std::uint64_t written, std::uint64_t next) {
     auto free = free_bytes(folder);
     if (!free || *free >= next + SPACE_RESERVE) return {};
-    return fail(fmt::format("not enough disk space in {}: the client needs more than {}, {} free",
-                            display_path(folder), format_bytes(written + next), format_bytes(*free)),
+    return fail(fmt::format("not enough disk space in {}: the client needs more than {} plus {} kept free, {} free",
+                            display_path(folder), format_bytes(written + next), format_bytes(SPACE_RESERVE),
+                            format_bytes(*free)),
                 ErrorKind::NoSpace);
 }
 
