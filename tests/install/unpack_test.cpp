@@ -398,7 +398,25 @@ TEST(Unpack, FolderThatCannotBeCreatedFailsAndKeepsWhatWasWritten) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().chain().starts_with("unpacking failed: ")) << result.error().chain();
     EXPECT_NE(result.error().chain().find("(os error "), std::string::npos) << result.error().chain();
+    // The folder it is about is named.
+    EXPECT_EQ(result.error().chain(), fmt::format("unpacking failed: cannot create {}: Not a directory (os error 20)",
+                                                  (dir / "install" / "blocked").string()));
     EXPECT_EQ(read_file(dir / "install" / "ok.txt"), "ok");
+}
+
+// The file-system errors of the unpack name the file or folder they are about.
+TEST(Unpack, AReadOnlyVolumeIsNamed) {
+    TempDir dir;
+    fs::path small = dir / "small";
+    SmallDisk disk(small);
+    if (!disk.mounted() || !run("mount -o remount,ro " + quote(small))) GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+    write_7z(R"({"coder": "lzma2", "entries": [{"name": "system/l2.exe", "kind": "file", "text": "game"}]})",
+             dir / "client.7z");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", small / "install", recorder);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), fmt::format("unpacking failed: cannot create {}: Read-only file system (os error 30)",
+                                                  (small / "install" / "system").string()));
 }
 
 TEST(Unpack, TwoEntriesForOneFileNeverMixTheirBytes) {
