@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Writes the letter-case table that install/entry_name.cpp folds names with:
 every UTF-16 code unit of the Basic Multilingual Plane that has a simple
-uppercase mapping in the Unicode Character Database, with that mapping. It is
-how Windows compares file names (ordinal, ignoring case: each code unit
-upcased on its own, surrogates and unmapped units as they are).
+uppercase mapping in the Unicode Character Database whose own lowercase is
+that unit again, with that mapping. It is how Windows compares file names
+(ordinal, ignoring case: each code unit upcased on its own by its upcase
+table, which leaves out the mappings that do not go back, such as the micro
+sign, the dotless i, the long s, the final sigma and the title-case digraphs;
+surrogates and unmapped units stay as they are).
 
 Usage: upcase_table.py UnicodeData.txt OUT.inc   (Debian's unicode-data package)
 """
@@ -11,14 +14,18 @@ import sys
 
 
 def main():
-    pairs = []
+    upper_of, lower_of = {}, {}
     for line in open(sys.argv[1], encoding="ascii"):
         fields = line.rstrip("\n").split(";")
-        code, upper = int(fields[0], 16), fields[12]
-        if code > 0xFFFF or code < 0x80 or not upper:
-            continue  # ASCII is folded without the table
-        upper = int(upper, 16)
-        if upper <= 0xFFFF and upper != code:
+        code = int(fields[0], 16)
+        if fields[12]:
+            upper_of[code] = int(fields[12], 16)
+        if fields[13]:
+            lower_of[code] = int(fields[13], 16)
+    pairs = []
+    for code, upper in upper_of.items():
+        # ASCII is folded without the table.
+        if 0x80 <= code <= 0xFFFF and upper <= 0xFFFF and upper != code and lower_of.get(upper) == code:
             pairs.append((code, upper))
     pairs.sort()
     with open(sys.argv[2], "w") as out:

@@ -150,7 +150,8 @@ TEST(EntryTarget, NameWithAZeroByteIsNotForWindows) {
 }
 
 // Names that are one file on Windows fold to one key: each UTF-16 unit
-// upcased by the Unicode simple mapping, as the file system compares them.
+// upcased by the Unicode simple mapping (where it goes back), as the file
+// system compares them.
 TEST(FoldCaseAsWindows, OneKeyForNamesWindowsTakesForOne) {
     struct Case {
         std::string_view name;
@@ -162,8 +163,10 @@ TEST(FoldCaseAsWindows, OneKeyForNamesWindowsTakesForOne) {
         {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},                         // e acute
         {"\xC3\xBF", "\xC5\xB8"},                                           // y diaeresis: a longer sequence
         {"\xD1\x81\xD0\xB8\xD1\x81", "\xD0\xA1\xD0\x98\xD0\xA1"},             // Cyrillic
-        {"\xCF\x83\xCF\x82", "\xCE\xA3\xCE\xA3"},                           // both sigmas
-        {"\xC2\xB5", "\xCE\x9C"},                                           // micro sign
+        {"\xCF\x83\xCE\xBC", "\xCE\xA3\xCE\x9C"},                           // sigma, mu
+        // Mappings that do not go back stay out, as in Windows' table: the
+        // final sigma, the micro sign, the dotless i, the long s.
+        {"\xCF\x82\xC2\xB5\xC4\xB1\xC5\xBF", "\xCF\x82\xC2\xB5\xC4\xB1\xC5\xBF"},
         {"\xEF\xBD\x81", "\xEF\xBC\xA1"},                                     // fullwidth a
         {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},                            // no simple uppercase
         {"\xF0\x90\x90\xA8", "\xF0\x90\x90\xA8"},                             // outside the plane: as it is

@@ -58,10 +58,13 @@ TEST(UnpackPlan, EveryEntryRule) {
         // Letters beyond ASCII fold as Windows folds them: one file too.
         {file("\xC3\xA9t\xC3\xA9.txt", 1), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
         {file("\xC3\x89T\xC3\x89.TXT", 1), {EntryAction::Write, SkipReason::None, "\xC3\x89T\xC3\x89.TXT"}},
-        // Other scripts and signs: Greek, Cyrillic, and the micro sign, whose
-        // uppercase is the Greek capital mu.
-        {file("data/\xCF\x83\xD0\xB6\xC2\xB5", 2), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
-        {file("DATA/\xCE\xA3\xD0\x96\xCE\x9C", 3), {EntryAction::Write, SkipReason::None, "DATA/\xCE\xA3\xD0\x96\xCE\x9C"}},
+        // Other scripts: Greek and Cyrillic.
+        {file("data/\xCF\x83\xD0\xB6\xCE\xBB", 2), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
+        {file("DATA/\xCE\xA3\xD0\x96\xCE\x9B", 3), {EntryAction::Write, SkipReason::None, "DATA/\xCE\xA3\xD0\x96\xCE\x9B"}},
+        // Windows leaves out mappings that do not go back: the micro sign is
+        // not the Greek capital mu.
+        {file("\xC2\xB5", 1), {EntryAction::Write, SkipReason::None, "\xC2\xB5"}},
+        {file("\xCE\x9C", 1), {EntryAction::Write, SkipReason::None, "\xCE\x9C"}},
         // No simple uppercase: the sharp s stays as it is.
         {file("stra\xC3\x9F" "e", 1), {EntryAction::Write, SkipReason::None, "stra\xC3\x9F" "e"}},
         {file("STRASSE", 1), {EntryAction::Write, SkipReason::None, "STRASSE"}},
@@ -79,8 +82,8 @@ TEST(UnpackPlan, EveryEntryRule) {
         EXPECT_EQ(utf8_text(planned.target()), cases[i].expected.target);
     }
     // The data of skipped files counts in the total; links and markers carry none.
-    EXPECT_EQ(plan.total, 10u + 7 + 5 + 3 + 4 + 6 + 1 + 1 + 2 + 3 + 1 + 1);
-    EXPECT_EQ(plan.files(), 8u);
+    EXPECT_EQ(plan.total, 10u + 7 + 5 + 3 + 4 + 6 + 1 + 1 + 2 + 3 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(plan.files(), 10u);
     EXPECT_EQ(plan.folders_made(), 2u);
     EXPECT_EQ(utf8_text(plan.game_exe.value_or("")), "system/l2.exe");
 }
