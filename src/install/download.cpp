@@ -75,7 +75,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     filled_ = 0;
     done_ = 0;
     write_failed_ = false;
-    logging::install_log().info("downloading {} ({})", url_,
+    logging::install_log().info("downloading {} ({})", display_text(url_),
                                 total_ ? fmt::format("{} bytes", *total_) : std::string("size unknown"));
     auto file = OutputFile::create(archive_);
     if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+// Made at build time from the Unicode Character Database (cmake/upcase_table.py).
+#include "install/upcase_table.h"
 
 namespace launcher {
 
@@ -128,16 +130,10 @@ std::string unsafe_entry_warning(std::string_view name, UnsafeName why) {
 
 namespace {
 
-// (code unit, its uppercase), sorted; made at build time from the Unicode
-// Character Database by cmake/upcase_table.py.
-constexpr std::pair<char16_t, char16_t> UPPERCASE[] = {
-#include "install/windows_upcase.inc"
-};
-
 char16_t upcase(char16_t unit) {
     if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? static_cast<char16_t>(unit - 'a' + 'A') : unit;
-    auto at = std::ranges::lower_bound(UPPERCASE, unit, {}, &std::pair<char16_t, char16_t>::first);
-    return at != std::end(UPPERCASE) && at->first == unit ? at->second : unit;
+    auto at = std::ranges::lower_bound(WINDOWS_UPCASE, unit, {}, &std::pair<char16_t, char16_t>::first);
+    return at != std::end(WINDOWS_UPCASE) && at->first == unit ? at->second : unit;
 }
 
 void put_utf8(std::string& out, char16_t unit) {

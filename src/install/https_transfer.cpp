@@ -23,6 +23,7 @@
 #include <curl/curl.h>
 
 #include "base/bytes.h"
+#include "base/paths.h"
 
 namespace launcher {
 
@@ -221,8 +222,9 @@ bool Transfer::end_of_head() {
         // libcurl follows this one. A redirect to plain http would let anyone
         // on the path replace the client that the launcher then runs.
         if (auto location = refused_location()) {
-            return abort_with(Error(fmt::format("refusing a redirect to a non-https address: {}", *location))
-                                  .context(fmt::format("requesting {}", request_.url)));
+            return abort_with(
+                Error(fmt::format("refusing a redirect to a non-https address: {}", display_text(*location)))
+                    .context(fmt::format("requesting {}", display_text(request_.url))));
         }
         return true;
     }
@@ -233,8 +235,9 @@ bool Transfer::accept_final_head(long code) {
     if (code >= 400 && code <= 599) {
         std::string_view reason = reason_phrase(status_line_);
         std::string text = reason.empty() ? fmt::format("HTTP status {}", code)
-                                          : fmt::format("HTTP status {} {}", code, reason);
-        return abort_with(Error(std::move(text)).context(fmt::format("bad status from {}", request_.url)));
+                                          : fmt::format("HTTP status {} {}", code, display_text(reason));
+        return abort_with(
+            Error(std::move(text)).context(fmt::format("bad status from {}", display_text(request_.url))));
     }
     ResponseHead head;
     head.status = code;
@@ -276,7 +279,7 @@ bool Transfer::check_limits() {
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
         return abort_with(Error("no response within " + duration_text(options_.head_timeout))
-                              .context(fmt::format("requesting {}", request_.url)));
+                              .context(fmt::format("requesting {}", display_text(request_.url))));
     }
     if (stage_ == Stage::Body && now - last_data_ > options_.read_timeout) {
         return abort_with(Error("no data received for " + duration_text(options_.read_timeout))
@@ -351,13 +354,15 @@ Result<> Transfer::run() {
     if (abort_) return std::unexpected(std::move(*abort_));
     if (code != CURLE_OK) {
         Error cause(error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code)));
-        if (stage_ != Stage::Body) return with_context(std::move(cause), fmt::format("requesting {}", request_.url));
+        if (stage_ != Stage::Body) {
+            return with_context(std::move(cause), fmt::format("requesting {}", display_text(request_.url)));
+        }
         // A connection closed cleanly before the stated length is a short
         // body, which the sink reports at its end; anything else is a drop.
         if (!(code == CURLE_PARTIAL_FILE && content_length_)) return with_context(std::move(cause), std::string(DROPPED));
     }
     if (stage_ != Stage::Body) {
-        return with_context(Error("no response"), fmt::format("requesting {}", request_.url));
+        return with_context(Error("no response"), fmt::format("requesting {}", display_text(request_.url)));
     }
     return sink_.end();
 }

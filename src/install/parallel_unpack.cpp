@@ -20,6 +20,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -415,6 +417,21 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
     return finish_piece(false);
 }
 
+// run_task on a pool thread, where an exception would end the process: the
+// unpack uses the non-throwing forms, and this is the last guard for what
+// still may throw (memory running out, a name the C++ runtime cannot
+// convert).
+Result<> guarded_task(Plan& plan, Task& task, const JobControl& control, const std::atomic<bool>& stop,
+                      ProgressCount& progress, bool ahead) {
+    try {
+        return run_task(plan, task, control, stop, progress, ahead);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
 Result<> check_shared(Plan& plan) {
     for (Slot& slot : plan.slots) {
         if (!slot.shared()) continue;
@@ -460,7 +477,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
         // In the archive's order, as a sequential reader would.
         InlineCount count(job, start);
         for (Task& task : plan.tasks) {
-            TRY(run_task(plan, task, job.control, stop, count, ahead));
+            TRY(guarded_task(plan, task, job.control, stop, count, ahead));
             if (stopped(job.control, stop)) break;
         }
         outcome.done = count.done();
@@ -494,7 +511,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
                     if (k >= order.size()) break;
                     for (std::size_t t : plan.units[order[k]]) {
                         if (stopped(job.control, stop)) break;
-                        auto ran = run_task(plan, plan.tasks[t], job.control, stop, board, ahead);
+                        auto ran = guarded_task(plan, plan.tasks[t], job.control, stop, board, ahead);
                         if (!ran) {
                             std::lock_guard lock(error_mutex);
                             if (!first_error) first_error = std::move(ran).error();

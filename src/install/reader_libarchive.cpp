@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "base/paths.h"
 #include "base/platform.h"
 #include "install/chunk.h"
 #include "install/output_file.h"
@@ -71,8 +72,19 @@ std::string entry_name(archive_entry* entry) {
     // On Windows libarchive derives its UTF-8 name through the ANSI code
     // page, which loses every character outside it; the wide name is whole.
     if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
-        const std::u8string utf8 = fs::path(wide).u8string();
-        return std::string(utf8.begin(), utf8.end());
+        // An unpaired surrogate becomes U+FFFD, as in the own reader (the
+        // C++ runtime's conversion would throw on it).
+        std::wstring units(wide);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+            const bool low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+            if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                ++i;
+            } else if (high || low) {
+                units[i] = 0xFFFD;
+            }
+        }
+        return path_utf8(fs::path(units)).value_or(std::string());
     }
 #endif
     if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;

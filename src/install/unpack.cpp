@@ -3,6 +3,8 @@
 // decode the data.
 #include "install/unpack.h"
 
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -55,10 +57,8 @@ Result<bool> make_entries(const UnpackPlan& plan, const fs::path& install_dir, c
     return true;
 }
 
-}  // namespace
-
-Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
-                        ProgressSink& sink, const UnpackOptions& options) {
+Result<> unpack_steps(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
+                      ProgressSink& sink, const UnpackOptions& options) {
     std::unique_ptr<ArchiveReader> reader = TRY(open_archive_reader(archive));
     const UnpackPlan plan = plan_unpack(reader->listing());
 
@@ -92,6 +92,22 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     TRY(control.check());
     sink.send(Unpacking{plan.total, plan.total});
     return {};
+}
+
+}  // namespace
+
+Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
+                        ProgressSink& sink, const UnpackOptions& options) {
+    // The steps use the non-throwing forms; this is the last guard for what
+    // still may throw (memory running out, a name the C++ runtime cannot
+    // convert), which would otherwise take the launcher down with its worker.
+    try {
+        return unpack_steps(archive, install_dir, control, sink, options);
+    } catch (const std::bad_alloc&) {
+        return fail("unpacking failed: out of memory");
+    } catch (const std::exception& e) {
+        return fail(fmt::format("unpacking failed: {}", e.what()));
+    }
 }
 
 }  // namespace launcher
