@@ -292,9 +292,10 @@ Result<Folder> parse_folder(Cursor& in) {
     return folder;
 }
 
-// The folders; `pack` is the pack info before them. Every folder reads a
-// pack stream of its own and at least a byte of the packed area, so neither
-// count can pass what the archive holds.
+// The folders; `pack` is the pack info before them. In any archive 7-Zip
+// writes every folder reads a pack stream of its own and at least a byte of
+// packed data, so a folder count past either is refused before a folder is
+// allocated.
 Result<> parse_unpack_info(Cursor& in, Header& header, const PackInfo& pack, std::uint64_t packed_area) {
     TRY(in.expect(FOLDER, "folders"));
     std::uint64_t n = TRY(in.number());

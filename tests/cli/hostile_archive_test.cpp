@@ -99,7 +99,9 @@ std::vector<HostileCase> hostile_cases() {
          R"({"event":"Done"})", 96},
         {"PathLongerThanTheSystemAllows",
          R"({"coder": "copy", "entries": [{"name": ")" + deep + R"(", "kind": "file", "text": "deep"}]})", 1,
-         "unpacking failed: cannot create {dir}/" + std::string(200, 'a') + "/", 64},
+         "unpacking failed: cannot create {dir}/" + deep.substr(0, deep.rfind('/')) +
+             ": File name too long (os error 36)",
+         64},
     };
 }
 
