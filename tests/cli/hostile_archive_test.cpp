@@ -86,6 +86,8 @@ std::vector<HostileCase> hostile_cases() {
     return {
         {"PackStreamsPastTheArchive", R"({"header": "packed", "claim": {"pack_streams": 20000000}})", 1,
          "cannot open {archive}: the archive's header claims 20000000 pack streams, more than its size can hold", 64},
+        {"PackedHeaderPastItsSize", R"({"header": "packed", "claim": {"pack_streams": 100000000}})", 1,
+         "the archive's header claims to unpack 100000012 bytes from ", 64},
         {"FoldersPastTheArchive", R"({"header": "packed", "claim": {"folders": 5000000}})", 1,
          "cannot open {archive}: the archive's header claims 5000000 folders, more than its size can hold", 64},
         {"SizesThatWrap", R"({"coder": "copy", "solid": false, "entries": [
