@@ -39,6 +39,7 @@ enum class ErrorKind {
     ConnectionLost,    // the connection broke while the body was under way
     AccessDenied,      // the system refused the access (a folder that cannot be written)
     Transient,         // the server may answer later: 408, 429, 5xx, or a network failure of no other kind
+    FileInUse,         // another program holds the file open (Windows' sharing violation)
 };
 
 // Failures that may pass when the same request is made again: the download

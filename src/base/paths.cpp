@@ -1,5 +1,7 @@
 #include "base/paths.h"
 
+#include <fmt/format.h>
+
 namespace launcher {
 
 namespace {
@@ -61,6 +63,41 @@ std::optional<std::string> path_utf8(const fs::path& path) {
 #endif
 }
 
+std::string display_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = utf8_sequence_length(text, i);
+        if (length == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+            continue;
+        }
+        const auto lead = static_cast<unsigned char>(text[i]);
+        char32_t code = lead;
+        if (length == 2) code = (lead & 0x1Fu) << 6 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+        if (length == 3) {
+            code = (lead & 0x0Fu) << 12 | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6 |
+                   (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+        }
+        if (code == '\n') {
+            out += "\\n";
+        } else if (code == '\r') {
+            out += "\\r";
+        } else if (code == '\t') {
+            out += "\\t";
+        } else if (code < 0x20 || code == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(code));
+        } else if ((code >= 0x80 && code < 0xA0) || code == 0x2028 || code == 0x2029) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(code));
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
 fs::path path_from_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
 std::string display_path(const fs::path& path) {
@@ -73,7 +110,7 @@ std::string display_path(const fs::path& path) {
         if (high && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF) { ++i; continue; }
         if (high || low) wide[i] = 0xFFFD;
     }
-    return *path_utf8(fs::path(wide));
+    return display_text(*path_utf8(fs::path(wide)));
 #else
     const std::string& bytes = path.native();
     std::string out;
@@ -87,7 +124,7 @@ std::string display_path(const fs::path& path) {
             i += length;
         }
     }
-    return out;
+    return display_text(out);
 #endif
 }
 

@@ -98,7 +98,21 @@ Result<FileHandle> open_for_reading(const fs::path& path);
 
 // Creates a file for positional writes (write_at), truncating an existing
 // one. Several threads may write disjoint ranges through one handle at once.
+// On Windows a file another program holds open fails with the text "the file
+// is in use by another program (close the game) (os error 32)" (kind
+// FileInUse).
 Result<FileHandle> create_for_writing(const fs::path& path);
+
+// Opens an existing file for positional writes without truncating it. Other
+// handles opened this way may write other ranges of the same file at once
+// (the parallel unpack's tasks, each with a handle of its own). A file in use
+// elsewhere fails as create_for_writing does.
+Result<FileHandle> open_for_writing(const fs::path& path);
+
+// How many files this process may hold open at once, after raising the soft
+// limit to the hard one where the system has such limits (Linux); nothing
+// where it has none worth counting (Windows).
+std::optional<std::uint64_t> raise_open_file_limit();
 
 // Reads up to `into.size()` bytes at `offset`; fewer only at the end of the
 // file. Returns the count read.

@@ -231,12 +231,36 @@ Result<FileHandle> open_for_reading(const fs::path& path) {
     return FileHandle(handle);
 }
 
+namespace {
+// The error of a file opened for writing: one that another program holds
+// open (the game, mostly, or a virus scanner) says so and what to do.
+Error open_for_writing_error() {
+    const DWORD error = GetLastError();
+    if (error == ERROR_SHARING_VIOLATION) {
+        return Error(fmt::format("the file is in use by another program (close the game) (os error {})", error),
+                     ErrorKind::FileInUse);
+    }
+    return os_error(static_cast<int>(error));
+}
+}  // namespace
+
 Result<FileHandle> create_for_writing(const fs::path& path) {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_for_writing_error());
     return FileHandle(handle);
 }
+
+Result<FileHandle> open_for_writing(const fs::path& path) {
+    // Sharing writes with the other handles of the unpack's own tasks.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_for_writing_error());
+    return FileHandle(handle);
+}
+
+// Handles are limited only by memory on Windows.
+std::optional<std::uint64_t> raise_open_file_limit() { return std::nullopt; }
 
 namespace {
 // An OVERLAPPED carrying only a file offset: on a handle opened without

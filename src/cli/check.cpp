@@ -139,7 +139,7 @@ int run_check_command(std::span<char*> args) {
     };
     std::vector<Skipped> skipped;
     for (const PlannedEntry& planned : plan->entries) {
-        if (auto reason = skip_reason_text(planned.skipped)) skipped.push_back({planned.entry.name, *reason});
+        if (auto reason = skip_reason_text(planned.skipped)) skipped.push_back({planned.entry->name, *reason});
     }
     const std::optional<std::string> game_exe =
         plan->game_exe ? std::optional<std::string>(generic_text(*plan->game_exe)) : std::nullopt;
@@ -194,8 +194,8 @@ int run_check_command(std::span<char*> args) {
     }
     fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan->total, format_bytes(plan->total),
                plan->files(), plan->folders_made());
-    for (const auto& s : skipped) fmt::print("skipped: {} ({})\n", s.name, s.reason);
-    fmt::print("game executable: {}\n", game_exe ? *game_exe : std::string("not found (system/l2.exe)"));
+    for (const auto& s : skipped) fmt::print("skipped: {} ({})\n", display_text(s.name), s.reason);
+    fmt::print("game executable: {}\n", game_exe ? display_text(*game_exe) : std::string("not found (system/l2.exe)"));
     for (const Advice& a : advice) fmt::print("advice: {}\n", a.text);
     fmt::print("{}\n", playable ? "installs a playable game" : "would not install a playable game");
     return playable ? 0 : 1;

@@ -30,19 +30,24 @@
 
 namespace launcher {
 
-enum class EntryKind {
+enum class EntryKind : std::uint8_t {
     File,    // a file, with data or empty
     Folder,
     Link,    // a symbolic or hard link; never created
     Anti,    // a deletion marker of an update archive; never applied
 };
 
-// One entry as the archive stores it.
+// One entry as the archive stores it. An archive may hold millions, so it
+// stays small: the name and where the data lies, nothing per entry beyond.
 struct ArchiveEntry {
     std::string name;  // as stored, UTF-8 (either slash)
     EntryKind kind = EntryKind::File;
     std::uint64_t size = 0;           // a file's bytes of data; 0 for an empty file
     std::optional<std::uint32_t> crc;  // when the archive stores one
+    // Where the data lies, for the own 7z reader: its folder and the offset
+    // in that folder's output (0 for other readers and entries without data).
+    std::uint32_t folder = 0;
+    std::uint64_t offset = 0;
 };
 
 // A 7z folder (not a folder entry): one run of packed data through its coders.

@@ -49,9 +49,11 @@ Result<> check_free_space_for_client(const std::filesystem::path& folder, std::u
 Result<> check_room_to_grow(const std::filesystem::path& folder, std::uint64_t written, std::uint64_t next) {
     auto free = free_bytes(folder);
     if (!free || *free >= next + SPACE_RESERVE) return {};
-    return std::unexpected(Error(fmt::format("not enough disk space in {}: the client needs more than {}, {} free",
-                                             display_path(folder), format_bytes(written + next), format_bytes(*free)),
-                                 SpaceShortage{written + next, *free, true}));
+    return std::unexpected(
+        Error(fmt::format("not enough disk space in {}: the client needs more than {} plus {} kept free, {} free",
+                          display_path(folder), format_bytes(written + next), format_bytes(SPACE_RESERVE),
+                          format_bytes(*free)),
+              SpaceShortage{written + next, *free, true}));
 }
 
 }  // namespace launcher

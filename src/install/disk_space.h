@@ -40,7 +40,7 @@ Result<> check_free_space_for_client(const std::filesystem::path& folder, std::u
 // For a transfer of unknown length about to write `next` more bytes after
 // `written`: fails when that would leave less than SPACE_RESERVE free, with
 // "not enough disk space in {folder}: the client needs more than {written +
-// next}, {free} free".
+// next} plus 64.0 MB kept free, {free} free".
 Result<> check_room_to_grow(const std::filesystem::path& folder, std::uint64_t written, std::uint64_t next);
 
 }  // namespace launcher

@@ -172,7 +172,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     }
     done_ = handed_ = start;
     pieced_ = start > 0;
-    logging::install_log().info("downloading {} ({})", url_,
+    logging::install_log().info("downloading {} ({})", display_text(url_),
                                 total_ ? fmt::format("{} bytes", *total_) : std::string("size unknown"));
     if (start > 0) logging::install_log().info("resuming at {} of {}", start, *total_);
 

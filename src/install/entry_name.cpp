@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
+
+#include "base/paths.h"
+// Made at build time from the Unicode Character Database (cmake/upcase_table.py).
+#include "install/upcase_table.h"
 
 namespace launcher {
 
@@ -116,14 +122,63 @@ std::string unsafe_entry_warning(std::string_view name) {
 }
 
 std::string unsafe_entry_warning(std::string_view name, UnsafeName why) {
-    if (why == UnsafeName::NotForWindows) return fmt::format("skipping entry whose name Windows cannot hold: {}", name);
-    return fmt::format("skipping entry outside the install dir: {}", name);
+    if (why == UnsafeName::NotForWindows) {
+        return fmt::format("skipping entry whose name Windows cannot hold: {}", display_text(name));
+    }
+    return fmt::format("skipping entry outside the install dir: {}", display_text(name));
 }
 
-std::string fold_ascii_case(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+namespace {
+
+char16_t upcase(char16_t unit) {
+    if (unit < 0x80) return unit >= 'a' && unit <= 'z' ? static_cast<char16_t>(unit - 'a' + 'A') : unit;
+    auto at = std::ranges::lower_bound(WINDOWS_UPCASE, unit, {}, &std::pair<char16_t, char16_t>::first);
+    return at != std::end(WINDOWS_UPCASE) && at->first == unit ? at->second : unit;
+}
+
+void put_utf8(std::string& out, char16_t unit) {
+    if (unit < 0x80) {
+        out += static_cast<char>(unit);
+    } else if (unit < 0x800) {
+        out += static_cast<char>(0xC0 | unit >> 6);
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | unit >> 12);
+        out += static_cast<char>(0x80 | (unit >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (unit & 0x3F));
+    }
+}
+
+}  // namespace
+
+std::string fold_case_as_windows(std::string_view text) {
+    std::string folded;
+    folded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        auto follow = [&](std::size_t k) {
+            return i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        };
+        auto bits = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(text[i + k]) & 0x3F); };
+        if (lead < 0x80) {
+            folded += static_cast<char>(upcase(lead));
+            ++i;
+        } else if (lead >= 0xC2 && lead <= 0xDF && follow(1)) {
+            put_utf8(folded, upcase(static_cast<char16_t>((lead & 0x1Fu) << 6 | bits(1))));
+            i += 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF && follow(1) && follow(2)) {
+            const unsigned code = (lead & 0x0Fu) << 12 | bits(1) << 6 | bits(2);
+            // Overlong forms and surrogates are not letters: kept as they are.
+            if (code >= 0x800 && (code < 0xD800 || code > 0xDFFF)) {
+                put_utf8(folded, upcase(static_cast<char16_t>(code)));
+            } else {
+                folded.append(text, i, 3);
+            }
+            i += 3;
+        } else {
+            folded += text[i];  // outside the plane (no case there for Windows) or not UTF-8
+            ++i;
+        }
     }
     return folded;
 }

@@ -47,9 +47,13 @@ std::expected<std::filesystem::path, UnsafeName> place_entry(const std::filesyst
 std::string unsafe_entry_warning(std::string_view name);
 std::string unsafe_entry_warning(std::string_view name, UnsafeName why);
 
-// `text` with the ASCII letters in lower case and every other byte as it is:
-// how the launcher compares names that are one file on Windows (the game
-// executable's, and two entries that differ by letter case alone).
-std::string fold_ascii_case(std::string_view text);
+// `text` (UTF-8) with every letter of the Basic Multilingual Plane in upper
+// case, as Windows compares file names (ordinal, ignoring case: each UTF-16
+// code unit upcased by the Unicode simple mapping where the mapping goes back
+// to it, as in Windows' own table; others as they are, and bytes that are not
+// UTF-8 too). How the launcher compares names that
+// are one file on Windows, on every platform: the game executable's, and two
+// entries that differ by letter case alone ("Ärger.dat", "ärger.dat").
+std::string fold_case_as_windows(std::string_view text);
 
 }  // namespace launcher

@@ -11,7 +11,7 @@
 namespace launcher {
 
 bool same_game_file_name(std::string_view name, std::string_view wanted) {
-    return name.size() == wanted.size() && fold_ascii_case(name) == fold_ascii_case(wanted);
+    return name.size() == wanted.size() && fold_case_as_windows(name) == fold_case_as_windows(wanted);
 }
 
 std::optional<std::size_t> game_exe_depth(const std::filesystem::path& relative) {

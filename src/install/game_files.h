@@ -1,8 +1,8 @@
 // The game's place in the client tree: which relative path is the game
 // executable. One rule for the unpack's plan (which entry will be the game)
 // and for the game lookup on disk (settings/game_lookup.h): system/l2.exe at
-// the root of the tree or one folder below it, the names compared with ASCII
-// letter case folded (fold_ascii_case), the root preferred.
+// the root of the tree or one folder below it, the names compared with
+// letter case folded as Windows does (fold_case_as_windows), the root preferred.
 //
 // The rule is a pure function on values; the lookup on disk below it reads
 // the file system. Any thread.

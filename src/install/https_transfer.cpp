@@ -25,6 +25,7 @@
 #include <curl/curl.h>
 
 #include "base/bytes.h"
+#include "base/paths.h"
 
 namespace launcher {
 
@@ -289,8 +290,9 @@ bool Transfer::end_of_head() {
         // libcurl follows this one. A redirect to plain http would let anyone
         // on the path replace the client that the launcher then runs.
         if (auto location = refused_location()) {
-            return abort_with(Error(fmt::format("refusing a redirect to a non-https address: {}", *location))
-                                  .context(fmt::format("requesting {}", request_.url)));
+            return abort_with(
+                Error(fmt::format("refusing a redirect to a non-https address: {}", display_text(*location)))
+                    .context(fmt::format("requesting {}", display_text(request_.url))));
         }
         return true;
     }
@@ -325,14 +327,14 @@ bool Transfer::accept_final_head(long code) {
         sink_.refused(final_head(code));
         std::string_view reason = reason_phrase(status_line_);
         std::string text = reason.empty() ? fmt::format("HTTP status {}", code)
-                                          : fmt::format("HTTP status {} {}", code, reason);
+                                          : fmt::format("HTTP status {} {}", code, display_text(reason));
         // A server that is busy or briefly broken may well answer the same
         // request later; one that refuses it will refuse it again.
         bool may_pass = code == 408 || code == 429 || code >= 500;
         const ErrorKind kind = code == 404 || code == 410 ? ErrorKind::NotFound
                                : may_pass                 ? ErrorKind::Transient
                                                           : ErrorKind::Other;
-        return abort_with(Error(std::move(text), kind).context(fmt::format("bad status from {}", request_.url)));
+        return abort_with(Error(std::move(text), kind).context(fmt::format("bad status from {}", display_text(request_.url))));
     }
     ResponseHead head = final_head(code);
     content_length_ = head.content_length;
@@ -357,7 +359,7 @@ bool Transfer::check_limits() {
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
         return abort_with(Error("no response within " + duration_text(options_.head_timeout), ErrorKind::Unreachable)
-                              .context(fmt::format("requesting {}", request_.url)));
+                              .context(fmt::format("requesting {}", display_text(request_.url))));
     }
     if (stage_ == Stage::Body && now - last_data_ > options_.read_timeout) {
         return abort_with(Error("no data received for " + duration_text(options_.read_timeout), ErrorKind::ConnectionLost)
@@ -450,7 +452,7 @@ Result<> Transfer::run() {
             // failures of the network itself may still pass.
             ErrorKind kind = kind_before_head(code);
             if (kind == ErrorKind::Other && network_failure(code)) kind = ErrorKind::Transient;
-            return with_context(Error(std::move(text), kind), fmt::format("requesting {}", request_.url));
+            return with_context(Error(std::move(text), kind), fmt::format("requesting {}", display_text(request_.url)));
         }
         // Every failure once the body has begun is a drop.
         Error cause(std::move(text), ErrorKind::ConnectionLost);
@@ -459,7 +461,7 @@ Result<> Transfer::run() {
         if (!(code == CURLE_PARTIAL_FILE && content_length_)) return with_context(std::move(cause), std::string(DROPPED));
     }
     if (stage_ != Stage::Body) {
-        return with_context(Error("no response", ErrorKind::Unreachable), fmt::format("requesting {}", request_.url));
+        return with_context(Error("no response", ErrorKind::Unreachable), fmt::format("requesting {}", display_text(request_.url)));
     }
     return sink_.end();
 }

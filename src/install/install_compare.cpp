@@ -142,7 +142,9 @@ std::vector<PackedPart> parts_holding(const sevenz::Header& header,
 Result<InstallComparison> compare_install(const sevenz::Header& header,
                                           std::span<const std::vector<sevenz::FolderSegment>> segments,
                                           const fs::path& install_dir, const CompareOptions& options) {
-    const UnpackPlan plan = plan_unpack(list_header(header));
+    // The plan points into the listing: both live for the whole compare.
+    const ArchiveListing listing = list_header(header);
+    const UnpackPlan plan = plan_unpack(listing);
     InstallComparison result;
     std::vector<FileFinding> checked;  // files whose CRC is pending, as findings should it not hold
     std::vector<Pending> pending;
@@ -152,9 +154,10 @@ Result<InstallComparison> compare_install(const sevenz::Header& header,
         if (planned.action != EntryAction::Write && planned.action != EntryAction::CreateEmpty) continue;
         TRY(options.control.check());
         ++result.files;
-        result.bytes += planned.entry.size;
-        FileFinding finding{i, planned.target, FileState::Missing, planned.entry.size, std::nullopt, {}};
-        const fs::path path = install_dir / planned.target;
+        result.bytes += planned.entry->size;
+        const fs::path target = planned.target();
+        FileFinding finding{i, target, FileState::Missing, planned.entry->size, std::nullopt, {}};
+        const fs::path path = install_dir / target;
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(path, ec);
         if (status.type() == fs::file_type::not_found) {
@@ -179,19 +182,19 @@ Result<InstallComparison> compare_install(const sevenz::Header& header,
             result.differing.push_back(std::move(finding));
             continue;
         }
-        if (size != planned.entry.size) {
+        if (size != planned.entry->size) {
             finding.state = FileState::WrongSize;
             finding.found_size = size;
             result.differing.push_back(std::move(finding));
             continue;
         }
         if (planned.action == EntryAction::CreateEmpty) continue;  // an empty file has nothing more to compare
-        if (!planned.entry.crc) {
+        if (!planned.entry->crc) {
             ++result.without_crc;
             continue;
         }
         finding.state = FileState::Damaged;
-        pending.push_back({checked.size(), path, size, *planned.entry.crc, 0, 0});
+        pending.push_back({checked.size(), path, size, *planned.entry->crc, 0, 0});
         checked.push_back(std::move(finding));
     }
 

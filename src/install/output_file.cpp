@@ -1,11 +1,30 @@
 #include "install/output_file.h"
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "base/paths.h"
 #include "base/platform.h"
 
 namespace launcher {
+
+Result<> make_folders(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (!ec) return {};
+    std::error_code probe;
+    if (std::filesystem::is_directory(folder, probe)) return {};
+    return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(folder)));
+}
+
+Error file_error(Error error, const std::filesystem::path& file) {
+    if (error.is(ErrorKind::NoSpace)) return error;
+    return std::move(error).context(fmt::format("cannot write {}", display_path(file)));
+}
+
 
 namespace {
 

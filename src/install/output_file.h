@@ -21,6 +21,17 @@
 
 namespace launcher {
 
+// Makes `folder` and its parents (none of which may be a file); one that
+// exists already is fine, also when another thread made it a moment before.
+// The error names the folder: "cannot create {folder}: Not a directory (os
+// error 20)". Never throws.
+Result<> make_folders(const std::filesystem::path& folder);
+
+// `error`, met while creating or writing `file`, with the file named:
+// "cannot write {file}: Permission denied (os error 13)". A full disk keeps
+// its own text: the volume is at fault, not the file.
+Error file_error(Error error, const std::filesystem::path& file);
+
 class OutputFile {
 public:
     static constexpr std::size_t BUFFER_SIZE = 8192;

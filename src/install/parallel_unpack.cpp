@@ -4,8 +4,11 @@
 // folder) and finds the files each task writes. A file written by one task
 // only is created when that task reaches it and closed at its last byte, so
 // a cancelled unpack leaves the later files unwritten, as a sequential one
-// would. A file that straddles tasks is created before the pool starts and
-// closed after it; its CRC is joined from the pieces with crc32_combine.
+// would. A file that straddles tasks is created (empty) before the pool
+// starts; each task opens it for its own piece and closes it at the piece's
+// end, so no task holds more than one file open (an archive of a thousand
+// parts would otherwise keep a thousand files open, past a desktop's usual
+// limit). Its CRC is joined from the pieces with crc32_combine.
 //
 // One task alone (or one thread) runs on the calling thread and sends its
 // events as it goes; otherwise pool threads add their byte counts to a board
@@ -17,6 +20,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,30 +29,34 @@
 
 #include "base/log.h"
 #include "install/chunk.h"
+#include "install/output_file.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
-using sevenz::Entry;
 using sevenz::FolderSegment;
 using sevenz::Header;
 
 namespace {
 
 constexpr std::chrono::milliseconds BOARD_WAIT{50};
+// Open files left to the rest of the process (the archive, the log, the
+// standard streams, libraries); each decoding thread holds one file open,
+// and its helper none.
+constexpr std::uint64_t FILES_KEPT_FREE = 32;
 
 struct Piece {
     std::uint32_t crc = 0;
     std::uint64_t length = 0;
 };
 
-// One file with data.
+// One file with data. Its path is worked out when it is opened: an archive
+// may hold millions of files.
 struct Slot {
-    const Entry* entry = nullptr;
-    fs::path path;
-    std::size_t tasks = 0;               // how many tasks write into it
-    platform::FileHandle shared_handle;  // when tasks > 1
-    std::vector<Piece> pieces;           // when tasks > 1: one per task, in order
+    const ArchiveEntry* entry = nullptr;
+    std::uint32_t index = 0;        // in the plan (the header's entries are fewer than 2^32)
+    std::uint32_t tasks = 0;        // how many tasks write into it
+    std::uint32_t first_piece = 0;  // when tasks > 1: its pieces in Plan::pieces, one per task, in order
     bool shared() const { return tasks > 1; }
 };
 
@@ -217,7 +226,9 @@ std::unexpected<Error> crc_mismatch() { return fail("CRC mismatch: the unpacked 
 
 struct Plan {
     const sevenz::OpenArchive& archive;
+    const DecodeJob& job;
     std::vector<Slot> slots;
+    std::vector<Piece> pieces;  // of the files that straddle tasks
     std::vector<std::vector<std::size_t>> folder_slots;  // per folder, slot indices by offset
     std::vector<Task> tasks;                             // in the archive's order
     // What one thread takes at a time: one task, or all stored (Copy)
@@ -229,22 +240,30 @@ bool stored(const sevenz::Folder& folder) {
     return folder.coders.size() == 1 && folder.coders[0].method == sevenz::method::COPY;
 }
 
-Result<> ensure_parent(const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    // Another task may have made the same folder a moment before.
-    if (ec && !fs::is_directory(target.parent_path())) return std::unexpected(fs_error(ec));
-    return {};
+fs::path path_of(const Plan& plan, const Slot& slot) {
+    return plan.job.install_dir / plan.job.plan->entries[slot.index].target();
+}
+
+// Opens the slot's file for writing: created (or truncated) when `create`,
+// else opened as it is; its folder made first. The errors name the file.
+Result<platform::FileHandle> open_slot(const Plan& plan, const Slot& slot, bool create) {
+    const fs::path path = path_of(plan, slot);
+    TRY(make_folders(path.parent_path()));
+    auto file = create ? platform::create_for_writing(path) : platform::open_for_writing(path);
+    if (!file) return std::unexpected(file_error(std::move(file).error(), path));
+    return std::move(*file);
 }
 
 Result<Plan> make_plan(const DecodeJob& job) {
     const Header& header = job.archive->header;
-    Plan plan{*job.archive, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}};
-    for (std::size_t i = 0; i < header.entries.size(); ++i) {
-        const Entry& e = header.entries[i];
-        if (!e.has_data || e.size == 0 || i >= job.targets.size() || !job.targets[i]) continue;
+    Plan plan{*job.archive, job, {}, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}};
+    const auto& entries = job.plan->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ArchiveEntry& e = *entries[i].entry;
+        if (entries[i].action != EntryAction::Write || e.size == 0) continue;
+        if (e.folder >= header.folders.size()) return fail("damaged archive header: a folder is missing");
         plan.folder_slots[e.folder].push_back(plan.slots.size());
-        plan.slots.push_back({&e, *job.targets[i], 0, {}, {}});
+        plan.slots.push_back({&e, static_cast<std::uint32_t>(i), 0, 0});
     }
     for (auto& list : plan.folder_slots) {
         std::stable_sort(list.begin(), list.end(),
@@ -265,7 +284,7 @@ Result<Plan> make_plan(const DecodeJob& job) {
                 task.memory = sevenz::folder_memory(folder) + 3 * CHUNK_SIZE;
             }
             auto first = std::partition_point(list.begin(), list.end(), [&](std::size_t s) {
-                const Entry& e = *plan.slots[s].entry;
+                const ArchiveEntry& e = *plan.slots[s].entry;
                 return e.offset + e.size <= segment.begin;
             });
             task.first = static_cast<std::size_t>(first - list.begin());
@@ -276,7 +295,7 @@ Result<Plan> make_plan(const DecodeJob& job) {
     for (Task& task : plan.tasks) {
         const auto& list = plan.folder_slots[task.folder];
         for (std::size_t k = task.first; k < list.size(); ++k) {
-            const Entry& e = *plan.slots[list[k]].entry;
+            const ArchiveEntry& e = *plan.slots[list[k]].entry;
             if (e.offset >= task.segment.end) break;
             plan.slots[list[k]].tasks++;
         }
@@ -302,13 +321,14 @@ Result<Plan> make_plan(const DecodeJob& job) {
     return plan;
 }
 
-// Creates the files that several tasks write into, before any task runs.
-Result<> open_shared(Plan& plan) {
+// Creates the files that several tasks write into, before any task runs;
+// each task opens them again for its piece.
+Result<> create_shared(Plan& plan) {
     for (Slot& slot : plan.slots) {
         if (!slot.shared()) continue;
-        TRY(ensure_parent(slot.path));
-        slot.shared_handle = TRY(platform::create_for_writing(slot.path));
-        slot.pieces.assign(slot.tasks, Piece{});
+        TRY(open_slot(plan, slot, true));
+        slot.first_piece = static_cast<std::uint32_t>(plan.pieces.size());
+        plan.pieces.resize(plan.pieces.size() + slot.tasks);
     }
     return {};
 }
@@ -333,7 +353,8 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
     const auto& list = plan.folder_slots[task.folder];
     std::size_t index = task.first;
 
-    // The file being written: its own handle when only this task writes it.
+    // The file being written, this task's one open file: opened for this
+    // task's piece of it when it straddles tasks.
     std::size_t current = SIZE_MAX;
     platform::FileHandle own;
     std::uint32_t crc = 0;
@@ -342,8 +363,9 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
         if (current == SIZE_MAX) return {};
         Slot& slot = plan.slots[current];
         if (slot.shared()) {
+            own.close();
             for (auto [s, piece] : task.shared_pieces) {
-                if (s == current) slot.pieces[piece] = {crc, length};
+                if (s == current) plan.pieces[slot.first_piece + piece] = {crc, length};
             }
         } else if (at_end) {
             own.close();
@@ -362,7 +384,7 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
         std::uint64_t at = pos;
         while (at < chunk_end && index < list.size()) {
             Slot& slot = plan.slots[list[index]];
-            const Entry& e = *slot.entry;
+            const ArchiveEntry& e = *slot.entry;
             std::uint64_t entry_end = e.offset + e.size;
             if (entry_end <= at) {
                 ++index;
@@ -374,14 +396,13 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
                 current = list[index];
                 crc = 0;
                 length = 0;
-                if (!slot.shared()) {
-                    TRY(ensure_parent(slot.path));
-                    own = TRY(platform::create_for_writing(slot.path));
-                }
+                own = TRY(open_slot(plan, slot, !slot.shared()));
             }
             std::uint64_t end = std::min(entry_end, chunk_end);
             auto bytes = chunk.subspan(static_cast<std::size_t>(at - pos), static_cast<std::size_t>(end - at));
-            TRY(platform::write_at(slot.shared() ? slot.shared_handle : own, at - e.offset, bytes));
+            if (auto written = platform::write_at(own, at - e.offset, bytes); !written) {
+                return std::unexpected(file_error(std::move(written).error(), path_of(plan, slot)));
+            }
             crc = static_cast<std::uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
             length += bytes.size();
             progress.add(bytes.size());
@@ -396,14 +417,28 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
     return finish_piece(false);
 }
 
+// run_task on a pool thread, where an exception would end the process: the
+// unpack uses the non-throwing forms, and this is the last guard for what
+// still may throw (memory running out, a name the C++ runtime cannot
+// convert).
+Result<> guarded_task(Plan& plan, Task& task, const JobControl& control, const std::atomic<bool>& stop,
+                      ProgressCount& progress, bool ahead) {
+    try {
+        return run_task(plan, task, control, stop, progress, ahead);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
 Result<> check_shared(Plan& plan) {
     for (Slot& slot : plan.slots) {
         if (!slot.shared()) continue;
-        slot.shared_handle.close();
-        std::uint32_t crc = slot.pieces.front().crc;
-        for (std::size_t i = 1; i < slot.pieces.size(); ++i) {
-            crc = static_cast<std::uint32_t>(
-                crc32_combine(crc, slot.pieces[i].crc, static_cast<z_off_t>(slot.pieces[i].length)));
+        const Piece* pieces = plan.pieces.data() + slot.first_piece;
+        std::uint32_t crc = pieces[0].crc;
+        for (std::size_t i = 1; i < slot.tasks; ++i) {
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].length)));
         }
         if (slot.entry->crc && *slot.entry->crc != crc) return crc_mismatch();
     }
@@ -416,14 +451,19 @@ unsigned thread_count(const DecodeJob& job, const Plan& plan) {
     std::uint64_t largest = 1;
     for (const Task& task : plan.tasks) largest = std::max(largest, task.memory);
     std::uint64_t by_budget = std::max<std::uint64_t>(1, job.memory_budget / largest);
-    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, by_budget)));
+    std::uint64_t threads = std::min<std::uint64_t>(wanted, by_budget);
+    // One open file per thread, with room left for the rest of the process.
+    if (auto files = platform::raise_open_file_limit()) {
+        threads = std::min(threads, *files > FILES_KEPT_FREE ? *files - FILES_KEPT_FREE : 1);
+    }
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, threads));
 }
 
 }  // namespace
 
 Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
     Plan plan = TRY(make_plan(job));
-    TRY(open_shared(plan));
+    TRY(create_shared(plan));
     DecodeOutcome outcome;
     outcome.tasks = plan.tasks.size();
     outcome.threads = thread_count(job, plan);
@@ -437,7 +477,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
         // In the archive's order, as a sequential reader would.
         InlineCount count(job, start);
         for (Task& task : plan.tasks) {
-            TRY(run_task(plan, task, job.control, stop, count, ahead));
+            TRY(guarded_task(plan, task, job.control, stop, count, ahead));
             if (stopped(job.control, stop)) break;
         }
         outcome.done = count.done();
@@ -471,7 +511,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
                     if (k >= order.size()) break;
                     for (std::size_t t : plan.units[order[k]]) {
                         if (stopped(job.control, stop)) break;
-                        auto ran = run_task(plan, plan.tasks[t], job.control, stop, board, ahead);
+                        auto ran = guarded_task(plan, plan.tasks[t], job.control, stop, board, ahead);
                         if (!ran) {
                             std::lock_guard lock(error_mutex);
                             if (!first_error) first_error = std::move(ran).error();

@@ -2,7 +2,9 @@
 // the launcher's own 7z reader, decoded on a pool of threads (one task per
 // LZMA2 segment or per other folder, biggest first) and written straight
 // into the target files at their offsets. Each file's CRC is checked, also
-// when its pieces came from several tasks.
+// when its pieces came from several tasks. A task holds one file open at a
+// time, so the open files stay far below the system's limit however many
+// parts an archive has.
 //
 // decode_entries is called on the install worker thread; it starts and joins
 // the pool itself, and sends every progress event from the calling thread.
@@ -17,6 +19,7 @@
 #include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
+#include "install/unpack_plan.h"
 #include "sevenz/archive.h"
 
 namespace launcher {
@@ -28,9 +31,10 @@ inline constexpr unsigned MAX_UNPACK_THREADS = 256;
 
 struct DecodeJob {
     const sevenz::OpenArchive* archive = nullptr;
-    // One per entry of the header: where the entry's data goes; nothing for
-    // entries whose data is skipped (and for entries without data).
-    std::vector<std::optional<std::filesystem::path>> targets;
+    // The plan of the archive's listing: its entries with EntryAction::Write
+    // are written, into install_dir / target().
+    const UnpackPlan* plan = nullptr;
+    std::filesystem::path install_dir;
     JobControl control;
     ProgressSink* sink = nullptr;
     std::uint64_t total = 0;

@@ -29,8 +29,9 @@ ArchiveFolder describe_folder(const sevenz::Header& header, std::uint32_t index)
     return folder;
 }
 
-ArchiveEntry describe_entry(const sevenz::Entry& e) {
-    ArchiveEntry entry{e.name, EntryKind::File, e.size, e.crc};
+// Takes the name: the header's entries are dropped once listed.
+ArchiveEntry describe_entry(sevenz::Entry& e) {
+    ArchiveEntry entry{std::move(e.name), EntryKind::File, e.size, e.crc, e.folder, e.offset};
     if (e.is_anti) {
         entry.kind = EntryKind::Anti;
     } else if (e.is_link) {
@@ -48,7 +49,9 @@ ArchiveEntry describe_entry(const sevenz::Entry& e) {
 ArchiveListing list_header(const sevenz::Header& header) {
     ArchiveListing listing;
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) listing.folders.push_back(describe_folder(header, f));
-    for (const sevenz::Entry& e : header.entries) listing.entries.push_back(describe_entry(e));
+    listing.entries.reserve(header.entries.size());
+    // Copies: the caller keeps its header whole.
+    for (sevenz::Entry e : header.entries) listing.entries.push_back(describe_entry(e));
     return listing;
 }
 
@@ -62,7 +65,11 @@ Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
             reader->unsupported_coder_ = sevenz::method_name(sevenz::first_unsupported_method(header.folders[f]));
         }
     }
-    for (const sevenz::Entry& e : header.entries) listing.entries.push_back(describe_entry(e));
+    listing.entries.reserve(header.entries.size());
+    for (sevenz::Entry& e : reader->archive_.header.entries) listing.entries.push_back(describe_entry(e));
+    // The listing holds all the reader needs of them; an archive may have
+    // millions.
+    std::vector<sevenz::Entry>().swap(reader->archive_.header.entries);
 
     // Every LZMA2 segment and every other folder is a task of its own.
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
@@ -87,10 +94,8 @@ Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
 Result<> Reader7z::decode(const UnpackPlan& plan, const DecodeRun& run) {
     DecodeJob job;
     job.archive = &archive_;
-    job.targets.resize(archive_.header.entries.size());
-    for (std::size_t i = 0; i < plan.entries.size() && i < job.targets.size(); ++i) {
-        if (plan.entries[i].action == EntryAction::Write) job.targets[i] = run.install_dir / plan.entries[i].target;
-    }
+    job.plan = &plan;
+    job.install_dir = run.install_dir;
     job.control = run.control;
     job.sink = run.sink;
     job.total = run.total;

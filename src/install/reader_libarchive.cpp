@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include "base/paths.h"
 #include "base/platform.h"
 #include "install/chunk.h"
 #include "install/output_file.h"
@@ -71,8 +72,19 @@ std::string entry_name(archive_entry* entry) {
     // On Windows libarchive derives its UTF-8 name through the ANSI code
     // page, which loses every character outside it; the wide name is whole.
     if (const wchar_t* wide = archive_entry_pathname_w(entry)) {
-        const std::u8string utf8 = fs::path(wide).u8string();
-        return std::string(utf8.begin(), utf8.end());
+        // An unpaired surrogate becomes U+FFFD, as in the own reader (the
+        // C++ runtime's conversion would throw on it).
+        std::wstring units(wide);
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            const bool high = units[i] >= 0xD800 && units[i] <= 0xDBFF;
+            const bool low = units[i] >= 0xDC00 && units[i] <= 0xDFFF;
+            if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+                ++i;
+            } else if (high || low) {
+                units[i] = 0xFFFD;
+            }
+        }
+        return path_utf8(fs::path(units)).value_or(std::string());
     }
 #endif
     if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
@@ -100,21 +112,23 @@ ArchiveEntry describe(archive_entry* entry) {
 // or the reader's, without context.
 Result<bool> write_entry(archive* reader, archive_entry* entry, const fs::path& target, const DecodeRun& run,
                          std::uint64_t& done, std::vector<char>& buffer) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(fs_error(ec));
-    OutputFile file = TRY(OutputFile::create(target));
+    TRY(make_folders(target.parent_path()));
+    auto named = [&](Error error) { return std::unexpected(file_error(std::move(error), target)); };
+    auto created = OutputFile::create(target);
+    if (!created) return named(std::move(created).error());
+    OutputFile file = std::move(*created);
     while (true) {
         if (run.control.cancelled()) return false;
         la_ssize_t got = archive_read_data(reader, buffer.data(), buffer.size());
         if (got < 0) return reader_error(reader, entry);
         if (got == 0) break;
-        TRY(file.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(got))));
+        if (auto written = file.write(std::span<const char>(buffer.data(), static_cast<std::size_t>(got))); !written) {
+            return named(std::move(written).error());
+        }
         done += static_cast<std::uint64_t>(got);
         if (run.pace->due(done)) run.sink->send(Unpacking{done, run.total});
     }
-    TRY(file.flush());
-    TRY(file.close());
+    if (auto closed = file.close(); !closed) return named(std::move(closed).error());
     return true;
 }
 
@@ -155,12 +169,12 @@ Result<> ReaderLibarchive::decode(const UnpackPlan& plan, const DecodeRun& run) 
         int rc = archive_read_next_header(reader.get(), &entry);
         if (rc == ARCHIVE_EOF) break;
         if (rc < ARCHIVE_WARN) return reader_error(reader.get());
-        if (index >= plan.entries.size() || plan.entries[index].entry.name != entry_name(entry)) {
+        if (index >= plan.entries.size() || plan.entries[index].entry->name != entry_name(entry)) {
             return fail("the archive changed while it was read");
         }
         const PlannedEntry& planned = plan.entries[index];
         if (planned.action != EntryAction::Write) continue;
-        if (!TRY(write_entry(reader.get(), entry, run.install_dir / planned.target, run, done, buffer))) return {};
+        if (!TRY(write_entry(reader.get(), entry, run.install_dir / planned.target(), run, done, buffer))) return {};
     }
     if (archive_read_close(reader.get()) != ARCHIVE_OK) return reader_error(reader.get());
     return {};

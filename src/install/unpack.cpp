@@ -3,14 +3,18 @@
 // decode the data.
 #include "install/unpack.h"
 
+#include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/platform.h"
 #include "install/archive_reader.h"
 #include "install/disk_space.h"
+#include "install/output_file.h"
 #include "install/unpack_plan.h"
 
 namespace launcher {
@@ -21,30 +25,29 @@ namespace {
 
 // The plan's entries but the data, in the archive's order: the skip
 // warnings, the folders and the empty files. False when the job was
-// cancelled; the error is an I/O error (or a damaged empty file) without
-// context.
+// cancelled; the error is an I/O error naming its file or folder (or a
+// damaged empty file).
 Result<bool> make_entries(const UnpackPlan& plan, const fs::path& install_dir, const JobControl& control) {
     for (const PlannedEntry& planned : plan.entries) {
         if (control.cancelled()) return false;
-        std::error_code ec;
         switch (planned.action) {
         case EntryAction::Skip:
             if (planned.skipped == SkipReason::DeletionMarker) {
-                logging::install_log().debug("skipping deletion marker: {}", planned.entry.name);
+                logging::install_log().debug("skipping deletion marker: {}", display_text(planned.entry->name));
             } else {
                 logging::install_log().warn("{}", skip_warning(planned));
             }
             break;
         case EntryAction::MakeFolder:
-            fs::create_directories(install_dir / planned.target, ec);
-            if (ec) return std::unexpected(fs_error(ec));
+            TRY(make_folders(install_dir / planned.target()));
             break;
         case EntryAction::CreateEmpty: {
-            const fs::path target = install_dir / planned.target;
-            fs::create_directories(target.parent_path(), ec);
-            if (ec) return std::unexpected(fs_error(ec));
-            TRY(platform::create_for_writing(target));
-            if (planned.entry.crc && *planned.entry.crc != 0) return fail("CRC mismatch: the unpacked data is damaged");
+            const fs::path target = install_dir / planned.target();
+            TRY(make_folders(target.parent_path()));
+            if (auto created = platform::create_for_writing(target); !created) {
+                return std::unexpected(file_error(std::move(created).error(), target));
+            }
+            if (planned.entry->crc && *planned.entry->crc != 0) return fail("CRC mismatch: the unpacked data is damaged");
             break;
         }
         case EntryAction::Write:
@@ -54,10 +57,8 @@ Result<bool> make_entries(const UnpackPlan& plan, const fs::path& install_dir, c
     return true;
 }
 
-}  // namespace
-
-Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
-                        ProgressSink& sink, const UnpackOptions& options) {
+Result<> unpack_steps(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
+                      ProgressSink& sink, const UnpackOptions& options) {
     std::unique_ptr<ArchiveReader> reader = TRY(open_archive_reader(archive));
     const UnpackPlan plan = plan_unpack(reader->listing());
 
@@ -91,6 +92,22 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     TRY(control.check());
     sink.send(Unpacking{plan.total, plan.total});
     return {};
+}
+
+}  // namespace
+
+Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
+                        ProgressSink& sink, const UnpackOptions& options) {
+    // The steps use the non-throwing forms; this is the last guard for what
+    // still may throw (memory running out, a name the C++ runtime cannot
+    // convert), which would otherwise take the launcher down with its worker.
+    try {
+        return unpack_steps(archive, install_dir, control, sink, options);
+    } catch (const std::bad_alloc&) {
+        return fail("unpacking failed: out of memory");
+    } catch (const std::exception& e) {
+        return fail(fmt::format("unpacking failed: {}", e.what()));
+    }
 }
 
 }  // namespace launcher

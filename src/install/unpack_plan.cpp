@@ -1,11 +1,13 @@
 #include "install/unpack_plan.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "base/paths.h"
 #include "install/entry_name.h"
 #include "install/game_files.h"
 
@@ -18,7 +20,7 @@ namespace {
 // The key under which two targets are one file on Windows.
 std::string same_file_key(const fs::path& target) {
     const std::u8string generic = target.generic_u8string();
-    return fold_ascii_case(std::string_view(reinterpret_cast<const char*>(generic.data()), generic.size()));
+    return fold_case_as_windows(std::string_view(reinterpret_cast<const char*>(generic.data()), generic.size()));
 }
 
 bool written(const PlannedEntry& entry) {
@@ -26,6 +28,12 @@ bool written(const PlannedEntry& entry) {
 }
 
 }  // namespace
+
+fs::path PlannedEntry::target() const {
+    if (action == EntryAction::Skip || entry == nullptr) return {};
+    auto placed = place_entry(fs::path(), entry->name);
+    return placed ? std::move(*placed) : fs::path();
+}
 
 std::size_t UnpackPlan::files() const {
     return static_cast<std::size_t>(std::ranges::count_if(entries, written));
@@ -43,15 +51,21 @@ UnpackPlan plan_unpack(const ArchiveListing& listing) {
     plan.encrypted = std::ranges::any_of(listing.folders, &ArchiveFolder::encrypted);
     plan.entries.reserve(listing.entries.size());
 
-    // Which entry writes each file, by same_file_key.
-    std::unordered_map<std::string, std::size_t> writer_of;
+    // The files by the hash of their same_file_key (sorted below, so that
+    // one file's entries meet without a map of every name), and the entries
+    // that could be the game.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_key;
+    std::vector<std::pair<std::size_t, std::size_t>> game_candidates;  // (entry, depth)
     for (const ArchiveEntry& entry : listing.entries) {
-        PlannedEntry planned{entry, EntryAction::Skip, SkipReason::None, {}};
-        if (entry.kind == EntryKind::File) plan.total += entry.size;
+        PlannedEntry planned{&entry, EntryAction::Skip, SkipReason::None};
+        // A hostile header's sizes could wrap the sum into a small number.
+        if (entry.kind == EntryKind::File) {
+            plan.total = entry.size > UINT64_MAX - plan.total ? UINT64_MAX : plan.total + entry.size;
+        }
         const std::size_t index = plan.entries.size();
         if (entry.kind == EntryKind::Anti) {
             planned.skipped = SkipReason::DeletionMarker;
-            plan.entries.push_back(std::move(planned));
+            plan.entries.push_back(planned);
             continue;
         }
         auto target = place_entry(fs::path(), entry.name);
@@ -61,29 +75,43 @@ UnpackPlan plan_unpack(const ArchiveListing& listing) {
             planned.skipped = SkipReason::Link;
         } else if (entry.kind == EntryKind::Folder) {
             planned.action = EntryAction::MakeFolder;
-            planned.target = std::move(*target);
         } else {
             planned.action = entry.size > 0 ? EntryAction::Write : EntryAction::CreateEmpty;
-            planned.target = std::move(*target);
-            auto [earlier, first] = writer_of.try_emplace(same_file_key(planned.target), index);
-            if (!first) {
-                PlannedEntry& replaced = plan.entries[earlier->second];
-                replaced.action = EntryAction::Skip;
-                replaced.skipped = SkipReason::ReplacedByLater;
-                replaced.target.clear();
-                earlier->second = index;
-            }
+            by_key.emplace_back(std::hash<std::string>{}(same_file_key(*target)), static_cast<std::uint32_t>(index));
+            if (auto depth = game_exe_depth(*target)) game_candidates.emplace_back(index, *depth);
         }
-        plan.entries.push_back(std::move(planned));
+        plan.entries.push_back(planned);
     }
 
+    // Of the entries for one file the last wins.
+    std::ranges::sort(by_key);
+    for (std::size_t run = 0; run < by_key.size();) {
+        std::size_t end = run + 1;
+        while (end < by_key.size() && by_key[end].first == by_key[run].first) ++end;
+        if (end - run > 1) {
+            // Equal hashes: the same key, or (rarely) two keys that collide.
+            std::vector<std::pair<std::string, std::uint32_t>> keys;
+            for (std::size_t k = run; k < end; ++k) {
+                keys.emplace_back(same_file_key(plan.entries[by_key[k].second].target()), by_key[k].second);
+            }
+            std::ranges::sort(keys);
+            for (std::size_t k = 0; k + 1 < keys.size(); ++k) {
+                if (keys[k].first != keys[k + 1].first) continue;
+                PlannedEntry& replaced = plan.entries[keys[k].second];
+                replaced.action = EntryAction::Skip;
+                replaced.skipped = SkipReason::ReplacedByLater;
+            }
+        }
+        run = end;
+    }
+    std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(by_key);
+
     std::optional<std::size_t> game_depth;
-    for (const PlannedEntry& planned : plan.entries) {
-        if (!written(planned)) continue;
-        auto depth = game_exe_depth(planned.target);
-        if (depth && (!game_depth || *depth < *game_depth)) {
+    for (auto [index, depth] : game_candidates) {
+        if (!written(plan.entries[index])) continue;
+        if (!game_depth || depth < *game_depth) {
             game_depth = depth;
-            plan.game_exe = planned.target;
+            plan.game_exe = plan.entries[index].target();
         }
     }
     return plan;
@@ -109,13 +137,13 @@ bool packed_on_few_threads(const ArchiveFolder& folder) {
 }
 
 std::string skip_warning(const PlannedEntry& planned) {
-    const std::string& name = planned.entry.name;
+    const std::string& name = planned.entry->name;
     switch (planned.skipped) {
     case SkipReason::Outside: return unsafe_entry_warning(name, UnsafeName::Outside);
     case SkipReason::NotForWindows: return unsafe_entry_warning(name, UnsafeName::NotForWindows);
-    case SkipReason::Link: return fmt::format("skipping link entry: {}", name);
+    case SkipReason::Link: return fmt::format("skipping link entry: {}", display_text(name));
     case SkipReason::ReplacedByLater:
-        return fmt::format("skipping entry that a later entry of the same name replaces: {}", name);
+        return fmt::format("skipping entry that a later entry of the same name replaces: {}", display_text(name));
     case SkipReason::None:
     case SkipReason::DeletionMarker: break;
     }

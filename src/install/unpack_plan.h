@@ -11,8 +11,9 @@
 // - links are never created: a link could point anywhere, and the files
 //   written after it through the link would land there;
 // - deletion markers of update archives are not applied;
-// - two file entries that name one file (also by letter case alone: one
-//   file on Windows) are written as a sequential unpack would leave them:
+// - two file entries that name one file (also by letter case alone, as
+//   Windows compares names: fold_case_as_windows) are written as a
+//   sequential unpack would leave them:
 //   the later one wins, the earlier one is skipped (the own reader would
 //   otherwise decode both at once into the same file and mix their bytes);
 // - an empty file is created (or truncated), a folder entry made;
@@ -47,11 +48,16 @@ enum class SkipReason {
     ReplacedByLater,  // a later entry names the same file
 };
 
+// One entry's decision. It points into the listing the plan was made from
+// (which must outlive the plan) and keeps no path of its own: an archive may
+// hold millions of entries, and target() is quick to work out again.
 struct PlannedEntry {
-    ArchiveEntry entry;
+    const ArchiveEntry* entry = nullptr;
     EntryAction action = EntryAction::Skip;
     SkipReason skipped = SkipReason::None;
-    std::filesystem::path target;  // relative to the install folder; empty when skipped
+
+    // Relative to the install folder; empty when skipped.
+    std::filesystem::path target() const;
 };
 
 struct UnpackPlan {
@@ -69,7 +75,10 @@ struct UnpackPlan {
     std::size_t folders_made() const;
 };
 
+// The plan of `listing`, which must outlive it (its entries point into it).
 UnpackPlan plan_unpack(const ArchiveListing& listing);
+// The plan's entries point into the listing, which must outlive it.
+UnpackPlan plan_unpack(ArchiveListing&&) = delete;
 
 // How the folder was packed, for check's advice. 7-Zip on 4 or more threads
 // (two LZMA2 block threads of two each at the usual levels) packs an LZMA2

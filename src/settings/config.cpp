@@ -38,7 +38,7 @@ ordered_json parse_rejecting_duplicates(std::string_view bytes) {
             case ordered_json::parse_event_t::object_end: open_objects.pop_back(); break;
             case ordered_json::parse_event_t::key:
                 if (!open_objects.back().insert(parsed.get<std::string>()).second)
-                    throw DuplicateKey(fmt::format("duplicate key \"{}\"", parsed.get<std::string>()));
+                    throw DuplicateKey(fmt::format("duplicate key \"{}\"", display_text(parsed.get<std::string>())));
                 break;
             default: break;
         }

@@ -56,6 +56,12 @@ Result<Header> read_header(const ByteSource& source) {
                                     method_name(first_unsupported_method(folder))),
                         ErrorKind::UnsupportedCoder);
         }
+        const std::uint64_t unpacked = folder.unpack_size();
+        const std::uint64_t packed = folder_packed_size(block.header, 0);
+        if (unpacked > SMALL_HEADER_SIZE && unpacked / HEADER_RATIO > packed) {
+            return fail(fmt::format("the archive's header claims to unpack {} bytes from {}, more than its size can hold",
+                                    unpacked, packed));
+        }
         bytes = TRY(decode_folder_to_memory(block.header, 0, source, SIGNATURE_HEADER_SIZE, MAX_HEADER_SIZE));
     }
     return fail("damaged archive header: packed too many times");

@@ -19,8 +19,14 @@
 
 namespace launcher::sevenz {
 
-// A packed header may unpack to at most this much.
+// A packed header may unpack to at most this much (4 million entries with
+// their names need most of it)...
 inline constexpr std::uint64_t MAX_HEADER_SIZE = std::uint64_t{256} << 20;
+// ...and past SMALL_HEADER_SIZE to at most HEADER_RATIO times its packed
+// size: a real header holds names and CRCs, which LZMA packs by tens at
+// most, while a few KiB of zeros would unpack to hundreds of MiB of claims.
+inline constexpr std::uint64_t SMALL_HEADER_SIZE = std::uint64_t{64} << 20;
+inline constexpr std::uint64_t HEADER_RATIO = 1024;
 
 class FileSource final : public ByteSource {
 public:

@@ -44,12 +44,19 @@ constexpr std::uint64_t MAX_PROPERTIES = 256;
 // Far beyond any game client, small enough that a hostile count cannot make
 // the entry table exhaust memory.
 constexpr std::uint64_t MAX_ENTRIES = 4'000'000;
+// 7-Zip puts at least one file in every folder it writes.
+constexpr std::uint64_t MAX_FOLDERS = MAX_ENTRIES;
 
 constexpr std::uint32_t ATTRIBUTE_UNIX_EXTENSION = 0x8000;
 constexpr std::uint32_t UNIX_TYPE_MASK = 0170000;
 constexpr std::uint32_t UNIX_SYMLINK = 0120000;
 
 std::unexpected<Error> damaged(std::string_view what) { return fail(fmt::format("damaged archive header: {}", what)); }
+
+// A count the archive cannot hold: refused before anything is allocated for it.
+std::unexpected<Error> claims_too_many(std::uint64_t n, std::string_view what) {
+    return fail(fmt::format("the archive's header claims {} {}, more than its size can hold", n, what));
+}
 
 // A cursor over header bytes; every read checks what is left.
 class Cursor {
@@ -134,6 +141,20 @@ Result<std::vector<std::optional<std::uint32_t>>> digests(Cursor& in, std::uint6
     return crcs;
 }
 
+// Steps over a digest list of n items without keeping it.
+Result<> skip_digests(Cursor& in, std::uint64_t n) {
+    std::uint8_t all = TRY(in.byte());
+    std::uint64_t defined = n;
+    if (all == 0) {
+        auto bytes = TRY(in.take((n + 7) / 8));
+        defined = 0;
+        for (std::uint64_t i = 0; i < n; ++i) defined += (bytes[i / 8] >> (7 - i % 8)) & 1u;
+    }
+    if (defined > in.remaining() / 4) return damaged("a block runs past its end");
+    TRY(in.take(4 * defined));
+    return {};
+}
+
 Result<> skip_block(Cursor& in) {
     std::uint64_t size = TRY(in.number());
     TRY(in.take(size));
@@ -142,29 +163,55 @@ Result<> skip_block(Cursor& in) {
 
 bool add_overflows(std::uint64_t a, std::uint64_t b) { return a > UINT64_MAX - b; }
 
-Result<> parse_pack_info(Cursor& in, Header& header, std::uint64_t packed_area) {
+// The pack info: where the packed streams lie. Only checked here (each must
+// lie inside the packed area); which of them are kept waits for the folders
+// (keep_pack_streams), since a hostile count costs nothing until it is
+// stored.
+struct PackInfo {
+    std::uint64_t count = 0;
+    Cursor sizes{std::span<const std::uint8_t>{}};  // at the first size
+};
+
+Result<PackInfo> parse_pack_info(Cursor& in, Header& header, std::uint64_t packed_area) {
     header.pack_position = TRY(in.number());
-    std::uint64_t n = TRY(in.count("pack stream", UINT32_MAX));
+    PackInfo info;
+    info.count = TRY(in.count("pack stream", UINT32_MAX));
     TRY(in.expect(SIZE, "pack sizes"));
-    header.pack_sizes.reserve(static_cast<std::size_t>(n));
+    info.sizes = in;
     std::uint64_t offset = header.pack_position;
     if (offset > packed_area) return damaged("packed data starts past its area");
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t i = 0; i < info.count; ++i) {
         std::uint64_t size = TRY(in.number());
         if (add_overflows(offset, size) || offset + size > packed_area) return damaged("packed data runs past its area");
-        header.pack_sizes.push_back(size);
-        header.pack_offsets.push_back(offset);
         offset += size;
     }
     while (true) {
         std::uint8_t id = TRY(in.byte());
-        if (id == END) return {};
+        if (id == END) return info;
         if (id == CRC) {
-            TRY(digests(in, n));
+            TRY(skip_digests(in, info.count));
         } else {
             TRY(skip_block(in));
         }
     }
+}
+
+// Keeps the first `needed` pack streams, the ones the folders read. The
+// others must at least hold a byte each of the packed area.
+Result<> keep_pack_streams(const PackInfo& info, Header& header, std::uint64_t needed, std::uint64_t packed_area) {
+    if (needed > info.count) return damaged("the folders need more packed streams than there are");
+    if (info.count - needed > packed_area) return claims_too_many(info.count, "pack streams");
+    Cursor in = info.sizes;
+    header.pack_sizes.reserve(static_cast<std::size_t>(needed));
+    header.pack_offsets.reserve(static_cast<std::size_t>(needed));
+    std::uint64_t offset = header.pack_position;
+    for (std::uint64_t i = 0; i < needed; ++i) {
+        std::uint64_t size = TRY(in.number());
+        header.pack_sizes.push_back(size);
+        header.pack_offsets.push_back(offset);
+        offset += size;
+    }
+    return {};
 }
 
 // Walks the coder tree from the main coder: every coder must be reached
@@ -245,9 +292,14 @@ Result<Folder> parse_folder(Cursor& in) {
     return folder;
 }
 
-Result<> parse_unpack_info(Cursor& in, Header& header) {
+// The folders; `pack` is the pack info before them. In any archive 7-Zip
+// writes every folder reads a pack stream of its own and at least a byte of
+// packed data, so a folder count past either is refused before a folder is
+// allocated.
+Result<> parse_unpack_info(Cursor& in, Header& header, const PackInfo& pack, std::uint64_t packed_area) {
     TRY(in.expect(FOLDER, "folders"));
-    std::uint64_t n = TRY(in.count("folder", UINT32_MAX));
+    std::uint64_t n = TRY(in.number());
+    if (n > pack.count || n > packed_area || n > MAX_FOLDERS || n > in.remaining()) return claims_too_many(n, "folders");
     if (TRY(in.byte()) != 0) return damaged("external folders are not supported");
     header.folders.reserve(static_cast<std::size_t>(n));
     std::uint64_t pack_stream = 0;
@@ -255,12 +307,18 @@ Result<> parse_unpack_info(Cursor& in, Header& header) {
         Folder folder = TRY(parse_folder(in));
         folder.first_pack_stream = pack_stream;
         pack_stream += folder.packed_inputs.size();
+        if (pack_stream > pack.count) return damaged("the folders need more packed streams than there are");
         header.folders.push_back(std::move(folder));
     }
-    if (pack_stream > header.pack_sizes.size()) return damaged("the folders need more packed streams than there are");
+    TRY(keep_pack_streams(pack, header, pack_stream, packed_area));
     TRY(in.expect(CODERS_UNPACK_SIZE, "unpack sizes"));
+    // The sizes are added up later (the total to unpack, free space); a sum
+    // past 2^64 would wrap into a small number.
+    std::uint64_t total = 0;
     for (Folder& folder : header.folders) {
         for (std::size_t i = 0; i < folder.coders.size(); ++i) folder.unpack_sizes.push_back(TRY(in.number()));
+        if (add_overflows(total, folder.unpack_size())) return damaged("the folders' sizes add up past 2^64 bytes");
+        total += folder.unpack_size();
     }
     while (true) {
         std::uint8_t id = TRY(in.byte());
@@ -377,46 +435,50 @@ std::string utf8_from_utf16(std::span<const std::uint16_t> units) {
     return out;
 }
 
-Result<std::vector<std::string>> parse_names(std::span<const std::uint8_t> data, std::uint64_t n) {
+// The names block, straight into the entries.
+Result<> parse_names(std::span<const std::uint8_t> data, std::vector<Entry>& entries) {
     Cursor in(data);
     if (TRY(in.byte()) != 0) return damaged("external names are not supported");
     if (in.remaining() % 2 != 0) return damaged("the names block has an odd size");
-    std::vector<std::string> names;
-    names.reserve(static_cast<std::size_t>(n));
     std::vector<std::uint16_t> units;
+    std::size_t next = 0;
     auto bytes = data.subspan(1);
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         std::uint16_t unit = static_cast<std::uint16_t>(bytes[i] | bytes[i + 1] << 8);
         if (unit == 0) {
-            if (names.size() == n) return damaged("there are more names than entries");
-            names.push_back(utf8_from_utf16(units));
+            if (next == entries.size()) return damaged("there are more names than entries");
+            entries[next++].name = utf8_from_utf16(units);
             units.clear();
         } else {
             units.push_back(unit);
         }
     }
-    if (!units.empty() || names.size() != n) return damaged("the names do not match the entries");
-    return names;
+    if (!units.empty() || next != entries.size()) return damaged("the names do not match the entries");
+    return {};
 }
 
-Result<std::vector<std::optional<std::uint32_t>>> parse_attributes(std::span<const std::uint8_t> data,
-                                                                   std::uint64_t n) {
+// The attributes block: only whether an entry is a Unix symbolic link is kept.
+Result<> parse_attributes(std::span<const std::uint8_t> data, std::vector<Entry>& entries) {
     Cursor in(data);
-    auto defined = TRY(defined_vector(in, n));
+    auto defined = TRY(defined_vector(in, entries.size()));
     if (TRY(in.byte()) != 0) return damaged("external attributes are not supported");
-    std::vector<std::optional<std::uint32_t>> attributes(defined.size());
     for (std::size_t i = 0; i < defined.size(); ++i) {
-        if (defined[i]) attributes[i] = TRY(in.uint32());
+        if (!defined[i]) continue;
+        std::uint32_t attr = TRY(in.uint32());
+        entries[i].is_link =
+            (attr & ATTRIBUTE_UNIX_EXTENSION) != 0 && ((attr >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK;
     }
-    return attributes;
+    return {};
 }
 
 Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& streams) {
     std::uint64_t n = TRY(in.count("entry", MAX_ENTRIES));
+    // The entries are filled in as their properties come: an archive may
+    // hold millions, so nothing is kept twice.
+    std::vector<Entry>& entries = header.entries;
+    entries.resize(static_cast<std::size_t>(n));
     std::vector<bool> empty_stream(static_cast<std::size_t>(n), false);
     std::vector<bool> empty_file, anti;
-    std::vector<std::string> names(static_cast<std::size_t>(n));
-    std::vector<std::optional<std::uint32_t>> attributes(static_cast<std::size_t>(n));
     std::uint64_t empties = 0;
     while (true) {
         std::uint64_t type = TRY(in.number());
@@ -438,10 +500,10 @@ Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& s
             anti = TRY(bit_vector(block, empties));
             break;
         case NAME:
-            names = TRY(parse_names(data, n));
+            TRY(parse_names(data, entries));
             break;
         case WIN_ATTRIBUTES:
-            attributes = TRY(parse_attributes(data, n));
+            TRY(parse_attributes(data, entries));
             break;
         default:  // times, start positions, padding: not applied
             break;
@@ -449,11 +511,9 @@ Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& s
     }
     if (n - empties != streams.size()) return damaged("the entries with data do not match the substreams");
 
-    header.entries.resize(static_cast<std::size_t>(n));
     std::size_t next_stream = 0, next_empty = 0;
-    for (std::size_t i = 0; i < header.entries.size(); ++i) {
-        Entry& entry = header.entries[i];
-        entry.name = std::move(names[i]);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        Entry& entry = entries[i];
         if (!empty_stream[i]) {
             const Substream& stream = streams[next_stream++];
             entry.has_data = true;
@@ -468,22 +528,22 @@ Result<> parse_files(Cursor& in, Header& header, const std::vector<Substream>& s
             entry.is_anti = anti[next_empty];
             ++next_empty;
         }
-        if (auto attr = attributes[i]; attr && (*attr & ATTRIBUTE_UNIX_EXTENSION) != 0) {
-            entry.is_link = ((*attr >> 16) & UNIX_TYPE_MASK) == UNIX_SYMLINK;
-        }
     }
     return {};
 }
 
 Result<std::vector<Substream>> parse_streams_info(Cursor& in, Header& header, std::uint64_t packed_area) {
     std::uint8_t id = TRY(in.byte());
+    PackInfo pack;
     if (id == PACK_INFO) {
-        TRY(parse_pack_info(in, header, packed_area));
+        pack = TRY(parse_pack_info(in, header, packed_area));
         id = TRY(in.byte());
     }
     if (id == UNPACK_INFO) {
-        TRY(parse_unpack_info(in, header));
+        TRY(parse_unpack_info(in, header, pack, packed_area));
         id = TRY(in.byte());
+    } else {
+        TRY(keep_pack_streams(pack, header, 0, packed_area));
     }
     std::vector<Substream> streams;
     if (id == SUBSTREAMS_INFO) {

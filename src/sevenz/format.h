@@ -68,16 +68,17 @@ struct Folder {
     std::uint32_t first_input(std::uint32_t coder) const;
 };
 
+// An archive may hold millions: the members are in the order that packs them.
 struct Entry {
     std::string name;  // UTF-8; an unpaired surrogate becomes U+FFFD
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;   // with data: its offset in that folder's output
+    std::optional<std::uint32_t> crc;
+    std::uint32_t folder = 0;   // with data: the folder it is in
     bool has_data = false;
     bool is_folder = false;     // no data and not marked as an empty file
     bool is_anti = false;       // a deletion marker of an update archive
     bool is_link = false;       // a Unix symbolic link (mode in the attributes)
-    std::uint64_t size = 0;
-    std::optional<std::uint32_t> crc;
-    std::uint32_t folder = 0;   // with data: the folder it is in
-    std::uint64_t offset = 0;   // with data: its offset in that folder's output
 };
 
 // Pack streams, folders and entries of one header.

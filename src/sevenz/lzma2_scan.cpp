@@ -5,7 +5,10 @@
 // properties byte. 0 ends the stream.
 #include "sevenz/lzma2_scan.h"
 
-#include <array>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -13,46 +16,76 @@ namespace launcher::sevenz {
 
 namespace {
 
+constexpr std::size_t SCAN_WINDOW = 8 * 1024;
+
 std::unexpected<Error> damaged_chunk(std::uint64_t at, std::string_view what) {
     return fail(fmt::format("damaged LZMA2 chunk header at packed offset {}: {}", at, what));
 }
 
+// The packed stream's bytes around the chunk headers, read a window at a time.
+class HeaderWindow {
+public:
+    HeaderWindow(const ByteSource& source, std::uint64_t offset, std::uint64_t packed)
+        : source_(source), offset_(offset), packed_(packed), bytes_(SCAN_WINDOW) {}
+
+    // Up to `want` bytes at `pos` of the stream; fewer only where the packed
+    // stream or the archive ends.
+    Result<std::span<const std::uint8_t>> at(std::uint64_t pos, std::size_t want) {
+        if (pos < start_ || pos + want > start_ + length_) {
+            std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(bytes_.size(), packed_ - pos));
+            length_ = TRY(source_.read_at(offset_ + pos, std::span(bytes_).first(size)));
+            start_ = pos;
+        }
+        std::size_t from = static_cast<std::size_t>(pos - start_);
+        return std::span<const std::uint8_t>(bytes_).subspan(from, std::min(want, length_ - from));
+    }
+
+private:
+    const ByteSource& source_;
+    std::uint64_t offset_, packed_;
+    std::vector<std::uint8_t> bytes_;
+    std::uint64_t start_ = 0;
+    std::size_t length_ = 0;
+};
+
 }  // namespace
 
 Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint64_t offset, std::uint64_t packed,
-                                             std::uint64_t unpacked) {
-    struct Chunk {
-        std::uint64_t pos, size, output, lzma_bytes;
-        bool starts_segment;
+                                             std::uint64_t unpacked, std::uint64_t min_output) {
+    HeaderWindow window(source, offset, packed);
+    std::vector<Lzma2Segment> segments;
+    // A segment may begin here (pos, output); it does when the segment
+    // before holds enough.
+    auto begin_segment = [&](std::uint64_t at, std::uint64_t out) {
+        if (!segments.empty() && (out == segments.back().unpacked_offset || out - segments.back().unpacked_offset < min_output)) return;
+        segments.push_back({offset + at, 0, out, 0, 0});
     };
-    std::vector<Chunk> chunks;
     std::uint64_t pos = 0;      // in the packed stream
     std::uint64_t output = 0;   // unpacked bytes before the chunk at pos
     bool have_properties = false;
     // A stored chunk that resets the dictionary starts a segment only when
     // the next LZMA chunk brings its own properties: a decoder starting
-    // there has none before it.
-    std::size_t stored_reset = SIZE_MAX;
+    // there has none before it. Only stored chunks (no LZMA-coded bytes) lie
+    // between the two.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> stored_reset;  // (pos, output)
     while (output < unpacked) {
-        std::array<std::uint8_t, 6> head{};
         std::uint64_t room = packed - pos;
         if (room == 0) return damaged_chunk(pos, "the stream ends before its size");
-        std::size_t got = TRY(source.read_at(offset + pos, std::span(head).first(std::min<std::uint64_t>(6, room))));
-        if (got == 0) return damaged_chunk(pos, "the archive ends inside the stream");
+        auto head = TRY(window.at(pos, 6));
+        if (head.empty()) return damaged_chunk(pos, "the archive ends inside the stream");
         std::uint8_t control = head[0];
         if (control == 0) return damaged_chunk(pos, "the stream ends before its size");
         std::uint64_t header_size = 0, data_size = 0, chunk_output = 0;
-        bool dictionary_reset = false, starts_segment = false, lzma = false;
+        bool dictionary_reset = false, starts_segment = false;
         if (control == 1 || control == 2) {
             header_size = 3;
-            if (got < header_size) return damaged_chunk(pos, "it is cut off");
+            if (head.size() < header_size) return damaged_chunk(pos, "it is cut off");
             data_size = chunk_output = (std::uint64_t{head[1]} << 8 | head[2]) + 1;
             dictionary_reset = control == 1;
         } else if (control >= 0x80) {
-            lzma = true;
             unsigned reset = (control >> 5) & 3;
             header_size = reset >= 2 ? 6 : 5;
-            if (got < header_size) return damaged_chunk(pos, "it is cut off");
+            if (head.size() < header_size) return damaged_chunk(pos, "it is cut off");
             chunk_output = ((std::uint64_t{control} & 0x1F) << 16 | std::uint64_t{head[1]} << 8 | head[2]) + 1;
             data_size = (std::uint64_t{head[3]} << 8 | head[4]) + 1;
             if (reset >= 2) {
@@ -61,34 +94,35 @@ Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint
                 unsigned lc = props % 9, lp = props / 9 % 5, pb = props / 45;
                 if (props >= 9 * 5 * 5 || lc + lp > 4 || pb > 4) return damaged_chunk(pos, "bad properties");
                 have_properties = true;
-                if (stored_reset != SIZE_MAX) chunks[stored_reset].starts_segment = true;
             } else if (!have_properties) {
                 return damaged_chunk(pos, "LZMA data before any properties");
             }
-            stored_reset = SIZE_MAX;
             dictionary_reset = reset == 3;
             starts_segment = reset == 3;
+            if (reset >= 2 && stored_reset) begin_segment(stored_reset->first, stored_reset->second);
         } else {
             return damaged_chunk(pos, fmt::format("unknown control byte 0x{:02X}", control));
         }
         if (pos == 0 && !dictionary_reset) return damaged_chunk(pos, "the stream does not start with a reset");
         if (header_size + data_size > room) return damaged_chunk(pos, "the chunk runs past the packed stream");
         if (chunk_output > unpacked - output) return damaged_chunk(pos, "the chunks hold more than the stream's size");
-        if (control == 1) stored_reset = chunks.size();
-        chunks.push_back({pos, header_size + data_size, output, lzma ? data_size : 0, pos == 0 || starts_segment});
+        if (control >= 0x80) {
+            stored_reset.reset();
+            if (pos == 0 || starts_segment) begin_segment(pos, output);
+            segments.back().lzma_bytes += data_size;
+        } else {
+            if (pos == 0) begin_segment(pos, output);
+            if (control == 1) stored_reset.emplace(pos, output);
+        }
         pos += header_size + data_size;
         output += chunk_output;
     }
-    std::vector<Lzma2Segment> segments;
-    for (const Chunk& chunk : chunks) {
-        if (chunk.starts_segment) segments.push_back({offset + chunk.pos, 0, chunk.output, 0, 0});
-        Lzma2Segment& current = segments.back();
-        current.packed_size += chunk.size;
-        current.lzma_bytes += chunk.lzma_bytes;
-    }
     for (std::size_t i = 0; i < segments.size(); ++i) {
-        std::uint64_t end = i + 1 < segments.size() ? segments[i + 1].unpacked_offset : unpacked;
+        const bool last = i + 1 == segments.size();
+        std::uint64_t end = last ? unpacked : segments[i + 1].unpacked_offset;
+        std::uint64_t packed_end = last ? offset + pos : segments[i + 1].packed_offset;
         segments[i].unpacked_size = end - segments[i].unpacked_offset;
+        segments[i].packed_size = packed_end - segments[i].packed_offset;
     }
     return segments;
 }

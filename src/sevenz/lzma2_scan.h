@@ -19,11 +19,22 @@ struct Lzma2Segment {
     std::uint64_t lzma_bytes = 0;       // LZMA-coded bytes: the segment's decoding cost
 };
 
+// The smallest segment worth a decoder of its own: 7-Zip restarts the
+// dictionary every 1 MiB of output at the least, so only hand-made streams
+// have shorter ones, and those are joined with the segments that follow
+// until they hold this much (a task per 64 bytes would cost far more in
+// decoder set-up than in decoding).
+inline constexpr std::uint64_t MIN_SEGMENT_OUTPUT = std::uint64_t{1} << 20;
+
 // Scans the LZMA2 stream of `packed` bytes at `offset` whose output is
-// `unpacked` bytes long. A segment starts at every chunk that resets the
-// dictionary and sets new properties. Every chunk header is checked: its
+// `unpacked` bytes long. A segment starts at a chunk that resets the
+// dictionary and sets new properties, once the segment before it holds at
+// least `min_output` bytes of output. Every chunk header is checked: its
 // control byte, that it fits in the packed stream, that the output adds up.
+// The headers are read through a window of a few KiB, so a stream of tiny
+// chunks costs one read per window, not per chunk, and nothing is kept per
+// chunk.
 Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint64_t offset, std::uint64_t packed,
-                                             std::uint64_t unpacked);
+                                             std::uint64_t unpacked, std::uint64_t min_output = MIN_SEGMENT_OUTPUT);
 
 }  // namespace launcher::sevenz

@@ -52,7 +52,7 @@ TEST(FreeSpace, GrowingTransferKeepsTheReserve) {
     auto refused = check_room_to_grow(small, 5 * MiB, 2 * MiB + 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().chain(),
-              "not enough disk space in " + small.string() + ": the client needs more than 7.0 MB, 66.0 MB free");
+              "not enough disk space in " + small.string() + ": the client needs more than 7.0 MB plus 64.0 MB kept free, 66.0 MB free");
 }
 
 TEST(FreeSpace, AFullDiskSaysSo) {

@@ -448,7 +448,7 @@ TEST_F(DownloadScripted, UnknownLengthStopsWhileTheReserveIsStillFree) {
         auto outcome = download(url(c.path), small / "client.7z");
         ASSERT_FALSE(outcome.result);
         EXPECT_EQ(outcome.chain(),
-                  "not enough disk space in " + small.string() + ": the client needs more than 9.0 MB, 64.0 MB free");
+                  "not enough disk space in " + small.string() + ": the client needs more than 9.0 MB plus 64.0 MB kept free, 64.0 MB free");
         EXPECT_EQ(read_file(small / "client.7z"), server_body(8 * MiB));
         EXPECT_EQ(platform::free_space(small).value(), SPACE_RESERVE);
     }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "install/entry_name.h"
 
 namespace launcher {
@@ -130,11 +131,13 @@ TEST(EntryTarget, EveryNameClass) {
             break;
         case Expect::Outside:
             EXPECT_FALSE(target);
-            EXPECT_EQ(warning, std::string("skipping entry outside the install dir: ") + c.name);
+            // The name as shown: control characters escaped (display_text).
+            EXPECT_EQ(warning, std::string("skipping entry outside the install dir: ") + display_text(c.name));
             break;
         case Expect::NotForWindows:
             EXPECT_FALSE(target);
-            EXPECT_EQ(warning, std::string("skipping entry whose name Windows cannot hold: ") + c.name);
+            EXPECT_EQ(warning, std::string("skipping entry whose name Windows cannot hold: ") + display_text(c.name));
+            EXPECT_EQ(warning.find_first_of("\t\n\x07\x1f"), std::string::npos) << warning;
             break;
         }
     }
@@ -143,7 +146,33 @@ TEST(EntryTarget, EveryNameClass) {
 TEST(EntryTarget, NameWithAZeroByteIsNotForWindows) {
     const std::string name("a\0b", 3);
     EXPECT_FALSE(entry_target("/install/root", name));
-    EXPECT_EQ(unsafe_entry_warning(name), "skipping entry whose name Windows cannot hold: " + name);
+    EXPECT_EQ(unsafe_entry_warning(name), "skipping entry whose name Windows cannot hold: a\\x00b");
+}
+
+// Names that are one file on Windows fold to one key: each UTF-16 unit
+// upcased by the Unicode simple mapping (where it goes back), as the file
+// system compares them.
+TEST(FoldCaseAsWindows, OneKeyForNamesWindowsTakesForOne) {
+    struct Case {
+        std::string_view name;
+        std::string_view folded;
+    };
+    const Case cases[] = {
+        {"system/L2.exe", "SYSTEM/L2.EXE"},
+        {"data/\xC3\xA4rger.dat", "DATA/\xC3\x84RGER.DAT"},                 // a umlaut
+        {"\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},                         // e acute
+        {"\xC3\xBF", "\xC5\xB8"},                                           // y diaeresis: a longer sequence
+        {"\xD1\x81\xD0\xB8\xD1\x81", "\xD0\xA1\xD0\x98\xD0\xA1"},             // Cyrillic
+        {"\xCF\x83\xCE\xBC", "\xCE\xA3\xCE\x9C"},                           // sigma, mu
+        // Mappings that do not go back stay out, as in Windows' table: the
+        // final sigma, the micro sign, the dotless i, the long s.
+        {"\xCF\x82\xC2\xB5\xC4\xB1\xC5\xBF", "\xCF\x82\xC2\xB5\xC4\xB1\xC5\xBF"},
+        {"\xEF\xBD\x81", "\xEF\xBC\xA1"},                                     // fullwidth a
+        {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},                            // no simple uppercase
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\xA8"},                             // outside the plane: as it is
+        {"bad\xff\xC3", "BAD\xff\xC3"},                                     // not UTF-8: as it is
+    };
+    for (const auto& c : cases) EXPECT_EQ(fold_case_as_windows(c.name), c.folded) << c.name;
 }
 
 }  // namespace

@@ -55,9 +55,19 @@ TEST(UnpackPlan, EveryEntryRule) {
         {file("data/PACK.DAT", 0), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
         {file("./data//pack.dat", 6), {EntryAction::Write, SkipReason::None, "data/pack.dat"}},
         {of_kind("data/pack.dat/", EntryKind::Folder), {EntryAction::MakeFolder, SkipReason::None, "data/pack.dat"}},
-        // Non-ASCII letters are not folded.
-        {file("\xC3\xA9t\xC3\xA9.txt", 1), {EntryAction::Write, SkipReason::None, "\xC3\xA9t\xC3\xA9.txt"}},
+        // Letters beyond ASCII fold as Windows folds them: one file too.
+        {file("\xC3\xA9t\xC3\xA9.txt", 1), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
         {file("\xC3\x89T\xC3\x89.TXT", 1), {EntryAction::Write, SkipReason::None, "\xC3\x89T\xC3\x89.TXT"}},
+        // Other scripts: Greek and Cyrillic.
+        {file("data/\xCF\x83\xD0\xB6\xCE\xBB", 2), {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
+        {file("DATA/\xCE\xA3\xD0\x96\xCE\x9B", 3), {EntryAction::Write, SkipReason::None, "DATA/\xCE\xA3\xD0\x96\xCE\x9B"}},
+        // Windows leaves out mappings that do not go back: the micro sign is
+        // not the Greek capital mu.
+        {file("\xC2\xB5", 1), {EntryAction::Write, SkipReason::None, "\xC2\xB5"}},
+        {file("\xCE\x9C", 1), {EntryAction::Write, SkipReason::None, "\xCE\x9C"}},
+        // No simple uppercase: the sharp s stays as it is.
+        {file("stra\xC3\x9F" "e", 1), {EntryAction::Write, SkipReason::None, "stra\xC3\x9F" "e"}},
+        {file("STRASSE", 1), {EntryAction::Write, SkipReason::None, "STRASSE"}},
     };
     ArchiveListing listing;
     for (const auto& c : cases) listing.entries.push_back(c.entry);
@@ -66,14 +76,14 @@ TEST(UnpackPlan, EveryEntryRule) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].entry.name);
         const PlannedEntry& planned = plan.entries[i];
-        EXPECT_EQ(planned.entry.name, cases[i].entry.name);
+        EXPECT_EQ(planned.entry->name, cases[i].entry.name);
         EXPECT_EQ(planned.action, cases[i].expected.action);
         EXPECT_EQ(planned.skipped, cases[i].expected.skipped);
-        EXPECT_EQ(utf8_text(planned.target), cases[i].expected.target);
+        EXPECT_EQ(utf8_text(planned.target()), cases[i].expected.target);
     }
     // The data of skipped files counts in the total; links and markers carry none.
-    EXPECT_EQ(plan.total, 10u + 7 + 5 + 3 + 4 + 6 + 1 + 1);
-    EXPECT_EQ(plan.files(), 6u);
+    EXPECT_EQ(plan.total, 10u + 7 + 5 + 3 + 4 + 6 + 1 + 1 + 2 + 3 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(plan.files(), 10u);
     EXPECT_EQ(plan.folders_made(), 2u);
     EXPECT_EQ(utf8_text(plan.game_exe.value_or("")), "system/l2.exe");
 }

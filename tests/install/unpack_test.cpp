@@ -54,7 +54,8 @@ Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& rec
 
 std::string error_text(const Result<>& result) { return result ? std::string("success") : result.error().chain(); }
 
-// The unpack's own plan of the archive.
+// The unpack's own plan of the archive: its figures and folders only (its
+// entries point into the reader's listing, which is gone on return).
 UnpackPlan plan_of(const fs::path& archive) {
     auto reader = open_archive_reader(archive);
     EXPECT_TRUE(reader) << reader.error().chain();
@@ -398,7 +399,25 @@ TEST(Unpack, FolderThatCannotBeCreatedFailsAndKeepsWhatWasWritten) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().chain().starts_with("unpacking failed: ")) << result.error().chain();
     EXPECT_NE(result.error().chain().find("(os error "), std::string::npos) << result.error().chain();
+    // The folder it is about is named.
+    EXPECT_EQ(result.error().chain(), fmt::format("unpacking failed: cannot create {}: Not a directory (os error 20)",
+                                                  (dir / "install" / "blocked").string()));
     EXPECT_EQ(read_file(dir / "install" / "ok.txt"), "ok");
+}
+
+// The file-system errors of the unpack name the file or folder they are about.
+TEST(Unpack, AReadOnlyVolumeIsNamed) {
+    TempDir dir;
+    fs::path small = dir / "small";
+    SmallDisk disk(small);
+    if (!disk.mounted() || !run("mount -o remount,ro " + quote(small))) GTEST_SKIP() << "cannot mount a read-only tmpfs here";
+    write_7z(R"({"coder": "lzma2", "entries": [{"name": "system/l2.exe", "kind": "file", "text": "game"}]})",
+             dir / "client.7z");
+    EventRecorder recorder;
+    auto result = unpack(dir / "client.7z", small / "install", recorder);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), fmt::format("unpacking failed: cannot create {}: Read-only file system (os error 30)",
+                                                  (small / "install" / "system").string()));
 }
 
 TEST(Unpack, TwoEntriesForOneFileNeverMixTheirBytes) {

@@ -16,6 +16,8 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,13 +26,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "install/disk_space.h"
+#include "install/entry_name.h"
 #include "install/output_file.h"
 #include "install/resume_record.h"
+#include "install/unpack.h"
 #include "settings/config.h"
 #include "settings/game_lookup.h"
 #include "settings/launch.h"
@@ -120,6 +125,79 @@ TEST(WindowsResume, TheArchiveContinuesAtItsRecordedLengthAndTheRecordMovesOn) {
     EXPECT_EQ(read_resume_record(path).value(), record);
     EXPECT_EQ(read_file(archive), std::string(step, 'a') + std::string(2 * step, 'b') + "end");
     EXPECT_FALSE(fs::exists(path.native() + L".new"));
+// --- The unpack against what a player's Windows holds ------------------------------
+// The archives are written by write_7z.py when the build is configured
+// (tests/windows/CMakeLists.txt); QUORVEL_TEST_ARCHIVES is their folder.
+
+std::optional<fs::path> test_archive(const wchar_t* name) {
+    const wchar_t* folder = _wgetenv(L"QUORVEL_TEST_ARCHIVES");
+    if (folder == nullptr || *folder == L'\0') return std::nullopt;
+    return fs::path(folder) / name;
+}
+
+Result<> unpack_quietly(const fs::path& archive, const fs::path& install_dir) {
+    auto channel = make_event_channel();
+    ProgressSink sink(std::move(channel.sender), [] {});
+    return unpack_archive(archive, install_dir, JobControl{}, sink);
+}
+
+TEST(WindowsUnpack, AGameThatIsRunningIsNamedWithWhatToDo) {
+    auto archive = test_archive(L"in-use.7z");
+    ASSERT_TRUE(archive && fs::exists(*archive)) << "QUORVEL_TEST_ARCHIVES has no in-use.7z";
+    TempDir dir;
+    const fs::path install = dir / L"Spiele \u00fc";
+    const fs::path game = install / "system" / "l2.exe";
+    write_file(game, "MZ old game");
+    // The game as it runs: its executable open, shared for reading only.
+    HANDLE running = CreateFileW(game.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(running, INVALID_HANDLE_VALUE);
+    auto result = unpack_quietly(*archive, install);
+    CloseHandle(running);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "unpacking failed: cannot write " + display_path(game) +
+                                          ": the file is in use by another program (close the game) (os error 32)");
+    EXPECT_EQ(read_file(game), "MZ old game");
+    // Once the game is closed the same unpack goes through.
+    auto again = unpack_quietly(*archive, install);
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_TRUE(read_file(game).starts_with("MZ new game "));
+}
+
+TEST(WindowsUnpack, NamesThatDifferByLetterCaseBeyondAsciiAreOneFileTheLaterWins) {
+    auto archive = test_archive(L"letter-case.7z");
+    ASSERT_TRUE(archive && fs::exists(*archive)) << "QUORVEL_TEST_ARCHIVES has no letter-case.7z";
+    TempDir dir;
+    auto result = unpack_quietly(*archive, dir.path());
+    ASSERT_TRUE(result) << result.error().chain();
+    // One file each, in the later entry's spelling and with its bytes whole.
+    std::vector<std::wstring> names;
+    for (const auto& item : fs::directory_iterator(dir / "data")) names.push_back(item.path().filename().native());
+    EXPECT_EQ(names, std::vector<std::wstring>{L"\u00e4rger.dat"});
+    const std::string later = read_file(dir / L"data" / L"\u00c4RGER.DAT");
+    ASSERT_EQ(later.size(), 2000000u);
+    std::string expected;
+    while (expected.size() < later.size()) expected += "later entry ";
+    EXPECT_EQ(later, expected.substr(0, later.size()));
+    EXPECT_EQ(read_file(dir / L"\u0421\u0418\u0421\u0422\u0415\u041c\u0410" / L"\u03a3.txt"), "lower wins");
+}
+
+TEST(WindowsNames, TheLetterCaseFoldIsTheSystems) {
+    // The file system compares names by RtlUpcaseUnicodeChar, one UTF-16
+    // unit at a time; the launcher's table must fold every unit the same way.
+    using Upcase = WCHAR(WINAPI*)(WCHAR);
+    auto upcase = reinterpret_cast<Upcase>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlUpcaseUnicodeChar")));
+    ASSERT_NE(upcase, nullptr);
+    std::vector<std::string> differ;
+    for (unsigned unit = 1; unit < 0x10000; ++unit) {
+        if (unit >= 0xD800 && unit < 0xE000) continue;
+        const std::wstring one(1, static_cast<wchar_t>(unit));
+        const std::string text = *path_utf8(fs::path(one));
+        const std::string system = *path_utf8(fs::path(std::wstring(1, upcase(static_cast<WCHAR>(unit)))));
+        if (fold_case_as_windows(text) != system) differ.push_back(fmt::format("U+{:04X}", unit));
+    }
+    EXPECT_TRUE(differ.empty()) << differ.size() << " units fold otherwise, e.g. "
+                                << fmt::format("{}", fmt::join(differ.begin(), differ.begin() + std::min<std::size_t>(differ.size(), 40), " "));
 }
 
 // --- Places on disk -----------------------------------------------------------
