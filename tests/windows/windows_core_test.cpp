@@ -125,6 +125,8 @@ TEST(WindowsResume, TheArchiveContinuesAtItsRecordedLengthAndTheRecordMovesOn) {
     EXPECT_EQ(read_resume_record(path).value(), record);
     EXPECT_EQ(read_file(archive), std::string(step, 'a') + std::string(2 * step, 'b') + "end");
     EXPECT_FALSE(fs::exists(path.native() + L".new"));
+}
+
 // --- The unpack against what a player's Windows holds ------------------------------
 // The archives are written by write_7z.py when the build is configured
 // (tests/windows/CMakeLists.txt); QUORVEL_TEST_ARCHIVES is their folder.
