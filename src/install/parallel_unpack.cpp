@@ -123,10 +123,12 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Guarded by mutex_:
     std::uint64_t done_;
-    std::uint64_t latest_ = 0;
     unsigned running_;
     std::vector<std::uint64_t> pending_;
+    // The taking thread's own (take and latest run on it alone).
+    std::uint64_t latest_ = 0;
 };
 
 // The decoded chunks of one task, in order: decoded on the calling thread
@@ -210,12 +212,15 @@ private:
         }
     }
 
+    // The helper thread's while it decodes; a buffer and its length belong to
+    // whoever the counters below hand the slot to.
     std::unique_ptr<sevenz::Stream> stream_;
     std::uint64_t left_;
     std::vector<std::uint8_t> buffers_[DEPTH];
     std::size_t lengths_[DEPTH]{};
     std::mutex mutex_;
     std::condition_variable changed_;
+    // Guarded by mutex_:
     std::size_t produced_ = 0, taken_ = 0, released_ = 0;
     bool stop_ = false, finished_ = false;
     std::optional<Error> error_;
@@ -500,7 +505,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
     ProgressBoard board(start, outcome.threads);
     std::atomic<std::size_t> next{0};
     std::mutex error_mutex;
-    std::optional<Error> first_error;
+    std::optional<Error> first_error;  // guarded by error_mutex
     {
         std::vector<std::jthread> pool;
         pool.reserve(outcome.threads);
