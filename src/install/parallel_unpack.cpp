@@ -224,6 +224,7 @@ private:
     std::size_t produced_ = 0, taken_ = 0, released_ = 0;
     bool stop_ = false, finished_ = false;
     std::optional<Error> error_;
+    // Started and joined by the task's own thread.
     std::thread helper_;
 };
 
