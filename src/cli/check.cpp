@@ -16,6 +16,7 @@
 
 #include "base/bytes.h"
 #include "base/paths.h"
+#include "cli/arguments.h"
 #include "install/archive_reader.h"
 #include "install/game_files.h"
 #include "install/unpack_plan.h"
@@ -87,23 +88,10 @@ void print_json(const nlohmann::ordered_json& out) {
 }  // namespace
 
 int run_check_command(std::span<char*> args) {
-    bool json = false;
-    std::vector<std::string_view> positional;
-    for (std::string_view arg : args) {
-        if (arg == "--json") {
-            json = true;
-        } else if (arg.starts_with("--")) {
-            fmt::print(stderr, "launcher-cli check: unknown option {}\n", arg);
-            return 2;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.size() != 1) {
-        fmt::print(stderr, "launcher-cli check: expected one archive\n");
-        return 2;
-    }
-    const fs::path archive = path_from_utf8(std::string(positional[0]));
+    auto parsed = parse_path_and_json(args, "check", "one archive");
+    if (!parsed) return 2;
+    const bool json = parsed->json;
+    const fs::path archive = path_from_utf8(std::string(parsed->path));
 
     auto reader = open_archive_reader(archive);
     std::optional<std::string> error;

@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/paths.h"
+#include "cli/arguments.h"
 #include "install/install_compare.h"
 #include "install/install_marker.h"
 #include "install/install_record.h"
@@ -88,23 +89,10 @@ int no_record(const fs::path& dir, const std::string& why, bool json) {
 }  // namespace
 
 int run_verify_command(std::span<char*> args) {
-    bool json = false;
-    std::vector<std::string_view> positional;
-    for (std::string_view arg : args) {
-        if (arg == "--json") {
-            json = true;
-        } else if (arg.starts_with("--")) {
-            fmt::print(stderr, "launcher-cli verify: unknown option {}\n", arg);
-            return 2;
-        } else {
-            positional.push_back(arg);
-        }
-    }
-    if (positional.size() != 1) {
-        fmt::print(stderr, "launcher-cli verify: expected one install folder\n");
-        return 2;
-    }
-    const fs::path dir = path_from_utf8(std::string(positional[0]));
+    auto parsed = parse_path_and_json(args, "verify", "one install folder");
+    if (!parsed) return 2;
+    const bool json = parsed->json;
+    const fs::path dir = path_from_utf8(std::string(parsed->path));
 
     auto record = read_install_record(dir);
     if (!record) return no_record(dir, fmt::format("{:#}", record.error()), json);
