@@ -622,31 +622,30 @@ def bench_unpack(args, work, cli, archive):
     tools["7zz x -mmt=1"] = seven_zip_argv(archive.path, out, "-mmt=1")
     tools["bsdtar -x"] = ["bsdtar", "-x", "-f", archive.path, "-C", out]
     checked = {name for name in tools if args.label in name or args.baseline_label in name}
-    parts = {}  # task: (folder, bytes, best seconds alone)
-
-    def read_parts(log):
-        for task, (folder, size, seconds) in task_times(log).items():
-            if task not in parts or seconds < parts[task][2]:
-                parts[task] = (folder, size, seconds)
-
-    results = unpack_rounds(args, work, archive, tools, checked, {one: read_parts})
+    runs = []  # per one-thread run: {task: (folder, bytes, seconds)}
+    results = unpack_rounds(args, work, archive, tools, checked, {one: lambda log: runs.append(task_times(log))})
     print_table(f"unpack: {archive.title}", results, "7zz x (all threads)", args.rounds,
                 [describe(archive)])
-    limit = print_limit(results, ours, parts)
+    limit = print_limit(results, ours, runs)
     print_goals(results, args, archive.kind, limit)
 
 
-def print_limit(results, name, parts):
-    """Prints the archive's limit (its slowest part decoded alone); returns it (None: unknown)."""
-    if not parts:
+def print_limit(results, name, runs):
+    """Prints the archive's limit (its slowest part decoded alone); returns it (None: unknown).
+
+    Per one-thread run the slowest part's time; the limit is the best of them, as the unpack's
+    own time is the best of its runs (the median beside it).
+    """
+    slowest = [max(parts.items(), key=lambda item: item[1][2]) for parts in runs if parts]
+    if not slowest:
         print("  limit: unknown (the one-thread runs logged no part times)")
         return None
-    task, (folder, size, limit) = max(parts.items(), key=lambda item: item[1][2])
-    alone = sum(seconds for _, _, seconds in parts.values())
-    print(f"  limit: {limit:.2f} s, the slowest of {len(parts)} part(s) decoded alone (task {task}: folder "
-          f"{folder}, {size / 2**20:.1f} MiB out; best of the one-thread runs; all parts {alone:.2f} s); "
-          f"{name}: {best_time(results[name]) / limit:.2f}x its limit (best), "
-          f"{median_time(results[name]) / limit:.2f}x (median)")
+    task, (folder, size, limit) = min(slowest, key=lambda item: item[1][2])
+    median = statistics.median(seconds for _, (_, _, seconds) in slowest)
+    print(f"  limit: {limit:.2f} s (median {median:.2f} s), the slowest of {len(runs[0])} part(s) decoded alone "
+          f"in the one-thread runs (task {task}: folder {folder}, {size / 2**20:.1f} MiB out); {name}: "
+          f"{best_time(results[name]) / limit:.2f}x its limit by best times, "
+          f"{median_time(results[name]) / median:.2f}x by medians")
     return limit
 
 
@@ -717,7 +716,7 @@ def bench_threads(args, work, cli, archive):
         print(f"  speed-up over one thread (medians): {line}")
         if args.baseline:
             ref = median_time(results[f"{args.baseline_label} unpack"])
-            print(f"  one thread against {args.baseline_label}: {base / ref:.2f}x its time")
+            print(f"  one thread against {args.baseline_label} on all threads: {base / ref:.2f}x its time")
     sys.stdout.flush()
 
 
