@@ -11,8 +11,10 @@ Archives (made once and cached under --work, keyed by size and options):
   mmt1    the bench tree packed by `7zz a -mx5 -mmt=1`: one LZMA2 segment per folder
 
 Sections (--sections, in this order):
-  unpack    per archive: launcher-cli unpack | [--baseline launcher-cli] | 7zz x (all threads)
-            | 7zz x -mmt=1 | bsdtar -x
+  unpack    per archive: launcher-cli unpack | [--baseline launcher-cli] | both with --threads 1
+            | 7zz x (all threads) | 7zz x -mmt=1 | bsdtar -x; then the archive's limit: its
+            slowest part (an LZMA2 segment, or a folder decoded whole) decoded alone, read from
+            the one-thread runs' debug log (each part's time, best of the rounds)
   threads   per archive: launcher-cli unpack --threads N for N in --threads, with 7zz x and
             the baseline beside them (skipped with a note when the CLI rejects --threads)
   download  launcher-cli download | curl -o of the bench archive, both from one loopback nginx
@@ -35,6 +37,7 @@ import fcntl
 import json
 import lzma
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -48,12 +51,17 @@ PE_SOURCES = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"]
 ARCHIVE_KINDS = ("bench", "client", "mmt1")
 SECTIONS = ("unpack", "threads", "download", "segments", "verify")
 SEVEN_ZIP_SIGNATURE_HEADER = 32
-# What launcher-cli unpack aims at, per archive: the most of 7zz x's time (all threads) it
-# may take, and the most memory.
-TIME_GOALS = {"bench": 0.85, "client": 0.65, "mmt1": 1.0}
+# What launcher-cli unpack aims at, per archive (best times): the most of 7zz x's time (all
+# threads) it may take, the most of its own limit, and the most memory: MEMORY_GOAL_MIB, and
+# a third of 7zz x's where that is more than MEMORY_SHARE_FLOOR_MIB.
+TIME_GOALS = {"bench": 0.72, "client": 0.50, "mmt1": 0.80}
+LIMIT_GOALS = {"bench": 1.10}
 MEMORY_GOAL_MIB = 512
 # launcher-cli verify may take at most this much of the time `cat` takes to read the files.
 VERIFY_GOAL = 1.5
+MEMORY_SHARE_FLOOR_MIB = 128
+# launcher-cli's debug line for each part it decoded (parallel_unpack.cpp's log_task_time).
+TASK_LINE = re.compile(r"launcher::install: task (\d+): folder (\d+), (\d+) bytes, .* ([0-9.]+) s$")
 READ_BLOCK = 1 << 20
 
 
@@ -552,12 +560,32 @@ def unpack_argv(cli, archive, out, threads=None):
     return [cli, "unpack", *(["--threads", str(threads)] if threads else []), archive, out]
 
 
+def with_task_log(argv):
+    """argv run with launcher-cli's debug lines of the unpack (each part's time)."""
+    return ["env", "SPDLOG_LEVEL=launcher::install=debug", *argv]
+
+
+def task_times(log):
+    """{task: (folder, bytes, seconds)} of the debug lines in a run's log."""
+    times = {}
+    with open(log, errors="replace") as f:
+        for line in f:
+            match = TASK_LINE.search(line.rstrip())
+            if match:
+                task, folder, size, seconds = match.groups()
+                times[int(task)] = (int(folder), int(size), float(seconds))
+    return times
+
+
 def seven_zip_argv(archive, out, *switches):
     return ["7zz", "x", "-y", "-bd", *switches, f"-o{out}", archive]
 
 
-def unpack_rounds(args, work, archive, tools, checked):
-    """Alternating rounds of unpack tools into one output folder; checks `checked` tools."""
+def unpack_rounds(args, work, archive, tools, checked, logs=None):
+    """Alternating rounds of unpack tools into one output folder; checks `checked` tools.
+
+    logs: {name: callback(log path)} called after each run of that tool.
+    """
     out = os.path.join(work, "out")
     log = os.path.join(work, "run.log")
 
@@ -569,6 +597,8 @@ def unpack_rounds(args, work, archive, tools, checked):
     def after(name, r):
         if r == 0 and name in checked:
             check_output(out, archive.manifest, f"{name} on {archive.kind}")
+        if logs and name in logs:
+            logs[name](log)
 
     try:
         return rounds_of(tools, args.rounds, prepare, after)
@@ -585,31 +615,72 @@ def describe(archive):
 
 def bench_unpack(args, work, cli, archive):
     out = os.path.join(work, "out")
-    tools = {f"{args.label} unpack": unpack_argv(cli, archive.path, out)}
+    ours, one = f"{args.label} unpack", f"{args.label} --threads 1"
+    tools = {ours: unpack_argv(cli, archive.path, out)}
     if args.baseline:
         tools[f"{args.baseline_label} unpack"] = unpack_argv(args.baseline, archive.path, out)
+    tools[one] = with_task_log(unpack_argv(cli, archive.path, out, 1))
+    if args.baseline:
+        tools[f"{args.baseline_label} --threads 1"] = unpack_argv(args.baseline, archive.path, out, 1)
     tools["7zz x (all threads)"] = seven_zip_argv(archive.path, out)
     tools["7zz x -mmt=1"] = seven_zip_argv(archive.path, out, "-mmt=1")
     tools["bsdtar -x"] = ["bsdtar", "-x", "-f", archive.path, "-C", out]
-    checked = {f"{args.label} unpack", f"{args.baseline_label} unpack"}
-    results = unpack_rounds(args, work, archive, tools, checked)
+    checked = {name for name in tools if args.label in name or args.baseline_label in name}
+    runs = []  # per one-thread run: {task: (folder, bytes, seconds)}
+    results = unpack_rounds(args, work, archive, tools, checked, {one: lambda log: runs.append(task_times(log))})
     print_table(f"unpack: {archive.title}", results, "7zz x (all threads)", args.rounds,
                 [describe(archive)])
-    print_goals(results, f"{args.label} unpack", archive.kind)
+    limit = print_limit(results, ours, runs)
+    print_goals(results, args, archive.kind, limit)
 
 
-def print_goals(results, name, kind):
-    ours = median_time(results[name])
-    theirs = median_time(results["7zz x (all threads)"])
+def print_limit(results, name, runs):
+    """Prints the archive's limit (its slowest part decoded alone); returns it (None: unknown).
+
+    Per one-thread run the slowest part's time; the limit is the best of them, as the unpack's
+    own time is the best of its runs (the median beside it).
+    """
+    slowest = [max(parts.items(), key=lambda item: item[1][2]) for parts in runs if parts]
+    if not slowest:
+        print("  limit: unknown (the one-thread runs logged no part times)")
+        return None
+    task, (folder, size, limit) = min(slowest, key=lambda item: item[1][2])
+    median = statistics.median(seconds for _, (_, _, seconds) in slowest)
+    print(f"  limit: {limit:.2f} s (median {median:.2f} s), the slowest of {len(runs[0])} part(s) decoded alone "
+          f"in the one-thread runs (task {task}: folder {folder}, {size / 2**20:.1f} MiB out); {name}: "
+          f"{best_time(results[name]) / limit:.2f}x its limit by best times, "
+          f"{median_time(results[name]) / median:.2f}x by medians")
+    return limit
+
+
+def print_goals(results, args, kind, limit):
+    name = f"{args.label} unpack"
+    ours = best_time(results[name])
+    theirs = best_time(results["7zz x (all threads)"])
     ratio = ours / theirs
     goal = TIME_GOALS[kind]
     ours_rss = peak_mib(results[name])
     theirs_rss = peak_mib(results["7zz x (all threads)"])
-    time_ok = "met" if ratio <= goal else "NOT met"
-    memory_ok = "met" if ours_rss <= MEMORY_GOAL_MIB else "NOT met"
-    print(f"  goal time <= {goal:.2f}x 7zz x: {time_ok} ({ratio:.3f}x by medians); "
-          f"goal memory <= {MEMORY_GOAL_MIB} MiB: {memory_ok} ({ours_rss:.0f} MiB; "
-          f"7zz x {theirs_rss:.0f} MiB)")
+    memory_goal = MEMORY_GOAL_MIB
+    if ours_rss > MEMORY_SHARE_FLOOR_MIB:
+        memory_goal = min(memory_goal, max(MEMORY_SHARE_FLOOR_MIB, theirs_rss / 3))
+    verdict = lambda ok: "met" if ok else "NOT met"
+    line = (f"  goal time <= {goal:.2f}x 7zz x: {verdict(ratio <= goal)} ({ratio:.3f}x by best times, "
+            f"{median_time(results[name]) / median_time(results['7zz x (all threads)']):.3f}x by medians)")
+    if kind in LIMIT_GOALS and limit:
+        to_limit = ours / limit
+        line += f"; goal <= {LIMIT_GOALS[kind]:.2f}x the limit: {verdict(to_limit <= LIMIT_GOALS[kind])} ({to_limit:.3f}x)"
+    print(line)
+    print(f"  goal memory <= {memory_goal:.0f} MiB (at most {MEMORY_GOAL_MIB} MiB, and a third of 7zz x's above "
+          f"{MEMORY_SHARE_FLOOR_MIB} MiB): {verdict(ours_rss <= memory_goal)} ({ours_rss:.0f} MiB; 7zz x "
+          f"{theirs_rss:.0f} MiB)")
+    one = f"{args.label} --threads 1"
+    base_one = f"{args.baseline_label} --threads 1"
+    if args.baseline and base_one in results:
+        mine, theirs_one = best_time(results[one]), best_time(results[base_one])
+        print(f"  goal one thread no slower than {args.baseline_label}'s (within 2 %): {verdict(mine <= theirs_one * 1.02)} "
+              f"({mine:.2f} s against {theirs_one:.2f} s, {mine / theirs_one:.3f}x by best times, "
+              f"{median_time(results[one]) / median_time(results[base_one]):.3f}x by medians)")
     sys.stdout.flush()
 
 
@@ -649,7 +720,7 @@ def bench_threads(args, work, cli, archive):
         print(f"  speed-up over one thread (medians): {line}")
         if args.baseline:
             ref = median_time(results[f"{args.baseline_label} unpack"])
-            print(f"  one thread against {args.baseline_label}: {base / ref:.2f}x its time")
+            print(f"  one thread against {args.baseline_label} on all threads: {base / ref:.2f}x its time")
     sys.stdout.flush()
 
 

@@ -30,6 +30,7 @@
 #include "base/log.h"
 #include "install/chunk.h"
 #include "install/output_file.h"
+#include "install/decode_schedule.h"
 
 namespace launcher {
 
@@ -451,18 +452,46 @@ Result<> check_shared(Plan& plan) {
     return {};
 }
 
-unsigned thread_count(const DecodeJob& job, const Plan& plan) {
-    unsigned wanted = job.threads != 0 ? job.threads : platform::logical_processors();
-    wanted = std::min({wanted, MAX_UNPACK_THREADS, static_cast<unsigned>(std::min<std::size_t>(plan.units.size(), MAX_UNPACK_THREADS))});
-    std::uint64_t largest = 1;
-    for (const Task& task : plan.tasks) largest = std::max(largest, task.memory);
-    std::uint64_t by_budget = std::max<std::uint64_t>(1, job.memory_budget / largest);
-    std::uint64_t threads = std::min<std::uint64_t>(wanted, by_budget);
-    // One open file per thread, with room left for the rest of the process.
-    if (auto files = platform::raise_open_file_limit()) {
-        threads = std::min(threads, *files > FILES_KEPT_FREE ? *files - FILES_KEPT_FREE : 1);
+// The order, the pool and the helpers (decode_schedule.h), from what each
+// unit decodes and writes.
+DecodeSchedule schedule_of(const DecodeJob& job, const Plan& plan) {
+    std::vector<UnitSize> sizes;
+    for (const auto& unit : plan.units) {
+        UnitSize size;
+        for (std::size_t t : unit) {
+            const Task& task = plan.tasks[t];
+            if (stored(plan.archive.header.folders[task.folder])) {
+                size.stored += task.segment.cost;
+            } else if (task.segment.lzma2) {
+                const auto& lzma2 = *task.segment.lzma2;
+                size.coded += lzma2.lzma_bytes;
+                size.stored += std::max(lzma2.packed_size, lzma2.lzma_bytes) - lzma2.lzma_bytes;
+            } else {
+                size.coded += task.segment.cost;
+            }
+            size.output += task.segment.end - task.segment.begin;
+            size.memory = std::max(size.memory, task.memory);
+        }
+        sizes.push_back(size);
     }
-    return static_cast<unsigned>(std::max<std::uint64_t>(1, threads));
+    // Each pool thread holds one target file open: the pool fits the
+    // open-file limit, with room left for the rest of the process.
+    unsigned max_threads = MAX_UNPACK_THREADS;
+    if (auto files = platform::raise_open_file_limit()) {
+        max_threads = static_cast<unsigned>(
+            std::min<std::uint64_t>(max_threads, *files > FILES_KEPT_FREE ? *files - FILES_KEPT_FREE : 1));
+    }
+    return schedule_decode(sizes, {platform::logical_processors(), job.threads, max_threads, job.memory_budget});
+}
+
+// One line per task at debug level: what `scripts/bench` reads a one-thread
+// run's parts from (the slowest of them decoded alone is the archive's limit).
+void log_task_time(const Plan& plan, std::size_t t, bool ahead, std::chrono::steady_clock::time_point began) {
+    const Task& task = plan.tasks[t];
+    logging::install_log().debug("task {}: folder {}, {} bytes, cost {}, {}, {:.3f} s", t, task.folder,
+                                 task.segment.end - task.segment.begin, task.segment.cost,
+                                 ahead ? "decoded ahead" : "decoded in turn",
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
 }  // namespace
@@ -472,18 +501,20 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
     TRY(create_shared(plan));
     DecodeOutcome outcome;
     outcome.tasks = plan.tasks.size();
-    outcome.threads = thread_count(job, plan);
+    const DecodeSchedule schedule = schedule_of(job, plan);
+    outcome.threads = schedule.threads;
     const std::uint64_t start = job.pace->last_reported();
     std::atomic<bool> stop{false};
-    // A decoding helper per task when the processors allow it: writing and
-    // the CRC then overlap with the decoding.
-    const bool ahead = 2 * outcome.threads <= platform::logical_processors();
 
     if (outcome.threads <= 1) {
         // In the archive's order, as a sequential reader would.
         InlineCount count(job, start);
-        for (Task& task : plan.tasks) {
-            TRY(guarded_task(plan, task, job.control, stop, count, ahead));
+        // One thread: every unit has its decoding helper, or none has.
+        const bool ahead = std::ranges::find(schedule.ahead, true) != schedule.ahead.end();
+        for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+            const auto began = std::chrono::steady_clock::now();
+            TRY(guarded_task(plan, plan.tasks[t], job.control, stop, count, ahead));
+            log_task_time(plan, t, ahead, began);
             if (stopped(job.control, stop)) break;
         }
         outcome.done = count.done();
@@ -491,17 +522,9 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
         return outcome;
     }
 
-    logging::install_log().debug("decoding {} tasks on {} threads", plan.tasks.size(), outcome.threads);
-    // Biggest first, so that the longest task does not start last.
-    std::vector<std::uint64_t> costs;
-    for (const auto& unit : plan.units) {
-        std::uint64_t cost = 0;
-        for (std::size_t t : unit) cost += plan.tasks[t].segment.cost;
-        costs.push_back(cost);
-    }
-    std::vector<std::size_t> order(plan.units.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return costs[a] > costs[b]; });
+    logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),
+                                 outcome.threads, std::ranges::count(schedule.ahead, true));
+    const std::vector<std::size_t>& order = schedule.order;
 
     ProgressBoard board(start, outcome.threads);
     std::atomic<std::size_t> next{0};
@@ -515,9 +538,12 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
                 while (!stopped(job.control, stop)) {
                     std::size_t k = next.fetch_add(1);
                     if (k >= order.size()) break;
+                    const bool ahead = schedule.ahead[order[k]];
                     for (std::size_t t : plan.units[order[k]]) {
                         if (stopped(job.control, stop)) break;
+                        const auto began = std::chrono::steady_clock::now();
                         auto ran = guarded_task(plan, plan.tasks[t], job.control, stop, board, ahead);
+                        if (ran) log_task_time(plan, t, ahead, began);
                         if (!ran) {
                             std::lock_guard lock(error_mutex);
                             if (!first_error) first_error = std::move(ran).error();
