@@ -4,7 +4,8 @@
 //
 // The unpack can end no sooner than its slowest unit decoded alone, so that
 // unit starts first, and the pool's threads and the helpers together never
-// outnumber the processors: the slowest decode never waits for a core. The
+// outnumber the processors (unless more threads are asked for than there are
+// processors): the slowest decode never waits for a core. The
 // helpers go to the longest units, as many as there are processors the pool
 // leaves spare; when the pool alone would take every processor, a smaller
 // pool is chosen if the estimate says a helper for the longest units ends

@@ -91,6 +91,8 @@ TEST(DecodeSchedule, PoolAndHelpersPerMachine) {
         // What was asked for caps the pool; helpers still come from the spare processors.
         {"bench tree, 2 threads asked", BENCH_TREE, on(15, 2), 2, {0, 1, 2, 3}, {2, 1, 3, 0}},
         {"bench tree, 1 thread asked", BENCH_TREE, on(15, 1), 1, {0, 1, 2, 3}, {2, 1, 3, 0}},
+        // More threads than processors when asked for, but then no helpers.
+        {"bench tree, 4 threads asked of 2 processors", BENCH_TREE, on(2, 4), 4, {}, {2, 1, 3, 0}},
         // The memory budget caps the pool too (two 36 MiB segments in 100 MiB).
         {"bench tree, memory for two", BENCH_TREE, {15, 0, 256, 100 * MIB}, 2, {0, 1, 2, 3}, {2, 1, 3, 0}},
         {"bench tree, 3 threads at most", BENCH_TREE, {15, 0, 3, 384 * MIB}, 3, {0, 1, 2, 3}, {2, 1, 3, 0}},
