@@ -2,9 +2,9 @@
 // the launcher's own 7z reader, decoded on a pool of threads (one task per
 // LZMA2 segment or per other folder, the longest first: decode_schedule.h)
 // and written straight into the target files at their offsets. Each file's
-// CRC is checked, also when its pieces came from several tasks. A task holds one file open at a
-// time, so the open files stay far below the system's limit however many
-// parts an archive has.
+// CRC is checked, also when its pieces came from several tasks. A task holds
+// one file open at a time, so the open files stay far below the system's
+// limit however many parts an archive has.
 //
 // decode_entries is called on the install worker thread; it starts and joins
 // the pool itself, and sends every progress event from the calling thread.
