@@ -251,6 +251,10 @@ std::string event_json(const InstallEvent& event) {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, Starting>) {
                 json["event"] = "Starting";
+            } else if constexpr (std::is_same_v<T, Checking>) {
+                json["event"] = "Checking";
+                json["done"] = value.done;
+                json["total"] = value.total;
             } else if constexpr (std::is_same_v<T, Downloading>) {
                 json["event"] = "Downloading";
                 json["done"] = value.done;

@@ -19,6 +19,9 @@ std::optional<std::string> ProgressLine::take(const InstallEvent& event) {
             using T = std::decay_t<decltype(value)>;
             if constexpr (std::is_same_v<T, Starting>) {
                 return std::string("Starting");
+            } else if constexpr (std::is_same_v<T, Checking>) {
+                rate_.add(value.done);
+                return "Checking " + transfer_status_text(value.done, value.total, rate_, RateShown::TimeLeftOnly);
             } else if constexpr (std::is_same_v<T, Downloading>) {
                 rate_.add(value.done);
                 std::string word = value.reconnect ? fmt::format("Reconnecting, try {} of {}", value.reconnect->attempt,

@@ -246,6 +246,8 @@ StatusRow status_row_for(const InstallEvent& phase) {
             using T = std::decay_t<decltype(event)>;
             if constexpr (std::is_same_v<T, Starting>) {
                 return {"Connecting", "", std::nullopt};
+            } else if constexpr (std::is_same_v<T, Checking>) {
+                return {"Checking", counts(event.done, event.total), fraction(event.done, event.total)};
             } else if constexpr (std::is_same_v<T, Downloading>) {
                 std::string word = event.reconnect ? fmt::format("Reconnecting, try {} of {}", event.reconnect->attempt,
                                                                  event.reconnect->attempts)

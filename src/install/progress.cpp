@@ -61,7 +61,8 @@ struct Queue {
 }  // namespace progress_detail
 
 bool is_busy(const InstallEvent& event) {
-    return std::holds_alternative<Starting>(event) || std::holds_alternative<Downloading>(event) ||
+    return std::holds_alternative<Starting>(event) || std::holds_alternative<Checking>(event) ||
+           std::holds_alternative<Downloading>(event) ||
            std::holds_alternative<Unpacking>(event);
 }
 

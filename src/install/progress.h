@@ -36,6 +36,13 @@ struct Reconnect {
     unsigned attempts = 0;
     bool operator==(const Reconnect&) const = default;
 };
+// A repair or update comparing the installed files with the archive's
+// header: the bytes of the files checked so far, of the bytes to check.
+struct Checking {
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    bool operator==(const Checking&) const = default;
+};
 struct Downloading {
     std::uint64_t done = 0;
     std::optional<std::uint64_t> total;
@@ -67,9 +74,9 @@ struct Failed {
     bool operator==(const Failed&) const = default;
 };
 
-using InstallEvent = std::variant<Starting, Downloading, Unpacking, Done, Failed>;
+using InstallEvent = std::variant<Starting, Checking, Downloading, Unpacking, Done, Failed>;
 
-// True for Starting, Downloading and Unpacking: a job is running.
+// True for Starting, Checking, Downloading and Unpacking: a job is running.
 bool is_busy(const InstallEvent& event);
 
 

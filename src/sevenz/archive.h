@@ -56,7 +56,9 @@ private:
 Result<Header> read_header(const ByteSource& source);
 
 struct OpenArchive {
-    std::unique_ptr<FileSource> source;
+    // The archive's bytes: a file, or any other source (bytes still arriving,
+    // ranges of a remote archive).
+    std::unique_ptr<ByteSource> source;
     Header header;
 };
 Result<OpenArchive> open_archive(const std::filesystem::path& path);
