@@ -95,6 +95,10 @@ Result<> write_file_flushed(const fs::path& path, std::string_view bytes);
 // Opens an existing file for positional reads (read_at), which several
 // threads may issue on one handle at once.
 Result<FileHandle> open_for_reading(const fs::path& path);
+// The same for a file that another handle of this process goes on writing
+// (the archive while it downloads): on Windows the handle lets the writer
+// keep and reopen its own.
+Result<FileHandle> open_while_written(const fs::path& path);
 
 // Creates a file for positional writes (write_at), truncating an existing
 // one. Several threads may write disjoint ranges through one handle at once.

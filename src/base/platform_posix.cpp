@@ -178,6 +178,8 @@ Result<FileHandle> open_for_reading(const fs::path& path) {
     return FileHandle(fd);
 }
 
+Result<FileHandle> open_while_written(const fs::path& path) { return open_for_reading(path); }
+
 Result<FileHandle> create_for_writing(const fs::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(last_os_error());

@@ -231,6 +231,13 @@ Result<FileHandle> open_for_reading(const fs::path& path) {
     return FileHandle(handle);
 }
 
+Result<FileHandle> open_while_written(const fs::path& path) {
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    return FileHandle(handle);
+}
+
 namespace {
 // The error of a file opened for writing: one that another program holds
 // open (the game, mostly, or a virus scanner) says so and what to do.

@@ -57,9 +57,10 @@ std::string wait_text(std::chrono::milliseconds wait) {
 // The body of the archive, from a transfer into the file.
 class ArchiveWriter final : public TransferSink {
 public:
-    ArchiveWriter(std::string_view url, const fs::path& archive, ProgressSink& progress, const MonotonicClock& clock)
+    ArchiveWriter(std::string_view url, const fs::path& archive, ProgressSink& progress, const MonotonicClock& clock,
+                  const std::function<void(std::uint64_t)>& on_written)
         : url_(url), archive_(archive), record_path_(resume_record_path(archive)), progress_(progress),
-          clock_(clock), chunk_(CHUNK_SIZE, '\0') {}
+          clock_(clock), on_written_(on_written), chunk_(CHUNK_SIZE, '\0') {}
 
     // What the next response should be: bytes `from`.. of `remote` (a ranged
     // request), or, without `remote`, the whole archive.
@@ -114,6 +115,7 @@ private:
     const fs::path record_path_;
     ProgressSink& progress_;
     const MonotonicClock& clock_;
+    const std::function<void(std::uint64_t)>& on_written_;
 
     std::optional<RemoteArchive> asked_;
     std::uint64_t from_ = 0;
@@ -177,6 +179,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     if (start > 0) logging::install_log().info("resuming at {} of {}", start, *total_);
 
     TRY(open_file(start));
+    if (on_written_) on_written_(start);
     if (remote_) {
         // Written and flushed before the first byte of the body lands.
         ResumeRecord record{remote_->url, remote_->size, remote_->validator, start};
@@ -255,6 +258,7 @@ Result<> ArchiveWriter::commit_chunk() {
     last_hand_over_ = clock_();
     if (keeper_) {
         handed_ = done_;
+        if (on_written_) on_written_(handed_);
         TRY(keeper_->written(handed_));
     }
     if (pace_->due(done_)) progress_.send(Downloading{done_, total_});
@@ -276,6 +280,7 @@ Result<> ArchiveWriter::end() {
     TRY(commit_chunk());
     TRY(file_->flush());
     handed_ = done_;
+    if (on_written_) on_written_(handed_);
     if (keeper_) {
         TRY(keeper_->settle(handed_));
         keeper_.reset();
@@ -350,7 +355,7 @@ public:
     Download(std::string_view url, const fs::path& archive, const JobControl& control, ProgressSink& sink,
              const DownloadOptions& options)
         : url_(url), archive_(archive), control_(control), sink_(sink), options_(options),
-          writer_(url, archive, sink, options.progress_clock) {}
+          writer_(url, archive, sink, options.progress_clock, options.on_written) {}
 
     Result<> run();
     bool pieced() const { return writer_.pieced(); }
@@ -436,7 +441,9 @@ Result<> Download::check_room_ahead(const RemoteArchive& remote, std::span<const
     const std::uint64_t unpacked = unpacked_total(*header);
     logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
                                  unpacked);
-    return check_free_space_for_client(*options_.unpack_into, remote.size - from, unpacked);
+    TRY(check_free_space_for_client(*options_.unpack_into, remote.size - from, unpacked));
+    if (options_.on_header) options_.on_header(*header, remote.size, from);
+    return {};
 }
 
 // Tries again, from where the file got to, while the failure may pass and

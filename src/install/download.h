@@ -31,6 +31,7 @@
 #include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
+#include "sevenz/format.h"
 
 namespace launcher {
 
@@ -59,6 +60,15 @@ struct DownloadOptions : HttpsOptions {
     // Hears the head of the response a whole archive came with, once the
     // download succeeded (the install record keeps its validator).
     std::function<void(const ResponseHead&)> on_response;
+    // Hears the archive's header when it was read ahead of the body (a
+    // server that honours ranges, a header the own reader reads) and the
+    // room checked, right before the body from byte `from` is asked for,
+    // with the archive's size: an unpack may begin behind the download.
+    std::function<void(const sevenz::Header& header, std::uint64_t size, std::uint64_t from)> on_header;
+    // Hears how many of the archive file's first bytes are written and
+    // handed to the system, each time that count moves on (in a body that
+    // starts again from byte 0, once more from 0).
+    std::function<void(std::uint64_t length)> on_written;
 };
 
 // What a download leaves for its caller to know.

@@ -1,6 +1,7 @@
 #include "install/install.h"
 
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "base/paths.h"
 #include "install/game_files.h"
 #include "install/install_record.h"
+#include "install/unpack_behind.h"
 
 namespace launcher {
 
@@ -24,15 +26,6 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
     if (ec) return std::unexpected(fs_error(ec));
 
     fs::path archive = cache / ARCHIVE_FILE_NAME;
-    // With ranges, the room for the unpacked client is checked with the
-    // download's, before its first byte.
-    ArchiveOrigin origin{job.url, {}};
-    DownloadOptions download = job.download;
-    download.unpack_into = job.install_dir;
-    download.on_response = [&origin](const ResponseHead& head) { origin.validator = validator_of(head); };
-    DownloadReport report;
-    TRY(download_archive(job.url, archive, job.control, job.sink, download, &report));
-    TRY(job.control.check());
 
     // From the unpack's first write until the mark is gone again the folder
     // does not count as installed: an unpack cut short leaves files that only
@@ -46,20 +39,55 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
         TRY(mark_unpack_started(job.install_dir));
         return remove_install_record(job.install_dir);
     };
-    auto unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
-    if (!unpacked && report.pieced && !job.control.cancelled() && !unpacked.error().is(ErrorKind::NoSpace)) {
+
+    // With ranges, the room for the unpacked client is checked with the
+    // download's, before its first byte; and the unpack runs behind the
+    // download from then on.
+    ArchiveOrigin origin{job.url, {}};
+    DownloadOptions download = job.download;
+    download.unpack_into = job.install_dir;
+    download.on_response = [&origin](const ResponseHead& head) { origin.validator = validator_of(head); };
+    DownloadReport report;
+    std::unique_ptr<UnpackBehind> behind;
+    DownloadOptions first_download = download;
+    first_download.on_header = [&](const sevenz::Header& header, std::uint64_t size, std::uint64_t from) {
+        behind = UnpackBehind::start(header, size, from, archive, job.install_dir, job.control, job.sink, unpack);
+    };
+    first_download.on_written = [&behind](std::uint64_t length) {
+        if (behind) behind->written(length);
+    };
+    auto downloaded = download_archive(job.url, archive, job.control, job.sink, first_download, &report);
+    std::optional<Result<>> unpacked;
+    if (behind) {
+        // A failed download stops the unpack at what it wrote, under the
+        // mark; an unpack that failed behind a whole download (a restart
+        // where the plan expected none, a piece that changed) is done again
+        // from the whole file, as without ranges.
+        auto behind_result = behind->finish(downloaded);
+        behind.reset();
+        if (downloaded && behind_result) {
+            unpacked.emplace();
+        } else if (downloaded && !job.control.cancelled()) {
+            logging::install_log().info("{:#}; unpacking the downloaded archive again", behind_result.error());
+        }
+    }
+    TRY(std::move(downloaded));
+    TRY(job.control.check());
+
+    if (!unpacked) unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
+    if (!*unpacked && report.pieced && !job.control.cancelled() && !unpacked->error().is(ErrorKind::NoSpace)) {
         // A continued download may have joined a bad piece (a file damaged
         // while the launcher was away, a server that changed its bytes but
         // not their version). Once, the archive comes again whole: a bad
         // partial file never makes every Retry fail.
-        logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked.error());
+        logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked->error());
         forget_download_record(archive);
         fs::remove(archive, ec);
         TRY(download_archive(job.url, archive, job.control, job.sink, download));
         TRY(job.control.check());
         unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
     }
-    TRY(std::move(unpacked));
+    TRY(std::move(*unpacked));
     // Written before the mark goes, so an installed folder has the record of
     // what it holds; one that cannot be written costs verify and repair
     // their record, not the player the game.

@@ -348,9 +348,12 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
                   ProgressCount& progress, bool ahead) {
     const Header& header = plan.archive.header;
     const auto& source = *plan.archive.source;
+    std::optional<FolderSegment> located;
+    if (plan.job.locate_segment) located = TRY(plan.job.locate_segment(task.folder, task.segment));
+    const FolderSegment& segment = located ? *located : task.segment;
     std::unique_ptr<sevenz::Stream> stream;
-    if (task.segment.lzma2) {
-        const auto& s = *task.segment.lzma2;
+    if (segment.lzma2) {
+        const auto& s = *segment.lzma2;
         stream = TRY(sevenz::open_lzma2_segment(source, s.packed_offset, s.packed_size, s.unpacked_size,
                                                 header.folders[task.folder].coders[0].properties[0]));
     } else {
@@ -484,6 +487,21 @@ DecodeSchedule schedule_of(const DecodeJob& job, const Plan& plan) {
     return schedule_decode(sizes, {platform::logical_processors(), job.threads, max_threads, job.memory_budget});
 }
 
+// The units by where their packed bytes begin, for bytes that arrive in
+// the archive's order.
+std::vector<std::size_t> arrival_order(const Plan& plan) {
+    const Header& header = plan.archive.header;
+    auto arrives = [&](std::size_t unit) {
+        const Task& task = plan.tasks[plan.units[unit].front()];
+        const auto& folder = header.folders[task.folder];
+        return std::pair(header.pack_offsets[folder.first_pack_stream], task.segment.begin);
+    };
+    std::vector<std::size_t> order(plan.units.size());
+    for (std::size_t u = 0; u < order.size(); ++u) order[u] = u;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return arrives(a) < arrives(b); });
+    return order;
+}
+
 // One line per task at debug level: what `scripts/bench` reads a one-thread
 // run's parts from (the slowest of them decoded alone is the archive's limit).
 void log_task_time(const Plan& plan, std::size_t t, bool ahead, std::chrono::steady_clock::time_point began) {
@@ -524,7 +542,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
 
     logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),
                                  outcome.threads, std::ranges::count(schedule.ahead, true));
-    const std::vector<std::size_t>& order = schedule.order;
+    const std::vector<std::size_t> order = job.locate_segment ? arrival_order(plan) : schedule.order;
 
     ProgressBoard board(start, outcome.threads);
     std::atomic<std::size_t> next{0};

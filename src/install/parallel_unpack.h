@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -45,6 +46,12 @@ struct DecodeJob {
     // why they could not be found, which fails the decode once the folder is
     // needed); null: each folder with something to write is scanned here.
     const std::vector<Result<std::vector<sevenz::FolderSegment>>>* segments = nullptr;
+    // Set while the archive's bytes are still arriving (unpack_behind.h):
+    // the pool takes its units in the order their packed bytes arrive, and
+    // each task asks this for the segment it decodes (where its packed bytes
+    // begin), which may block until that is known.
+    std::function<Result<sevenz::FolderSegment>(std::uint32_t folder, const sevenz::FolderSegment& planned)>
+        locate_segment;
 };
 
 struct DecodeOutcome {

@@ -57,9 +57,8 @@ Result<bool> make_entries(const UnpackPlan& plan, const fs::path& install_dir, c
     return true;
 }
 
-Result<> unpack_steps(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
+Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const JobControl& control,
                       ProgressSink& sink, const UnpackOptions& options) {
-    std::unique_ptr<ArchiveReader> reader = TRY(open_archive_reader(archive));
     const UnpackPlan plan = plan_unpack(reader->listing());
 
     // Before the first entry: a client that cannot fit fails with nothing written.
@@ -102,7 +101,19 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
     // still may throw (memory running out, a name the C++ runtime cannot
     // convert), which would otherwise take the launcher down with its worker.
     try {
-        return unpack_steps(archive, install_dir, control, sink, options);
+        std::unique_ptr<ArchiveReader> reader = TRY(open_archive_reader(archive));
+        return unpack_steps(reader.get(), install_dir, control, sink, options);
+    } catch (const std::bad_alloc&) {
+        return fail("unpacking failed: out of memory");
+    } catch (const std::exception& e) {
+        return fail(fmt::format("unpacking failed: {}", e.what()));
+    }
+}
+
+Result<> unpack_with_reader(ArchiveReader& reader, const fs::path& install_dir, const JobControl& control,
+                            ProgressSink& sink, const UnpackOptions& options) {
+    try {
+        return unpack_steps(&reader, install_dir, control, sink, options);
     } catch (const std::bad_alloc&) {
         return fail("unpacking failed: out of memory");
     } catch (const std::exception& e) {

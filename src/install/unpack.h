@@ -38,4 +38,10 @@ struct UnpackOptions {
 Result<> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
                         const JobControl& control, ProgressSink& sink, const UnpackOptions& options = {});
 
+class ArchiveReader;
+// The same steps with a reader already open (the archive's header read
+// before its body has arrived: unpack_behind.h).
+Result<> unpack_with_reader(ArchiveReader& reader, const std::filesystem::path& install_dir, const JobControl& control,
+                            ProgressSink& sink, const UnpackOptions& options = {});
+
 }  // namespace launcher

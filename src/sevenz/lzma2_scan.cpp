@@ -51,12 +51,14 @@ private:
 }  // namespace
 
 Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint64_t offset, std::uint64_t packed,
-                                             std::uint64_t unpacked, std::uint64_t min_output) {
+                                             std::uint64_t unpacked, std::uint64_t min_output,
+                                             const ResetListener& on_reset) {
     HeaderWindow window(source, offset, packed);
     std::vector<Lzma2Segment> segments;
     // A segment may begin here (pos, output); it does when the segment
     // before holds enough.
     auto begin_segment = [&](std::uint64_t at, std::uint64_t out) {
+        if (on_reset) on_reset(offset + at, out);
         if (!segments.empty() && (out == segments.back().unpacked_offset || out - segments.back().unpacked_offset < min_output)) return;
         segments.push_back({offset + at, 0, out, 0, 0});
     };

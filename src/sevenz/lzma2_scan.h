@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -34,7 +35,15 @@ inline constexpr std::uint64_t MIN_SEGMENT_OUTPUT = std::uint64_t{1} << 20;
 // The headers are read through a window of a few KiB, so a stream of tiny
 // chunks costs one read per window, not per chunk, and nothing is kept per
 // chunk.
+//
+// `on_reset`, when set, hears every place a segment may begin (a dictionary
+// reset a decoder can start at: its packed offset in the file and its offset
+// in the output), joined or not, in the stream's order and as soon as the
+// scan has read that far: an unpack whose bytes are still arriving starts
+// its decoders there.
+using ResetListener = std::function<void(std::uint64_t packed_offset, std::uint64_t unpacked_offset)>;
 Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint64_t offset, std::uint64_t packed,
-                                             std::uint64_t unpacked, std::uint64_t min_output = MIN_SEGMENT_OUTPUT);
+                                             std::uint64_t unpacked, std::uint64_t min_output = MIN_SEGMENT_OUTPUT,
+                                             const ResetListener& on_reset = {});
 
 }  // namespace launcher::sevenz

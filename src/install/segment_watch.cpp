@@ -1,0 +1,106 @@
+#include "install/segment_watch.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "install/unpack_plan.h"
+
+namespace launcher {
+
+namespace {
+
+// How often a waiting task looks at the job's cancel flag.
+constexpr std::chrono::milliseconds CANCEL_POLL{50};
+
+bool lzma2_alone(const sevenz::Folder& f) {
+    return f.coders.size() == 1 && f.coders[0].method == sevenz::method::LZMA2 && f.coders[0].properties.size() == 1 &&
+           f.packed_inputs.size() == 1;
+}
+
+std::uint64_t packed_start(const sevenz::Header& header, const sevenz::Folder& f) {
+    return sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[f.first_pack_stream];
+}
+
+}  // namespace
+
+std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header, std::uint32_t folder) {
+    const sevenz::Folder& f = header.folders[folder];
+    const std::uint64_t packed = sevenz::folder_packed_size(header, folder);
+    const std::uint64_t output = f.unpack_size();
+    if (!lzma2_alone(f)) return {{0, output, packed + 1, std::nullopt}};
+    const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(f.coders[0].properties[0]));
+    std::vector<sevenz::FolderSegment> segments;
+    for (std::uint64_t begin = 0; begin < output; begin += std::min(block, output - begin)) {
+        const std::uint64_t end = begin + std::min(block, output - begin);
+        // The packed share, in floating point: the sizes come from the
+        // archive and may be near 2^64.
+        const double share = static_cast<double>(end - begin) / static_cast<double>(output);
+        segments.push_back({begin, end, static_cast<std::uint64_t>(share * static_cast<double>(packed)) + 1, std::nullopt});
+    }
+    return segments;
+}
+
+SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control)
+    : header_(header), archive_(archive), control_(std::move(control)), source_(archive.source()),
+      folders_(header.folders.size()) {
+    thread_ = std::thread([this] { scan(); });
+}
+
+SegmentWatch::~SegmentWatch() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void SegmentWatch::scan() {
+    for (std::uint32_t f = 0; f < header_.folders.size(); ++f) {
+        const sevenz::Folder& folder = header_.folders[f];
+        Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
+        if (lzma2_alone(folder) && !control_.cancelled()) {
+            auto heard = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
+                {
+                    std::lock_guard lock(mutex_);
+                    folders_[f].restarts.emplace(unpacked_offset, packed_offset);
+                    folders_[f].reached = unpacked_offset;
+                }
+                changed_.notify_all();
+            };
+            scanned = sevenz::scan_lzma2(*source_, packed_start(header_, folder), sevenz::folder_packed_size(header_, f),
+                                         folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, heard);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            folders_[f].done = true;
+            if (!scanned) folders_[f].error = std::move(scanned).error();
+        }
+        changed_.notify_all();
+    }
+}
+
+Result<sevenz::FolderSegment> SegmentWatch::locate(std::uint32_t folder, const sevenz::FolderSegment& planned) const {
+    const sevenz::Folder& f = header_.folders[folder];
+    if (!lzma2_alone(f)) return planned;
+    const std::uint64_t folder_end = packed_start(header_, f) + sevenz::folder_packed_size(header_, folder);
+    std::unique_lock lock(mutex_);
+    const Scanned& scanned = folders_[folder];
+    while (true) {
+        if (auto found = scanned.restarts.find(planned.begin); found != scanned.restarts.end()) {
+            sevenz::FolderSegment located = planned;
+            // Its packed bytes end where the next segment's begin, which the
+            // scan may not have reached yet: the decoder reads up to the
+            // folder's end at most and stops at the segment's output size.
+            located.lzma2 = sevenz::Lzma2Segment{found->second, folder_end - found->second, planned.begin,
+                                                 planned.end - planned.begin, 0};
+            return located;
+        }
+        if (scanned.error) return std::unexpected(*scanned.error);
+        if (scanned.done || scanned.reached > planned.begin) {
+            return fail(fmt::format("folder {} does not restart its LZMA2 dictionary at byte {} of its output", folder,
+                                    planned.begin));
+        }
+        if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
+        changed_.wait_for(lock, CANCEL_POLL);
+    }
+}
+
+}  // namespace launcher

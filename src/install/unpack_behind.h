@@ -1,0 +1,88 @@
+// The unpack that runs behind the download. Once the download has read the
+// archive's header ahead of its body (DownloadOptions::on_header), the unpack
+// is planned from that header and runs on a thread of its own over the
+// archive file as it grows (arriving_archive.h): the usual unpack steps
+// (unpack.h), with the own reader's parallel decode taking its tasks in the
+// order their bytes arrive, each started where the scan of the arriving
+// bytes confirms its segment (segment_watch.h). So on a slow line the unpack
+// keeps pace with the download, and only the last part's decode is left when
+// the last byte lands.
+//
+// While the download runs its events are the job's, and the unpack's are
+// held back (unpacked() tells how far it got); once the body is whole the
+// job's events are the unpack's, from what it has written so far. Archives
+// the own reader does not decode whole are not unpacked behind the download.
+//
+// Started, told of the download's steps and finished on the install worker
+// thread (inside the download's callbacks); the unpack runs on its own
+// thread, which finish() and the destructor join.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/error.h"
+#include "install/arriving_archive.h"
+#include "install/job_control.h"
+#include "install/progress.h"
+#include "install/unpack.h"
+#include "sevenz/format.h"
+
+namespace launcher {
+
+// Whether the own reader decodes every folder of `header` (no coder it
+// lacks, no password): only then may the unpack run behind the download.
+bool unpacks_behind_download(const sevenz::Header& header);
+
+class UnpackBehind {
+public:
+    // Starts unpacking `header`'s archive, `size` bytes of which the first
+    // `from` are in `archive` already, into `install_dir`; its events go to
+    // `sink` once the download is over. Nothing when the archive is not for
+    // it (unpacks_behind_download) or its thread cannot start; the unpack
+    // then runs after the download as usual.
+    static std::unique_ptr<UnpackBehind> start(const sevenz::Header& header, std::uint64_t size, std::uint64_t from,
+                                               const std::filesystem::path& archive,
+                                               const std::filesystem::path& install_dir, const JobControl& control,
+                                               ProgressSink& sink, UnpackOptions options);
+    ~UnpackBehind();
+    UnpackBehind(const UnpackBehind&) = delete;
+    UnpackBehind& operator=(const UnpackBehind&) = delete;
+
+    // The download's DownloadOptions::on_written.
+    void written(std::uint64_t length) { archive_.written(length); }
+
+    // Unpacked bytes written so far.
+    std::uint64_t unpacked() const { return unpacked_.load(); }
+
+    // The download is over, with `downloaded`: on success the unpack goes on
+    // with the whole file and its events become the job's; on a failure it
+    // stops at what it wrote (under the unpack mark). Waits for the unpack's
+    // end and returns its result.
+    Result<> finish(const Result<>& downloaded);
+
+private:
+    UnpackBehind(const std::filesystem::path& archive, std::uint64_t size, const JobControl& control, ProgressSink& sink);
+    void relay();
+
+    ArrivingArchive archive_;
+    ProgressSink& sink_;
+    // The unpack's own channel, drained on its thread by relay().
+    EventReceiver held_;
+    std::optional<ProgressSink> own_sink_;
+    std::atomic<std::uint64_t> unpacked_{0};
+    std::mutex mutex_;
+    // Guarded by mutex_: whether the unpack's events go to the job's sink
+    // (after the download), and the last total they named.
+    bool passing_ = false;
+    std::optional<std::uint64_t> total_;
+    Result<> result_;  // the unpack thread's, read after join
+    std::thread thread_;
+};
+
+}  // namespace launcher
