@@ -19,14 +19,14 @@ constexpr std::chrono::milliseconds CANCEL_POLL{50};
 
 class ArrivingSource final : public sevenz::ByteSource {
 public:
-    explicit ArrivingSource(const ArrivingArchive& archive) : archive_(archive) {}
+    ArrivingSource(const ArrivingArchive& archive, const std::atomic<bool>* stop) : archive_(archive), stop_(stop) {}
 
     std::uint64_t size() const override { return archive_.size(); }
 
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         if (offset >= archive_.size()) return 0;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), archive_.size() - offset));
-        TRY(archive_.wait_for(offset + want));
+        TRY(archive_.wait_for(offset + want, stop_));
         const platform::FileHandle& file = *TRY(opened());
         std::size_t got = 0;
         while (got < want) {
@@ -56,6 +56,7 @@ private:
     }
 
     const ArrivingArchive& archive_;
+    const std::atomic<bool>* stop_;
     mutable std::mutex mutex_;
     mutable std::optional<platform::FileHandle> file_;  // guarded by mutex_ until set
 };
@@ -92,16 +93,19 @@ void ArrivingArchive::fail(Error why) {
     changed_.notify_all();
 }
 
-Result<> ArrivingArchive::wait_for(std::uint64_t end) const {
+Result<> ArrivingArchive::wait_for(std::uint64_t end, const std::atomic<bool>* stop) const {
     std::unique_lock lock(mutex_);
     while (true) {
         if (failure_) return std::unexpected(*failure_);
         if (complete_ || written_ >= end) return {};
         if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
+        if (stop != nullptr && stop->load()) return launcher::fail("the unpack no longer waits for the download");
         changed_.wait_for(lock, CANCEL_POLL);
     }
 }
 
-std::unique_ptr<sevenz::ByteSource> ArrivingArchive::source() const { return std::make_unique<ArrivingSource>(*this); }
+std::unique_ptr<sevenz::ByteSource> ArrivingArchive::source(const std::atomic<bool>* stop) const {
+    return std::make_unique<ArrivingSource>(*this, stop);
+}
 
 }  // namespace launcher

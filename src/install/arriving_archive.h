@@ -10,6 +10,7 @@
 // archive arrives in its place). Reads and waits may come from any thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -36,15 +37,16 @@ public:
     // waits for it): waiting reads fail with `why`.
     void fail(Error why);
 
-    // Waits until the file's first `end` bytes are there. Fails as above.
-    Result<> wait_for(std::uint64_t end) const;
+    // Waits until the file's first `end` bytes are there. Fails as above,
+    // and soon after `*stop` turns true, when given.
+    Result<> wait_for(std::uint64_t end, const std::atomic<bool>* stop = nullptr) const;
 
     std::uint64_t size() const { return size_; }
     const std::filesystem::path& path() const { return path_; }
 
     // A byte source over the file whose reads wait as wait_for does; it
     // opens the file at its first read and must not outlive this object.
-    std::unique_ptr<sevenz::ByteSource> source() const;
+    std::unique_ptr<sevenz::ByteSource> source(const std::atomic<bool>* stop = nullptr) const;
 
 private:
     const std::filesystem::path path_;

@@ -9,7 +9,6 @@
 #include "base/paths.h"
 #include "install/game_files.h"
 #include "install/install_record.h"
-#include "install/unpack_behind.h"
 
 namespace launcher {
 
@@ -51,6 +50,7 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
     std::unique_ptr<UnpackBehind> behind;
     DownloadOptions first_download = download;
     first_download.on_header = [&](const sevenz::Header& header, std::uint64_t size, std::uint64_t from) {
+        if (size - from < job.unpack_behind_from) return;
         behind = UnpackBehind::start(header, size, from, archive, job.install_dir, job.control, job.sink, unpack);
     };
     first_download.on_written = [&behind](std::uint64_t length) {

@@ -17,6 +17,7 @@
 #include "install/job_control.h"
 #include "install/progress.h"
 #include "install/unpack.h"
+#include "install/unpack_behind.h"
 
 namespace launcher {
 
@@ -29,6 +30,9 @@ struct InstallJob {
     JobControl control;
     ProgressSink sink;
     DownloadOptions download{};
+    // The least of the body left to download for the unpack to run behind
+    // the download (unpack_behind.h).
+    std::uint64_t unpack_behind_from = UNPACK_BEHIND_MIN_BODY;
 };
 
 // The terminal event of a job, or of one of its steps run alone (`step` names

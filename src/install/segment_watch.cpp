@@ -43,12 +43,13 @@ std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header
 }
 
 SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control)
-    : header_(header), archive_(archive), control_(std::move(control)), source_(archive.source()),
+    : header_(header), archive_(archive), control_(std::move(control)), source_(archive.source(&stop_)),
       folders_(header.folders.size()) {
     thread_ = std::thread([this] { scan(); });
 }
 
 SegmentWatch::~SegmentWatch() {
+    stop_.store(true);
     if (thread_.joinable()) thread_.join();
 }
 
@@ -57,16 +58,23 @@ void SegmentWatch::scan() {
         const sevenz::Folder& folder = header_.folders[f];
         Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
         if (lzma2_alone(folder) && !control_.cancelled()) {
-            auto heard = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
+            sevenz::ScanListener listener;
+            listener.reset = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
                 {
                     std::lock_guard lock(mutex_);
                     folders_[f].restarts.emplace(unpacked_offset, packed_offset);
-                    folders_[f].reached = unpacked_offset;
+                }
+                changed_.notify_all();
+            };
+            listener.settled = [&](std::uint64_t unpacked_offset) {
+                {
+                    std::lock_guard lock(mutex_);
+                    folders_[f].settled = unpacked_offset;
                 }
                 changed_.notify_all();
             };
             scanned = sevenz::scan_lzma2(*source_, packed_start(header_, folder), sevenz::folder_packed_size(header_, f),
-                                         folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, heard);
+                                         folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, listener);
         }
         {
             std::lock_guard lock(mutex_);
@@ -94,7 +102,7 @@ Result<sevenz::FolderSegment> SegmentWatch::locate(std::uint32_t folder, const s
             return located;
         }
         if (scanned.error) return std::unexpected(*scanned.error);
-        if (scanned.done || scanned.reached > planned.begin) {
+        if (scanned.done || scanned.settled > planned.begin) {
             return fail(fmt::format("folder {} does not restart its LZMA2 dictionary at byte {} of its output", folder,
                                     planned.begin));
         }

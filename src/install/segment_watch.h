@@ -10,10 +10,10 @@
 // unpack then runs once the download is over, as without ranges.
 //
 // Made and destroyed on one thread; locate() may be called on any. The
-// destructor joins the scan, which ends once the archive has arrived or its
-// reads fail (ArrivingArchive::fail).
+// destructor stops the scan at its next wait for bytes and joins it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -52,7 +52,7 @@ public:
 private:
     struct Scanned {
         std::map<std::uint64_t, std::uint64_t> restarts;  // output offset -> packed offset in the file
-        std::uint64_t reached = 0;                          // output offset of the last restart heard
+        std::uint64_t settled = 0;                          // every restart below it has been heard
         bool done = false;
         std::optional<Error> error;
     };
@@ -61,6 +61,7 @@ private:
     const sevenz::Header& header_;
     const ArrivingArchive& archive_;
     const JobControl control_;
+    std::atomic<bool> stop_{false};  // the destructor's: the scan ends at its next wait
     std::unique_ptr<sevenz::ByteSource> source_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

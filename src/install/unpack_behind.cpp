@@ -94,6 +94,7 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
         behind->thread_ = std::thread([self = behind.get(), header, install_dir, control, options] {
             ReaderBehind reader(header, self->archive_, control);
             self->result_ = unpack_with_reader(reader, install_dir, control, *self->own_sink_, options);
+            self->ended_.store(true, std::memory_order_release);
         });
     } catch (const std::system_error& error) {
         logging::install_log().warn("cannot start the unpack behind the download: {}", error.what());
@@ -127,8 +128,10 @@ Result<> UnpackBehind::finish(const Result<>& downloaded) {
         archive_.complete();
         std::lock_guard lock(mutex_);
         passing_ = true;
-        // The bar goes on from what is unpacked already.
-        if (total_) sink_.send(Unpacking{unpacked_.load(), *total_});
+        // The bar goes on from what is unpacked already, unless the unpack
+        // has failed (it is done again from the whole file).
+        const bool failed = ended_.load(std::memory_order_acquire) && !result_;
+        if (total_ && !failed) sink_.send(Unpacking{unpacked_.load(), *total_});
     } else {
         archive_.fail(downloaded.error());
     }

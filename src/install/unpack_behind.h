@@ -35,6 +35,10 @@
 
 namespace launcher {
 
+// The unpack runs behind a download with at least this much of the body
+// still to come; a smaller one unpacks in a moment once it is there.
+inline constexpr std::uint64_t UNPACK_BEHIND_MIN_BODY = std::uint64_t{32} << 20;
+
 // Whether the own reader decodes every folder of `header` (no coder it
 // lacks, no password): only then may the unpack run behind the download.
 bool unpacks_behind_download(const sevenz::Header& header);
@@ -81,7 +85,8 @@ private:
     // (after the download), and the last total they named.
     bool passing_ = false;
     std::optional<std::uint64_t> total_;
-    Result<> result_;  // the unpack thread's, read after join
+    Result<> result_;  // the unpack thread's, read after join or once ended_
+    std::atomic<bool> ended_{false};
     std::thread thread_;
 };
 

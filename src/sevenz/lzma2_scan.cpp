@@ -52,13 +52,13 @@ private:
 
 Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint64_t offset, std::uint64_t packed,
                                              std::uint64_t unpacked, std::uint64_t min_output,
-                                             const ResetListener& on_reset) {
+                                             const ScanListener& listener) {
     HeaderWindow window(source, offset, packed);
     std::vector<Lzma2Segment> segments;
     // A segment may begin here (pos, output); it does when the segment
     // before holds enough.
     auto begin_segment = [&](std::uint64_t at, std::uint64_t out) {
-        if (on_reset) on_reset(offset + at, out);
+        if (listener.reset) listener.reset(offset + at, out);
         if (!segments.empty() && (out == segments.back().unpacked_offset || out - segments.back().unpacked_offset < min_output)) return;
         segments.push_back({offset + at, 0, out, 0, 0});
     };
@@ -114,11 +114,19 @@ Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint
             segments.back().lzma_bytes += data_size;
         } else {
             if (pos == 0) begin_segment(pos, output);
-            if (control == 1) stored_reset.emplace(pos, output);
+            if (control == 1) {
+                // Only stored chunks since the last one: a decoder may start
+                // there too (a listener hears it; a segment it is not).
+                if (stored_reset && listener.reset) listener.reset(offset + stored_reset->first, stored_reset->second);
+                stored_reset.emplace(pos, output);
+            }
         }
         pos += header_size + data_size;
         output += chunk_output;
+        // A stored reset not yet heard may still start a segment.
+        if (listener.settled) listener.settled(stored_reset ? stored_reset->second : output);
     }
+    if (stored_reset && listener.reset) listener.reset(offset + stored_reset->first, stored_reset->second);
     for (std::size_t i = 0; i < segments.size(); ++i) {
         const bool last = i + 1 == segments.size();
         std::uint64_t end = last ? unpacked : segments[i + 1].unpacked_offset;

@@ -36,14 +36,19 @@ inline constexpr std::uint64_t MIN_SEGMENT_OUTPUT = std::uint64_t{1} << 20;
 // chunks costs one read per window, not per chunk, and nothing is kept per
 // chunk.
 //
-// `on_reset`, when set, hears every place a segment may begin (a dictionary
-// reset a decoder can start at: its packed offset in the file and its offset
-// in the output), joined or not, in the stream's order and as soon as the
-// scan has read that far: an unpack whose bytes are still arriving starts
-// its decoders there.
-using ResetListener = std::function<void(std::uint64_t packed_offset, std::uint64_t unpacked_offset)>;
+// A listener, when set, hears what an unpack whose bytes are still arriving
+// needs to start its decoders, as soon as the scan has read far enough to
+// know: `reset`, every place a decoder may start (a dictionary reset that
+// needs nothing before it: its packed offset in the file and its offset in
+// the output), joined into a segment or not, also a stored reset followed
+// by stored chunks only, in the stream's order; and `settled`, after each
+// chunk, the output offset below which every such place has been heard.
+struct ScanListener {
+    std::function<void(std::uint64_t packed_offset, std::uint64_t unpacked_offset)> reset;
+    std::function<void(std::uint64_t unpacked_offset)> settled;
+};
 Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint64_t offset, std::uint64_t packed,
                                              std::uint64_t unpacked, std::uint64_t min_output = MIN_SEGMENT_OUTPUT,
-                                             const ResetListener& on_reset = {});
+                                             const ScanListener& listener = {});
 
 }  // namespace launcher::sevenz

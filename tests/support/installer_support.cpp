@@ -150,6 +150,8 @@ std::uint64_t ScriptedServer::bytes_sent(const std::string& name) const {
     return total;
 }
 
+void ScriptedServer::release(const std::string& name) const { write_file(dir_ / "state" / "go" / name, "go"); }
+
 namespace {
 
 int wait_for_port_file(const fs::path& port_file) {

@@ -95,6 +95,8 @@ public:
     // The responses of /file/.../NAME so far, and the body bytes they sent.
     std::vector<SentResponse> responses(const std::string& name) const;
     std::uint64_t bytes_sent(const std::string& name) const;
+    // Lets the bodies of NAME held by a `hold=A` option go on.
+    void release(const std::string& name) const;
 
 private:
     TempDir dir_;

@@ -45,6 +45,10 @@ Paths (N, M byte counts; bodies are bytes i % 251):
                           busy=K    the first K requests for a range to the
                                     end ("bytes=N-", a body) get 503 with
                                     "Retry-After: 1"
+                          hold=A    a body to the file's end stops before
+                                    its byte A until STATE/go/NAME is made
+                                    anew (at most a minute), once per
+                                    OPTIONS/NAME
 """
 import os
 import socket
@@ -206,12 +210,32 @@ def serve_file(conn, request, args):
     conn.sendall(head(status, reason, headers))
 
     drops = [int(d) for d in options.get("drop", "").split("+") if d]
+    hold = int(options["hold"]) if "hold" in options else None
+    if status == 206 and not asked.endswith("-"):
+        hold = None  # a part with an end: the header read ahead, a probe
     rate = int(options.get("rate", "0"))
     started = time.monotonic()
     at = first
     try:
         while at <= last:
             piece_end = min(last + 1, at + 65536)
+            if hold is not None and at <= hold < piece_end:
+                with LOCK:
+                    fired = FIRED.setdefault(key, set())
+                    waits = ("hold", hold) not in fired
+                    fired.add(("hold", hold))
+                if waits:
+                    go = os.path.join(STATE, "go", name)
+                    # Only a release from now on lets it go.
+                    if os.path.exists(go):
+                        os.remove(go)
+                    conn.sendall(data[at:hold])
+                    sent += hold - at
+                    at = hold
+                    deadline = time.monotonic() + 60
+                    while not os.path.exists(go) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    continue
             drop = None
             with LOCK:
                 fired = FIRED.setdefault(key, set())
@@ -374,6 +398,7 @@ def main():
         STATE = sys.argv[4]
         os.makedirs(os.path.join(STATE, "www"), exist_ok=True)
         os.makedirs(os.path.join(STATE, "sent"), exist_ok=True)
+        os.makedirs(os.path.join(STATE, "go"), exist_ok=True)
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(cert, key)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -1,0 +1,287 @@
+// The unpack behind the download: a whole install job against the scripted
+// server, whose body is held back before its last bytes (or cut off, or
+// served without ranges), with 7-Zip-made archives.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "install/install.h"
+#include "install/install_marker.h"
+#include "install/install_record.h"
+#include "support/installer_support.h"
+#include "support/log_capture.h"
+
+namespace launcher {
+
+namespace {
+
+using namespace installer_test;
+using namespace std::chrono_literals;
+
+// Text of words, which LZMA packs in chunks of its own (random bytes would
+// be stored chunks); deterministic per seed.
+std::string text_bytes(std::size_t size, unsigned seed) {
+    static const char* const WORDS[] = {"quorvel", "launcher", "archive", "segment", "dictionary", "map", "sound",
+                                        "texture", "the", "of", "a", "client", "game", "unpack", "download", "byte"};
+    std::string text;
+    text.reserve(size + 16);
+    std::uint32_t state = seed * 2654435761u + 7;
+    while (text.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        text += WORDS[(state >> 20) % std::size(WORDS)];
+        text += (state >> 8) % 7 == 0 ? '\n' : ' ';
+        if ((state >> 12) % 5 == 0) text += std::to_string(state % 100000);
+    }
+    text.resize(size);
+    return text;
+}
+
+// Collects a job's events until its terminal one; `watch` runs on this
+// thread meanwhile, between the events.
+std::vector<InstallEvent> run_job(InstallJob job, const std::function<void()>& watch = {}) {
+    auto channel = make_event_channel();
+    job.sink = ProgressSink(std::move(channel.sender));
+    spawn_install(std::move(job));
+    std::vector<InstallEvent> events;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        InstallEvent event;
+        auto status = channel.receiver.try_receive(event);
+        if (status == EventReceiver::Status::Received) {
+            events.push_back(event);
+            if (!is_busy(event)) break;
+        } else if (status == EventReceiver::Status::Disconnected) {
+            break;
+        } else {
+            if (watch) watch();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return events;
+}
+
+std::string failed_message(const std::vector<InstallEvent>& events) {
+    if (events.empty() || !std::holds_alternative<Failed>(events.back())) return "<no Failed event>";
+    return std::get<Failed>(events.back()).message;
+}
+
+// Every Downloading comes before every Unpacking; the first Unpacking's
+// count, the last's, and that the counts never go back.
+struct EventShape {
+    bool ordered = true;
+    std::optional<std::uint64_t> first_unpacked;
+    std::optional<Unpacking> last_unpacking;
+    bool monotonic = true;
+};
+EventShape shape_of(const std::vector<InstallEvent>& events) {
+    EventShape shape;
+    for (const InstallEvent& event : events) {
+        if (std::holds_alternative<Downloading>(event) && shape.first_unpacked) shape.ordered = false;
+        if (const auto* unpacking = std::get_if<Unpacking>(&event)) {
+            if (!shape.first_unpacked) shape.first_unpacked = unpacking->done;
+            if (shape.last_unpacking && unpacking->done < shape.last_unpacking->done) shape.monotonic = false;
+            shape.last_unpacking = *unpacking;
+        }
+    }
+    return shape;
+}
+
+std::map<std::string, std::string> without_record(std::map<std::string, std::string> tree) {
+    EXPECT_EQ(tree.erase(std::string(INSTALL_RECORD_NAME)), 1u) << "no install record";
+    return tree;
+}
+
+class UnpackBehindTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = new TempDir;
+        // Four text files of 3 MiB, the game, an empty file: with a 256 KiB
+        // dictionary 7-Zip on 4 threads restarts every 1 MiB of output.
+        std::map<std::string, std::string> files;
+        for (unsigned i = 0; i < 4; ++i) files["data/part" + std::to_string(i) + ".txt"] = text_bytes(3 * MiB, i + 1);
+        files["system/l2.exe"] = text_bytes(MiB + 123, 9);
+        files["system/config/empty.ini"] = "";
+        write_tree(*root_ / "client", files);
+        tree_ = new std::map<std::string, std::string>(read_tree(*root_ / "client"));
+        server_ = new ScriptedServer;
+        make_7z(*root_ / "client", server_->www() / "client.7z", "-mx5 -md=256k -mmt=4");
+        // The same on one thread: one LZMA2 segment, no restart where the
+        // plan expects them.
+        make_7z(*root_ / "client", server_->www() / "one-thread.7z", "-mx5 -md=256k -mmt=1");
+        // A coder only libarchive decodes.
+        make_7z(*root_ / "client", server_->www() / "bzip2.7z", "-m0=BZip2");
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete tree_;
+        delete root_;
+    }
+
+    static std::uint64_t size_of(const std::string& name) { return fs::file_size(server_->www() / name); }
+
+    InstallJob job(const std::string& options, const std::string& name, JobControl control = {}) {
+        InstallJob job{server_->url("/file/" + options + "/" + name), install_, control, ProgressSink(EventSender{}),
+                       trusting_test_ca()};
+        job.download.retry_waits.clear();
+        // The test's archives are smaller than an install's usual least.
+        job.unpack_behind_from = 64 * 1024;
+        return job;
+    }
+
+    // Whether the first text file is there whole, as the client has it.
+    bool first_file_whole() const {
+        const fs::path path = install_ / "data" / "part0.txt";
+        std::error_code ec;
+        if (fs::file_size(path, ec) != 3 * MiB || ec) return false;
+        return read_file(path) == tree_->at("data/part0.txt");
+    }
+
+    static TempDir* root_;
+    static std::map<std::string, std::string>* tree_;
+    static ScriptedServer* server_;
+    TempDir dir_;
+    fs::path install_ = dir_ / "game";
+};
+TempDir* UnpackBehindTest::root_ = nullptr;
+std::map<std::string, std::string>* UnpackBehindTest::tree_ = nullptr;
+ScriptedServer* UnpackBehindTest::server_ = nullptr;
+
+TEST_F(UnpackBehindTest, FilesAreWrittenBeforeTheLastByteArrives) {
+    LogCapture log("launcher::install");
+    const std::uint64_t size = size_of("client.7z");
+    const std::string options = "ranges,etag,hold=" + std::to_string(size - 4096);
+    const fs::path archive = install_ / ".launcher-cache" / "client.7z";
+    bool seen = false;
+    std::uint64_t archive_then = 0;
+    bool marked_then = false;
+    auto events = run_job(job(options, "client.7z"), [&] {
+        if (seen || !first_file_whole()) return;
+        seen = true;
+        archive_then = fs::file_size(archive);
+        marked_then = unpack_incomplete(install_);
+        server_->release("client.7z");
+    });
+    ASSERT_TRUE(seen) << "the first file was not written while the body was held back";
+    EXPECT_LT(archive_then, size);
+    EXPECT_TRUE(marked_then) << "not under the unpack mark";
+    ASSERT_EQ(events.back(), InstallEvent(Done{})) << failed_message(events);
+    EXPECT_TRUE(log.contains("unpacking behind the download, from byte 0 of " + std::to_string(size)));
+
+    // Downloading until the body is whole, then Unpacking from what was
+    // written meanwhile.
+    const EventShape shape = shape_of(events);
+    EXPECT_TRUE(shape.ordered);
+    EXPECT_TRUE(shape.monotonic);
+    ASSERT_TRUE(shape.first_unpacked);
+    EXPECT_GE(*shape.first_unpacked, 2 * MiB);
+    const std::uint64_t total = 13 * MiB + 123;
+    EXPECT_EQ(shape.last_unpacking, (Unpacking{total, total}));
+    auto last_download = std::find_if(events.rbegin(), events.rend(),
+                                      [](const InstallEvent& e) { return std::holds_alternative<Downloading>(e); });
+    ASSERT_NE(last_download, events.rend());
+    EXPECT_EQ(*last_download, InstallEvent(Downloading{size, size}));
+
+    EXPECT_EQ(without_record(read_tree(install_)), *tree_);
+    EXPECT_FALSE(unpack_incomplete(install_));
+    EXPECT_FALSE(fs::exists(install_ / ".launcher-cache"));
+}
+
+TEST_F(UnpackBehindTest, CancelStopsTheDownloadAndTheUnpack) {
+    LogCapture log("launcher::install");
+    JobControl control;
+    const std::uint64_t size = size_of("client.7z");
+    // Its own options, so that its hold is its own (the server holds each
+    // OPTIONS/NAME once); the server ignores the unknown word.
+    const std::string options = "ranges,etag,hold=" + std::to_string(size - 4096) + ",cancelled";
+    bool cancelled = false;
+    auto events = run_job(job(options, "client.7z", control), [&] {
+        if (cancelled || !first_file_whole()) return;
+        cancelled = true;
+        control.cancel();
+    });
+    server_->release("client.7z");
+    ASSERT_TRUE(cancelled);
+    EXPECT_EQ(events.back(), InstallEvent(Failed{"Cancelled", ErrorKind::Cancelled}));
+    EXPECT_FALSE(shape_of(events).first_unpacked) << "no Unpacking before the body is whole";
+    // What was unpacked stays, not installed; the partial archive stays for
+    // the next attempt.
+    EXPECT_TRUE(unpack_incomplete(install_));
+    EXPECT_TRUE(first_file_whole());
+    EXPECT_LT(fs::file_size(install_ / ".launcher-cache" / "client.7z"), size);
+    EXPECT_FALSE(fs::exists(install_ / INSTALL_RECORD_NAME));
+}
+
+TEST_F(UnpackBehindTest, ADropLeavesWhatWasUnpackedAndTheNextInstallContinues) {
+    // A name of its own, for the count of the bytes the server sent of it.
+    fs::copy_file(server_->www() / "client.7z", server_->www() / "dropped.7z", fs::copy_options::overwrite_existing);
+    const std::uint64_t size = size_of("dropped.7z");
+    const std::uint64_t drop = size * 3 / 4;
+    const std::string options = "ranges,etag,hold=" + std::to_string(drop - 1) + ",drop=" + std::to_string(drop);
+    bool released = false;
+    auto first = run_job(job(options, "dropped.7z"), [&] {
+        if (released || !first_file_whole()) return;
+        released = true;
+        server_->release("dropped.7z");
+    });
+    ASSERT_TRUE(released);
+    ASSERT_TRUE(failed_message(first).starts_with("connection dropped mid-download")) << failed_message(first);
+    EXPECT_TRUE(unpack_incomplete(install_));
+    EXPECT_TRUE(first_file_whole());
+
+    // The drop and the hold happen once: the next install runs through.
+    LogCapture log("launcher::install");
+    auto second = run_job(job(options, "dropped.7z"));
+    ASSERT_EQ(second.back(), InstallEvent(Done{})) << failed_message(second);
+    EXPECT_TRUE(log.contains("resuming at "));
+    EXPECT_TRUE(log.contains("unpacking behind the download, from byte "));
+    EXPECT_FALSE(log.contains("unpacking behind the download, from byte 0 "));
+    EXPECT_TRUE(shape_of(second).ordered);
+    EXPECT_EQ(without_record(read_tree(install_)), *tree_);
+    EXPECT_FALSE(unpack_incomplete(install_));
+    // The first job's part and the rest, each byte once.
+    EXPECT_LE(server_->bytes_sent("dropped.7z"), size + 2 * MiB);
+}
+
+// Where the unpack cannot run behind the download, it runs after it: the
+// same tree, the same events as before.
+struct AfterCase {
+    const char* name;
+    const char* options;
+    const char* archive;
+    const char* log;  // what the log says of it
+};
+
+class UnpackAfterTest : public UnpackBehindTest, public ::testing::WithParamInterface<AfterCase> {};
+
+TEST_P(UnpackAfterTest, TheUnpackFollowsTheDownload) {
+    const AfterCase& c = GetParam();
+    LogCapture log("launcher::install");
+    auto events = run_job(job(c.options, c.archive));
+    ASSERT_EQ(events.back(), InstallEvent(Done{})) << failed_message(events);
+    if (*c.log) {
+        EXPECT_TRUE(log.contains(c.log)) << c.name;
+    } else {
+        EXPECT_FALSE(log.contains("unpacking behind the download")) << c.name;
+    }
+    const EventShape shape = shape_of(events);
+    EXPECT_TRUE(shape.ordered) << c.name;
+    EXPECT_TRUE(shape.monotonic) << c.name;
+    EXPECT_EQ(shape.first_unpacked, 0u) << c.name;
+    EXPECT_EQ(without_record(read_tree(install_)), *tree_) << c.name;
+    EXPECT_FALSE(unpack_incomplete(install_)) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnpackAfterTest,
+    ::testing::Values(AfterCase{"no_ranges", "-", "client.7z", ""},
+                      AfterCase{"libarchive", "ranges,etag", "bzip2.7z", "the archive needs another reader"},
+                      AfterCase{"no_restarts", "ranges,etag", "one-thread.7z",
+                                "does not restart its LZMA2 dictionary at byte 1048576"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+}  // namespace launcher
