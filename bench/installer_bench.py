@@ -22,6 +22,12 @@ Sections (--sections, in this order):
             core (where the time of a parallel decode goes)
   verify    per archive: launcher-cli verify of an unpack --record of it | cat of every
             installed file to /dev/null (warm cache: the time it takes to read the files)
+  install   the client archive from a loopback nginx throttled to each of --install-rates
+            (nginx's limit_rate): launcher-cli install (the unpack behind the download) |
+            curl -o, then 7zz x | curl -o alone | launcher-cli download alone, and
+            launcher-cli unpack of it alone; with the goals: at the slow rate the install at
+            most 1.5 s past the download (curl -o), at the fast one at most 1.25x the longer
+            of curl -o and the unpack alone, 512 MiB of memory, the tree exact
 
 Every timed section runs --rounds rounds, each round every tool once, in an order that
 rotates from round to round so that drift hits every tool alike. It prints the best and the
@@ -49,7 +55,7 @@ import zlib
 MAKE_TREE = os.environ.get("MAKE_CLIENT_TREE", "/work/shared/bench/make-client-tree")
 PE_SOURCES = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"]
 ARCHIVE_KINDS = ("bench", "client", "mmt1")
-SECTIONS = ("unpack", "threads", "download", "segments", "verify")
+SECTIONS = ("unpack", "threads", "download", "segments", "verify", "install")
 SEVEN_ZIP_SIGNATURE_HEADER = 32
 # What launcher-cli unpack aims at, per archive (best times): the most of 7zz x's time (all
 # threads) it may take, the most of its own limit, and the most memory: MEMORY_GOAL_MIB, and
@@ -59,6 +65,12 @@ LIMIT_GOALS = {"bench": 1.10}
 MEMORY_GOAL_MIB = 512
 # launcher-cli verify may take at most this much of the time `cat` takes to read the files.
 VERIFY_GOAL = 1.5
+# launcher-cli install, per rate (MiB/s) of the install section: at the slow rate at most
+# INSTALL_SLOW_SLACK seconds past the download alone, at the fast rate at most
+# INSTALL_FAST_RATIO x the longer of the download alone and the unpack alone.
+INSTALL_SLOW_RATE = 25
+INSTALL_SLOW_SLACK = 1.5
+INSTALL_FAST_RATIO = 1.25
 MEMORY_SHARE_FLOOR_MIB = 128
 # launcher-cli's debug line for each part it decoded (parallel_unpack.cpp's log_task_time).
 TASK_LINE = re.compile(r"launcher::install: task (\d+): folder (\d+), (\d+) bytes, .* ([0-9.]+) s$")
@@ -304,7 +316,7 @@ def prepare_archives(args, work):
             path = cached_archive(work, f"bench-{args.mib}-mx5-mmt1", root, ["-mx5", "-mmt=1"])
             out.append(Archive("mmt1", f"bench tree, {args.mib} MiB, 7zz a -mx5 -mmt=1", path, root,
                                manifest))
-    if "client" in wanted:
+    if "client" in wanted or "install" in args.sections:
         bin_mib = args.client_bin_mib
         name = f"client-{args.client_mib}-pe{bin_mib}"
 
@@ -314,8 +326,11 @@ def prepare_archives(args, work):
 
         root, manifest = cached_tree(work, name, build)
         path = cached_archive(work, name + "-mx5", root, ["-mx5"])
-        out.append(Archive("client", f"client, {args.client_mib} MiB with {bin_mib} MiB of PE files, "
-                           "7zz a -mx5", path, root, manifest))
+        client = Archive("client", f"client, {args.client_mib} MiB with {bin_mib} MiB of PE files, "
+                         "7zz a -mx5", path, root, manifest)
+        if "client" in wanted:
+            out.append(client)
+        args.install_archive = client
     order = {kind: i for i, kind in enumerate(wanted)}
     return sorted(out, key=lambda a: order[a.kind])
 
@@ -493,8 +508,8 @@ def make_ca(work):
     return d
 
 
-def start_nginx(work, root, tls):
-    d = os.path.join(work, "nginx")
+def start_nginx(work, root, tls, rate=None):
+    d = os.path.join(work, "nginx" if rate is None else f"nginx-{rate}")
     os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
     port = free_port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
@@ -509,6 +524,7 @@ http {{
         listen 127.0.0.1:{port} ssl http2;
         ssl_certificate {tls}/server.pem; ssl_certificate_key {tls}/server.key;
         root {root};
+        {f"limit_rate {rate}m;" if rate else ""}
     }}
 }}
 """)
@@ -552,6 +568,88 @@ def bench_download(args, work, cli):
         nginx.wait()
     os.remove(target)
     print_table(f"download of {size / 2**20:.1f} MiB over loopback HTTPS", results, "curl -o", args.rounds)
+
+
+# --- the install, download and unpack together ------------------------------------------------
+
+def bench_install(args, work, cli):
+    """launcher-cli install from a throttled nginx against curl -o then 7zz x, per rate."""
+    archive = args.install_archive
+    size = os.path.getsize(archive.path)
+    tls = make_ca(work)
+    ca = f"{tls}/ca.pem"
+    installed = os.path.join(work, "installed")
+    out = os.path.join(work, "out")
+    downloaded = os.path.join(work, "downloaded.7z")
+    log = os.path.join(work, "run.log")
+    name = os.path.basename(archive.path)
+    ours = f"{args.label} install"
+    unpack_alone = f"{args.label} unpack (alone)"
+    seven = "curl -o, then 7zz x"
+
+    def prepare():
+        fresh_dir(installed)
+        fresh_dir(out)
+        if os.path.exists(downloaded):
+            os.remove(downloaded)
+        return log
+
+    def after(tool, r):
+        if tool == ours and r == 0:
+            manifest = dict(archive.manifest)
+            manifest[".launcher-record"] = tree_manifest_entry(os.path.join(installed, ".launcher-record"))
+            check_output(installed, manifest, f"{ours} of {archive.kind}")
+        if tool in ("curl -o", f"{args.label} download") and os.path.getsize(downloaded) != size:
+            sys.exit(f"{tool}: wrong size")
+
+    # The unpack alone does not depend on the line: measured once, beside both rates.
+    unpack_results = rounds_of({unpack_alone: unpack_argv(cli, archive.path, out)}, args.rounds, prepare)
+    try:
+        for rate in args.install_rates:
+            nginx, port = start_nginx(work, os.path.dirname(archive.path), tls, rate)
+            url = f"https://127.0.0.1:{port}/{name}"
+            tools = {
+                ours: [cli, "install", url, installed, "--ca-file", ca],
+                seven: ["sh", "-c", 'curl -sS -f --cacert "$1" -o "$2" "$3" && 7zz x -y -bd "-o$4" "$2" >/dev/null',
+                        "sh", ca, downloaded, url, out],
+                "curl -o": ["curl", "-sS", "-f", "--cacert", ca, "-o", downloaded, url],
+                f"{args.label} download": [cli, "download", url, downloaded, "--ca-file", ca],
+            }
+            try:
+                results = rounds_of(tools, args.rounds, prepare, after)
+            finally:
+                nginx.terminate()
+                nginx.wait()
+            results.update(unpack_results)
+            print_table(f"install at {rate} MiB/s: {archive.title}", results, "curl -o", args.rounds,
+                        [f"{size / 2**20:.1f} MiB packed, from a loopback HTTPS nginx with limit_rate {rate}m",
+                         describe(archive)])
+            print_install_goals(results, rate, ours, unpack_alone)
+    finally:
+        shutil.rmtree(installed, ignore_errors=True)
+        shutil.rmtree(out, ignore_errors=True)
+        if os.path.exists(downloaded):
+            os.remove(downloaded)
+
+
+def print_install_goals(results, rate, ours, unpack_alone):
+    verdict = lambda ok: "met" if ok else "NOT met"
+    mine, curl = best_time(results[ours]), best_time(results["curl -o"])
+    mine_median, curl_median = median_time(results[ours]), median_time(results["curl -o"])
+    if rate <= INSTALL_SLOW_RATE:
+        print(f"  goal install <= curl -o + {INSTALL_SLOW_SLACK:.1f} s: {verdict(mine <= curl + INSTALL_SLOW_SLACK)} "
+              f"(best: {mine:.2f} s against {curl:.2f} s, {mine - curl:+.2f} s; medians: {mine_median - curl_median:+.2f} s)")
+    else:
+        unpack = best_time(results[unpack_alone])
+        longer = max(curl, unpack)
+        longer_median = max(curl_median, median_time(results[unpack_alone]))
+        print(f"  goal install <= {INSTALL_FAST_RATIO:.2f}x the longer of curl -o and the unpack alone: "
+              f"{verdict(mine <= INSTALL_FAST_RATIO * longer)} (best: {mine:.2f} s against {longer:.2f} s, "
+              f"{mine / longer:.2f}x; medians: {mine_median / longer_median:.2f}x)")
+    rss = peak_mib(results[ours])
+    print(f"  goal memory <= {MEMORY_GOAL_MIB} MiB: {verdict(rss <= MEMORY_GOAL_MIB)} ({rss:.0f} MiB); tree exact: "
+          "checked in the first round")
+    sys.stdout.flush()
 
 
 # --- the unpack sections ----------------------------------------------------------------------
@@ -784,9 +882,11 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--archives", default="bench,client,mmt1",
                         help=f"comma-separated, of {','.join(ARCHIVE_KINDS)} (default: all)")
-    parser.add_argument("--sections", default="unpack,threads,download,segments,verify",
+    parser.add_argument("--sections", default="unpack,threads,download,segments,verify,install",
                         help=f"comma-separated, of {','.join(SECTIONS)} (default: all)")
     parser.add_argument("--threads", default="1,2,4,8,all", help="thread counts of the threads section")
+    parser.add_argument("--install-rates", default="25,150",
+                        help="the install section's rates, MiB/s (nginx's limit_rate; 0: none)")
     parser.add_argument("--mib", type=int, default=512, help="size of the bench tree")
     parser.add_argument("--client-mib", type=int, default=1024, help="size of the client tree")
     parser.add_argument("--client-bin-mib", type=int, default=192,
@@ -801,6 +901,7 @@ def main():
     args.archives = parse_list(args.archives, ARCHIVE_KINDS, "archive")
     args.sections = parse_list(args.sections, SECTIONS, "section")
     args.threads = [t for t in args.threads.split(",") if t]
+    args.install_rates = [int(r) for r in args.install_rates.split(",") if r]
     for t in args.threads:
         if t != "all" and not (t.isdigit() and int(t) > 0):
             sys.exit(f"bad thread count {t}")
@@ -835,6 +936,8 @@ def main():
             bench_verify(args, work, cli, archive)
     if "download" in args.sections:
         bench_download(args, work, cli)
+    if "install" in args.sections:
+        bench_install(args, work, cli)
     if "segments" in args.sections:
         # Decoding in this process would raise its memory high-water mark, which the
         # tools it starts afterwards would inherit: so it comes last.
