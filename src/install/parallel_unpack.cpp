@@ -556,7 +556,9 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
                 while (!stopped(job.control, stop)) {
                     std::size_t k = next.fetch_add(1);
                     if (k >= order.size()) break;
-                    const bool ahead = schedule.ahead[order[k]];
+                    // Bytes that arrive start the units one after another,
+                    // which leaves processors for every unit's helper.
+                    const bool ahead = schedule.ahead[order[k]] || static_cast<bool>(job.locate_segment);
                     for (std::size_t t : plan.units[order[k]]) {
                         if (stopped(job.control, stop)) break;
                         const auto began = std::chrono::steady_clock::now();
