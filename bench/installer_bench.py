@@ -621,8 +621,11 @@ def bench_install(args, work, cli):
                 nginx.terminate()
                 nginx.wait()
             results.update(unpack_results)
+            # nginx lets a second's worth of the rate through at once before it throttles.
+            effective = size / 2**20 / median_time(results["curl -o"])
             print_table(f"install at {rate} MiB/s: {archive.title}", results, "curl -o", args.rounds,
-                        [f"{size / 2**20:.1f} MiB packed, from a loopback HTTPS nginx with limit_rate {rate}m",
+                        [f"{size / 2**20:.1f} MiB packed, from a loopback HTTPS nginx with limit_rate {rate}m "
+                         f"(curl -o's median: {effective:.0f} MiB/s; nginx sends the first second's worth unthrottled)",
                          describe(archive)])
             print_install_goals(results, rate, ours, unpack_alone)
     finally:

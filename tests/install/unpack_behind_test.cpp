@@ -98,11 +98,14 @@ class UnpackBehindTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = new TempDir;
-        // Four text files of 3 MiB, the game, an empty file: with a 256 KiB
+        // Four text files of 3 MiB, the game, an empty file, random bytes: with a 256 KiB
         // dictionary 7-Zip on 4 threads restarts every 1 MiB of output.
         std::map<std::string, std::string> files;
         for (unsigned i = 0; i < 4; ++i) files["data/part" + std::to_string(i) + ".txt"] = text_bytes(3 * MiB, i + 1);
         files["system/l2.exe"] = text_bytes(MiB + 123, 9);
+        // Bytes LZMA cannot pack: blocks of stored chunks, where a decoder
+        // starts at a stored chunk.
+        files["data/zz.pak"] = pattern_bytes(2 * MiB + 5, 3);
         files["system/config/empty.ini"] = "";
         write_tree(*root_ / "client", files);
         tree_ = new std::map<std::string, std::string>(read_tree(*root_ / "client"));
@@ -177,7 +180,7 @@ TEST_F(UnpackBehindTest, FilesAreWrittenBeforeTheLastByteArrives) {
     EXPECT_TRUE(shape.monotonic);
     ASSERT_TRUE(shape.first_unpacked);
     EXPECT_GE(*shape.first_unpacked, 2 * MiB);
-    const std::uint64_t total = 13 * MiB + 123;
+    const std::uint64_t total = 15 * MiB + 128;
     EXPECT_EQ(shape.last_unpacking, (Unpacking{total, total}));
     auto last_download = std::find_if(events.rbegin(), events.rend(),
                                       [](const InstallEvent& e) { return std::holds_alternative<Downloading>(e); });
