@@ -13,10 +13,23 @@ namespace {
 
 // How often a waiting task looks at the job's cancel flag.
 constexpr std::chrono::milliseconds CANCEL_POLL{50};
+// A folder planned in more parts than this is planned whole: the header is
+// outside input, and its sizes alone must not make millions of tasks (a
+// client of 4 GiB in the smallest blocks 7-Zip makes has 4096).
+constexpr std::uint64_t MAX_PLANNED_SEGMENTS = 4096;
 
 bool lzma2_alone(const sevenz::Folder& f) {
     return f.coders.size() == 1 && f.coders[0].method == sevenz::method::LZMA2 && f.coders[0].properties.size() == 1 &&
            f.packed_inputs.size() == 1;
+}
+
+// Where the folder's planned cuts lie: every this many bytes of output; 0
+// when it is planned whole.
+std::uint64_t cut_every(const sevenz::Folder& f) {
+    if (!lzma2_alone(f)) return 0;
+    const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(f.coders[0].properties[0]));
+    if (f.unpack_size() / block >= MAX_PLANNED_SEGMENTS) return 0;
+    return block;
 }
 
 std::uint64_t packed_start(const sevenz::Header& header, const sevenz::Folder& f) {
@@ -29,8 +42,8 @@ std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header
     const sevenz::Folder& f = header.folders[folder];
     const std::uint64_t packed = sevenz::folder_packed_size(header, folder);
     const std::uint64_t output = f.unpack_size();
-    if (!lzma2_alone(f)) return {{0, output, packed + 1, std::nullopt}};
-    const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(f.coders[0].properties[0]));
+    const std::uint64_t block = cut_every(f);
+    if (block == 0) return {{0, output, packed + 1, std::nullopt}};
     std::vector<sevenz::FolderSegment> segments;
     for (std::uint64_t begin = 0; begin < output; begin += std::min(block, output - begin)) {
         const std::uint64_t end = begin + std::min(block, output - begin);
@@ -59,7 +72,11 @@ void SegmentWatch::scan() {
         Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
         if (lzma2_alone(folder) && !control_.cancelled()) {
             sevenz::ScanListener listener;
+            // Only the planned cuts are kept (a stream of tiny chunks may
+            // restart at every one).
+            const std::uint64_t block = cut_every(folder);
             listener.reset = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
+                if (block == 0 ? unpacked_offset != 0 : unpacked_offset % block != 0) return;
                 {
                     std::lock_guard lock(mutex_);
                     folders_[f].restarts.emplace(unpacked_offset, packed_offset);

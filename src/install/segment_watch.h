@@ -31,7 +31,8 @@ namespace launcher {
 
 // The planned segments of every folder: cut as above for a folder that is
 // LZMA2 alone (their costs estimated from their share of the packed bytes,
-// none located yet), one for the whole folder otherwise.
+// none located yet), one for the whole folder otherwise or when the header
+// claims more than a few thousand cuts.
 std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header, std::uint32_t folder);
 
 class SegmentWatch {
