@@ -166,9 +166,14 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     std::vector<Result<std::vector<sevenz::FolderSegment>>> segments;
     std::vector<std::vector<sevenz::FolderSegment>> recorded;
     for (const FolderUpdate& folder : plan.folders) {
-        auto got = TRY(fetch_folder(header, folder, *cache));
-        recorded.push_back(got);
-        segments.push_back(std::move(got));
+        auto got = fetch_folder(header, folder, *cache);
+        if (!got) {
+            if (cache->transfer_failed() || job.control.cancelled()) return std::unexpected(std::move(got).error());
+            // Bytes that came as asked for and are no LZMA2 stream.
+            return Mended{FullInstall{fmt::format("the fetched parts are damaged ({:#})", got.error())}};
+        }
+        recorded.push_back(*got);
+        segments.push_back(std::move(*got));
     }
     logging::install_log().info("fetched {} bytes of the archive", cache->fetched());
     TRY(job.control.check());

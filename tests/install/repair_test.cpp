@@ -267,6 +267,34 @@ TEST_F(RepairTest, ADroppedConnectionFailsTheRepairAndTheNextOneFinishes) {
     EXPECT_EQ(tree(game), read_tree(*root_ / "v1"));
 }
 
+TEST_F(RepairTest, AFetchedPartThatFailsItsCrcMakesOneFullInstall) {
+    const fs::path game = dir_ / "game";
+    const std::string url = serve(*root_ / "v1.7z", "crc.7z", "ranges,etag");
+    ASSERT_TRUE(done(run(false, url, game)));
+    auto record = read_install_record(game);
+    ASSERT_TRUE(record && *record);
+    // The server's copy damaged inside its third segment, its header as it was.
+    const auto& segment = *(*record)->segments[0].at(2).lzma2;
+    fs::copy_file(*root_ / "v1.7z", dir_ / "damaged.7z");
+    flip_byte(dir_ / "damaged.7z", segment.packed_offset + segment.packed_size / 2);
+    serve(dir_ / "damaged.7z", "crc.7z", "ranges,etag");
+    for (const sevenz::Entry& e : (*record)->header.entries) {
+        if (e.has_data && e.offset < segment.unpacked_offset + segment.unpacked_size &&
+            e.offset + e.size > segment.unpacked_offset) {
+            fs::remove(game / e.name);
+        }
+    }
+
+    const std::uint64_t before = server_->bytes_sent("crc.7z");
+    LogCapture log("launcher::install");
+    auto repaired = run(true, url, game);
+    ASSERT_FALSE(repaired.empty());
+    EXPECT_TRUE(std::holds_alternative<Failed>(repaired.back())) << "the whole archive is damaged too";
+    EXPECT_TRUE(log.contains("installing the whole client")) << "the fetched part failed";
+    EXPECT_GE(server_->bytes_sent("crc.7z") - before, fs::file_size(*root_ / "v1.7z")) << "the whole archive came";
+    EXPECT_FALSE(log.contains("repair complete"));
+}
+
 TEST_F(RepairTest, AServerWithoutRangesMeansAFullInstall) {
     const fs::path game = dir_ / "game";
     const std::string with = serve(*root_ / "v1.7z", "whole.7z", "ranges,etag");
