@@ -388,6 +388,9 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
     std::uint64_t pos = task.segment.begin;
     while (pos < task.segment.end) {
         if (stopped(control, stop)) return {};
+        // Nothing of the segment is left to write (a repair writes a few
+        // files alone): the rest need not be decoded.
+        if (index >= list.size() || plan.slots[list[index]].entry->offset >= task.segment.end) break;
         auto chunk = TRY(chunks.next());
         if (chunk.empty()) return fail("damaged archive: the data ends before its size");
         std::uint64_t chunk_end = pos + chunk.size();
