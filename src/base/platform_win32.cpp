@@ -225,7 +225,9 @@ Result<FileHandle> open_for_lock(const fs::path& path) {
 }
 
 Result<FileHandle> open_for_reading(const fs::path& path) {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    // Writers are let be: a repair reads the parts it fetched from the file
+    // that it keeps open to write the next ones into.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
     return FileHandle(handle);
