@@ -126,6 +126,10 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     job.sink.send(Checking{0, to_check});
     CompareOptions compare;
     compare.control = job.control;
+    ProgressPace checking(PROGRESS_STEP, 0);
+    compare.on_progress = [&](std::uint64_t done) {
+        if (checking.due(done)) job.sink.send(Checking{std::min(done, to_check), to_check});
+    };
     const std::vector<std::vector<sevenz::FolderSegment>> no_segments(header.folders.size());
     const InstallComparison found = TRY(compare_install(header, no_segments, job.install_dir, compare));
     job.sink.send(Checking{to_check, to_check});
