@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <io.h>
+#include <winioctl.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -534,6 +535,13 @@ Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep
 
 Result<> flush_to_disk(const FileHandle& file) {
     if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> make_sparse(const FileHandle& file) {
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.native(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr))
+        return std::unexpected(last_os_error());
     return {};
 }
 

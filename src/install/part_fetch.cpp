@@ -97,31 +97,20 @@ bool starts_segment(std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, RemoteArchive archive,
-                                                     const sevenz::HeaderBytes& header, JobControl control,
+Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, RemoteArchive archive, JobControl control,
                                                      HttpsOptions options, ProgressSink* sink, std::uint64_t total) {
     auto file = platform::create_for_writing(path);
     if (!file) return std::unexpected(file_error(std::move(file).error(), path));
-    std::map<std::uint64_t, std::uint64_t> held;
-    for (const sevenz::ByteSpan& span : header.spans) {
-        if (auto written = platform::write_at(*file, span.offset, span.bytes); !written) {
-            return std::unexpected(file_error(std::move(written).error(), path));
-        }
-        held[span.offset] = span.offset + span.bytes.size();
-    }
-    // The file is as long as the archive, its gaps holes.
-    if (archive.size > 0 && (held.empty() || held.rbegin()->second < archive.size)) {
-        const std::array<std::uint8_t, 1> zero{0};
-        if (auto written = platform::write_at(*file, archive.size - 1, zero); !written) {
-            return std::unexpected(file_error(std::move(written).error(), path));
-        }
+    // The file holds the fetched parts alone, each at its offset, and ends
+    // where the last of them ends: a size the server claims is never
+    // written out, and on NTFS the gaps stay holes too.
+    if (auto sparse = platform::make_sparse(*file); !sparse) {
+        logging::install_log().debug("{} stays a plain file: {:#}", display_path(path), sparse.error());
     }
     auto reader = sevenz::FileSource::open(path);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path));
-    std::unique_ptr<PartCache> cache(new PartCache(path, std::move(archive), std::move(control), std::move(options),
-                                                   sink, total, std::move(*file), std::move(*reader)));
-    for (auto [first, end] : held) cache->hold(first, end);
-    return cache;
+    return std::unique_ptr<PartCache>(new PartCache(path, std::move(archive), std::move(control), std::move(options),
+                                                    sink, total, std::move(*file), std::move(*reader)));
 }
 
 void PartCache::hold(std::uint64_t first, std::uint64_t end) {
@@ -173,6 +162,10 @@ Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
     if (!got) transfer_failed_ = true;
     if (!got) return with_context(std::move(got).error(), fmt::format("cannot fetch bytes {}-{} of the archive", first, end - 1));
     hold(first, end);
+    // The reader knows the file's length from its opening.
+    auto reader = sevenz::FileSource::open(path_);
+    if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
+    reader_ = std::move(*reader);
     if (sink_) sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
     return {};
 }

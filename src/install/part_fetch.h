@@ -29,11 +29,11 @@ namespace launcher {
 
 class PartCache {
 public:
-    // Creates `path` anew, as long as the archive, holding the header's bytes.
-    // `sink` (may be null) hears Downloading events against `total`.
+    // Creates `path` anew, empty. `sink` (may be null) hears Downloading
+    // events against `total`.
     static Result<std::unique_ptr<PartCache>> create(const std::filesystem::path& path, RemoteArchive archive,
-                                                     const sevenz::HeaderBytes& header, JobControl control,
-                                                     HttpsOptions options, ProgressSink* sink, std::uint64_t total);
+                                                     JobControl control, HttpsOptions options, ProgressSink* sink,
+                                                     std::uint64_t total);
 
     // Fetches whatever of [first, end) is not held yet.
     Result<> fetch(std::uint64_t first, std::uint64_t end);
@@ -48,7 +48,8 @@ public:
     // resets the dictionary (fetched when not held).
     Result<bool> resets_at(std::uint64_t offset);
 
-    // The held bytes as a source (holes read as zeros).
+    // The held bytes as a source (holes read as zeros; it ends where the
+    // last fetched part ends). Valid until the next fetch.
     const sevenz::ByteSource& source() const { return *reader_; }
 
     std::uint64_t fetched() const { return fetched_; }

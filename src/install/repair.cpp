@@ -166,7 +166,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     // for one later.
     forget_download_record(cache_file);
     std::unique_ptr<PartCache> cache =
-        TRY(PartCache::create(cache_file, remote, bytes, job.control, job.download, &job.sink, planned));
+        TRY(PartCache::create(cache_file, remote, job.control, job.download, &job.sink, planned));
     std::vector<Result<std::vector<sevenz::FolderSegment>>> segments;
     std::vector<std::vector<sevenz::FolderSegment>> recorded;
     for (const FolderUpdate& folder : plan.folders) {
