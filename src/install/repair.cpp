@@ -229,7 +229,10 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     auto decoded = decode_entries(decode);
     TRY(job.control.check());
     if (!decoded) {
-        if (decoded.error().is(ErrorKind::NoSpace) || decoded.error().is(ErrorKind::FileInUse)) {
+        // What a full install would meet again: the disk, a file the game
+        // holds open, a folder that cannot be written.
+        if (decoded.error().is(ErrorKind::NoSpace) || decoded.error().is(ErrorKind::FileInUse) ||
+            decoded.error().is(ErrorKind::AccessDenied)) {
             return fail(fmt::format("unpacking failed: {:#}", decoded.error()), decoded.error().kind());
         }
         return Mended{FullInstall{fmt::format("the fetched parts did not unpack ({:#})", decoded.error())}};
