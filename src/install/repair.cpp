@@ -7,6 +7,8 @@
 // part whose files fail their CRC) makes it a full install.
 #include "install/repair.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -88,7 +90,12 @@ std::string key_of(const fs::path& target) {
 
 // The files the record's install holds that the new header does not: they
 // go, so that the tree is what a fresh install of the new archive leaves.
-std::vector<fs::path> dropped_files(const sevenz::Header& header, const InstallRecord& record) {
+struct Dropped {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;  // deepest first: removed when they are left empty
+};
+
+Dropped dropped_files(const sevenz::Header& header, const InstallRecord& record) {
     const ArchiveListing listing = list_header(header);
     const UnpackPlan plan = plan_unpack(listing);
     std::unordered_set<std::string> kept;
@@ -97,11 +104,26 @@ std::vector<fs::path> dropped_files(const sevenz::Header& header, const InstallR
     }
     const ArchiveListing was_listing = list_header(record.header);
     const UnpackPlan was = plan_unpack(was_listing);
-    std::vector<fs::path> dropped;
-    for (const PlannedEntry& p : was.entries) {
-        if (p.action != EntryAction::Write && p.action != EntryAction::CreateEmpty) continue;
-        if (!kept.contains(key_of(p.target()))) dropped.push_back(p.target());
+    // The folders the new archive has, also those its files lie in.
+    for (const PlannedEntry& p : plan.entries) {
+        if (p.action == EntryAction::Skip) continue;
+        for (fs::path folder = p.target().parent_path(); !folder.empty(); folder = folder.parent_path())
+            kept.insert(key_of(folder));
     }
+    Dropped dropped;
+    std::unordered_set<std::string> seen;
+    for (const PlannedEntry& p : was.entries) {
+        if (p.action == EntryAction::Skip) continue;
+        const fs::path target = p.target();
+        if (p.action != EntryAction::MakeFolder && !kept.contains(key_of(target))) dropped.files.push_back(target);
+        fs::path folder = p.action == EntryAction::MakeFolder ? target : target.parent_path();
+        for (; !folder.empty(); folder = folder.parent_path()) {
+            if (!kept.contains(key_of(folder)) && seen.insert(key_of(folder)).second) dropped.folders.push_back(folder);
+        }
+    }
+    std::ranges::sort(dropped.folders, std::greater<>{}, [](const fs::path& f) {
+        return std::distance(f.begin(), f.end());
+    });
     return dropped;
 }
 
@@ -139,7 +161,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
         needed[f.entry] = true;
         to_write += f.expected_size;
     }
-    const std::vector<fs::path> dropped = same ? std::vector<fs::path>{} : dropped_files(header, record);
+    const Dropped dropped = same ? Dropped{} : dropped_files(header, record);
     logging::install_log().info("{} of {} files differ ({} bytes)", found.differing.size(), found.files, to_write);
     if (found.differing.empty() && same) {
         logging::install_log().info("every file holds; nothing to fetch");
@@ -239,11 +261,16 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     }
     job.sink.send(Unpacking{total, total});
 
-    for (const fs::path& target : dropped) {
+    for (const fs::path& target : dropped.files) {
         const fs::path path = job.install_dir / target;
         if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
         logging::install_log().info("removing {}: the new archive has it no more", display_path(target));
         if (auto removed = platform::remove_file(path); !removed) logging::install_log().warn("{:#}", removed.error());
+    }
+    // Its folders too, once nothing is left in them (a player's file keeps its folder).
+    for (const fs::path& folder : dropped.folders) {
+        const fs::path path = job.install_dir / folder;
+        if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
     }
 
     InstallRecord fresh;

@@ -71,6 +71,7 @@ std::string client_file(std::size_t size, unsigned seed) {
 std::map<std::string, std::string> client_v1() {
     std::map<std::string, std::string> tree{{"system/l2.exe", client_file(MiB, 1)}, {"maps/", ""}, {"system/empty.ini", ""}};
     for (unsigned i = 0; i < 8; ++i) tree["data/part" + std::to_string(i) + ".dat"] = client_file(3 * MiB, 10 + i);
+    tree["sounds/old.ogg"] = client_file(100000, 7);
     return tree;
 }
 
@@ -176,6 +177,8 @@ TEST_F(RepairTest, UpdatesToANewerArchiveFetchingOnlyWhatChanged) {
     changed.replace(100, 20, "a new version's text");
     v2["data/part4.dat"] = changed;
     v2.erase("data/part7.dat");
+    v2.erase("sounds/");
+    v2.erase("sounds/old.ogg");
     v2["data/part8.dat"] = client_file(2 * MiB, 99);
     write_tree(dir_ / "v2", v2);
     make_7z(dir_ / "v2", dir_ / "v2.7z", PACKING);
