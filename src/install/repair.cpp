@@ -47,42 +47,6 @@ struct FullInstall {
 // A job's result: done in place, or a full install is wanted (why).
 using Mended = std::variant<std::monostate, FullInstall>;
 
-// The first request: the archive's start header by a range. Takes the head;
-// a whole body (a server without ranges) is cut off at once.
-class Probe final : public TransferSink {
-public:
-    explicit Probe(const std::string& url) : url_(url) {}
-    Result<> begin(const ResponseHead& head) override {
-        head_ = head;
-        if (head.status != 206) return fail("the server does not serve byte ranges");
-        archive_ = remote_archive_from(url_, head);
-        if (!archive_) return fail("the server names no version of the archive");
-        const ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
-        if (!check_part(head, *archive_, asked)) {
-            archive_.reset();
-            return fail("the server does not serve the range asked for");
-        }
-        return {};
-    }
-    Result<> bytes(std::span<const char> data) override {
-        if (start_.size() + data.size() > PROBE_SIZE) return fail("the server sent more than the range asked for");
-        start_.insert(start_.end(), data.begin(), data.end());
-        return {};
-    }
-    Result<> tick() override { return {}; }
-    Result<> end() override { return {}; }
-
-    const std::optional<RemoteArchive>& archive() const { return archive_; }
-    const std::optional<ResponseHead>& head() const { return head_; }
-    std::span<const std::uint8_t> start() const { return start_; }
-
-private:
-    std::string url_;
-    std::optional<RemoteArchive> archive_;
-    std::optional<ResponseHead> head_;
-    std::vector<std::uint8_t> start_;
-};
-
 std::string key_of(const fs::path& target) {
     const std::u8string name = target.generic_u8string();
     return fold_case_as_windows(std::string(reinterpret_cast<const char*>(name.data()), name.size()));
@@ -298,27 +262,18 @@ Result<Mended> repair_steps(InstallJob& job) {
         return Mended{FullInstall{fmt::format("the install came from {}", display_text(record.origin.url))}};
     }
 
-    Probe probe(job.url);
-    HttpsRequest first{job.url, job.download};
-    first.range = ByteRange{0, PROBE_SIZE - 1};
-    auto probed = fetch(first, probe, job.control);
-    TRY(job.control.check());
-    if (!probed) {
-        if (!probe.head()) return std::unexpected(std::move(probed).error());
-        return Mended{FullInstall{fmt::format("{:#}", probed.error())}};
-    }
-    if (!probe.archive() || probe.start().size() != std::min(PROBE_SIZE, probe.archive()->size)) {
-        return Mended{FullInstall{"the server sent no start of the archive"}};
-    }
-    const RemoteArchive remote = *probe.archive();
-    const ArchiveOrigin origin{job.url, validator_of(*probe.head())};
+    auto probed = TRY(probe_archive(job.url, job.download, job.control));
+    if (auto* why = std::get_if<std::string>(&probed)) return Mended{FullInstall{*why}};
+    const ArchiveProbe& probe = std::get<ArchiveProbe>(probed);
+    const RemoteArchive& remote = probe.archive;
+    const ArchiveOrigin origin{job.url, probe.validator};
 
-    RemoteSource source(remote, probe.start(), job.control, job.download);
+    RemoteSource source(remote, probe.start, job.control, job.download);
     auto captured = sevenz::capture_header(source);
     TRY(job.control.check());
     if (!captured) return Mended{FullInstall{fmt::format("cannot read the archive's header: {:#}", captured.error())}};
     auto& [header, bytes] = *captured;
-    logging::install_log().info("read the archive's header ({} bytes fetched)", source.fetched() + probe.start().size());
+    logging::install_log().info("read the archive's header ({} bytes fetched)", source.fetched() + probe.start.size());
     if (!folders_supported(header)) return Mended{FullInstall{"the archive needs coders of libarchive"}};
     return mend(job, record, remote, origin, header, bytes);
 }

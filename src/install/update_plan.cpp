@@ -5,6 +5,9 @@
 #include <string>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
+#include "install/download.h"
 #include "install/entry_name.h"
 #include "install/reader_7z.h"
 #include "install/unpack_plan.h"
@@ -13,6 +16,37 @@
 namespace launcher {
 
 namespace {
+
+// The first request's sink: the archive's start header by a range. Takes the
+// head; a whole body (a server without ranges) is cut off at once.
+class Probe final : public TransferSink {
+public:
+    explicit Probe(const std::string& url) : url_(url) {}
+    Result<> begin(const ResponseHead& head) override {
+        head_ = head;
+        if (head.status != 206) return fail("the server does not serve byte ranges");
+        archive_ = remote_archive_from(url_, head);
+        if (!archive_) return fail("the server names no version of the archive");
+        const ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
+        if (!check_part(head, *archive_, asked)) {
+            archive_.reset();
+            return fail("the server does not serve the range asked for");
+        }
+        return {};
+    }
+    Result<> bytes(std::span<const char> data) override {
+        if (start_.size() + data.size() > PROBE_SIZE) return fail("the server sent more than the range asked for");
+        start_.insert(start_.end(), data.begin(), data.end());
+        return {};
+    }
+    Result<> tick() override { return {}; }
+    Result<> end() override { return {}; }
+
+    std::string url_;
+    std::optional<RemoteArchive> archive_;
+    std::optional<ResponseHead> head_;
+    std::vector<std::uint8_t> start_;
+};
 
 bool lone_lzma2(const sevenz::Folder& f) {
     return f.coders.size() == 1 && f.coders[0].method == sevenz::method::LZMA2 && f.coders[0].properties.size() == 1 &&
@@ -243,6 +277,24 @@ bool same_archive(const sevenz::HeaderBytes& bytes, const InstallRecord& record)
         if (bytes.spans[i].offset != was.spans[i].offset || bytes.spans[i].bytes != was.spans[i].bytes) return false;
     }
     return true;
+}
+
+Result<std::variant<ArchiveProbe, std::string>> probe_archive(const std::string& url, const HttpsOptions& options,
+                                                              const JobControl& control) {
+    Probe probe(url);
+    HttpsRequest first{url, options};
+    first.range = ByteRange{0, PROBE_SIZE - 1};
+    auto probed = fetch(first, probe, control);
+    TRY(control.check());
+    if (!probed) {
+        // A refusal of the sink's own is an answer; no head is none.
+        if (!probe.head_) return std::unexpected(std::move(probed).error());
+        return fmt::format("{:#}", probed.error());
+    }
+    if (!probe.archive_ || probe.start_.size() != std::min(PROBE_SIZE, probe.archive_->size)) {
+        return std::string("the server sent no start of the archive");
+    }
+    return ArchiveProbe{*probe.archive_, std::move(probe.start_), validator_of(*probe.head_)};
 }
 
 Result<std::uint64_t> update_download_size(const InstallRecord& record, const RemoteSource& remote,

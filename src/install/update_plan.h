@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -80,6 +82,20 @@ bool same_archive(const sevenz::HeaderBytes& bytes, const InstallRecord& record)
 // must write it, judged from the record alone (its target, size or CRC
 // differ from the record's header, or the record lacks it).
 std::vector<bool> entries_changed_since(const sevenz::Header& header, const InstallRecord& record);
+
+// What the first ranged request (the start header) tells of the archive at
+// a URL whose server serves ranges and names the archive's version.
+struct ArchiveProbe {
+    RemoteArchive archive;
+    std::vector<std::uint8_t> start;  // its first bytes
+    ArchiveValidator validator;       // for the install record
+};
+// The probe, or why the archive cannot be read by ranges (a server that
+// sends the whole archive, or names no version): the error only for a
+// request that failed outright (no answer, a refused certificate, 404).
+// Blocks the calling thread for one request.
+Result<std::variant<ArchiveProbe, std::string>> probe_archive(const std::string& url, const HttpsOptions& options,
+                                                              const JobControl& control);
 
 // The packed bytes an update of the install described by `record` to the
 // archive behind `remote` would fetch (its header excluded), judged from the

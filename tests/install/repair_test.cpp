@@ -164,6 +164,17 @@ TEST_F(RepairTest, MendsAFlippedByteAndADeletedFileFromTheirPartsAlone) {
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->intact());
 
+    // Nothing to update from the same archive.
+    {
+        const JobControl control;
+        auto probed = probe_archive(url, trusting_test_ca(), control);
+        ASSERT_TRUE(probed && std::holds_alternative<ArchiveProbe>(*probed));
+        const ArchiveProbe& probe = std::get<ArchiveProbe>(*probed);
+        RemoteSource remote(probe.archive, probe.start, control, trusting_test_ca());
+        auto asked = update_download_size(**record, remote, control);
+        ASSERT_TRUE(asked);
+        EXPECT_EQ(*asked, 0u);
+    }
     // An intact install fetches nothing past the header.
     const std::uint64_t again = server_->bytes_sent("mend.7z");
     ASSERT_TRUE(done(run(true, url, game)));
@@ -200,6 +211,17 @@ TEST_F(RepairTest, UpdatesToANewerArchiveFetchingOnlyWhatChanged) {
     const auto& [header, bytes] = *captured;
     const std::uint64_t figure =
         planned_download(plan_update(header, entries_changed_since(header, **record), &**record, same_archive(bytes, **record)));
+    // The same figure from the server, as the screen asks for it.
+    const JobControl control;
+    auto probed = probe_archive(url, trusting_test_ca(), control);
+    ASSERT_TRUE(probed);
+    ASSERT_TRUE(std::holds_alternative<ArchiveProbe>(*probed));
+    const ArchiveProbe& probe = std::get<ArchiveProbe>(*probed);
+    RemoteSource remote(probe.archive, probe.start, control, trusting_test_ca());
+    auto asked = update_download_size(**record, remote, control);
+    ASSERT_TRUE(asked) << asked.error().chain();
+    EXPECT_EQ(*asked, figure);
+    EXPECT_GT(figure, 0u);
     const std::uint64_t remote_size = fs::file_size(dir_ / "v2.7z");
     std::uint64_t new_header = 0;
     for (const auto& span : bytes.spans) new_header += span.bytes.size();
