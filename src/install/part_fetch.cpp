@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <optional>
 
 #include <fmt/format.h>
@@ -20,6 +25,8 @@ namespace {
 // A walk fetches at least this much at a time past its first guess: the
 // bytes it may fetch past a stretch's end stay about this small.
 constexpr std::uint64_t WALK_STEP = 256 * 1024;
+// Requests at once for the parts of a folder.
+constexpr std::size_t MAX_FETCHES = 4;
 // Progress goes out at least every this many bytes.
 constexpr std::uint64_t PROGRESS_BYTES = 1 << 20;
 
@@ -142,6 +149,101 @@ Result<> PartCache::fetch(std::uint64_t first, std::uint64_t end) {
         TRY(fetch_range(first, stop));
         first = stop;
     }
+    return {};
+}
+
+Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    // What of them is not held yet, in requests of their own.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
+    for (auto [first, end] : ranges) {
+        end = std::min(end, archive_.size);
+        while (first < end) {
+            auto it = held_.upper_bound(first);
+            if (it != held_.begin() && std::prev(it)->second > first) {
+                first = std::prev(it)->second;
+                continue;
+            }
+            const std::uint64_t stop = it == held_.end() ? end : std::min(end, it->first);
+            missing.emplace_back(first, stop);
+            first = stop;
+        }
+    }
+    if (missing.size() <= 1) {
+        for (auto [first, end] : missing) TRY(fetch_range(first, end));
+        return {};
+    }
+    TRY(control_.check());
+    // A few requests at once: one connection alone leaves the link idle
+    // between its responses and its TLS set-ups.
+    std::atomic<std::uint64_t> got{0};
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable finished;
+    unsigned running = 0;                 // guarded by mutex
+    std::optional<Error> failure;         // guarded by mutex
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < missing.size();) {
+            const auto [first, end] = missing[i];
+            {
+                std::lock_guard lock(mutex);
+                if (failure) break;
+            }
+            const ByteRange asked{first, end - 1};
+            logging::install_log().debug("fetching bytes {}-{} of the archive", first, end - 1);
+            RangeFileSink sink(archive_, asked, file_, path_, [&](std::uint64_t n) { got.fetch_add(n); });
+            auto fetched = launcher::fetch(range_request(archive_, asked, options_), sink, control_);
+            if (!fetched) {
+                std::lock_guard lock(mutex);
+                if (!failure) {
+                    failure = with_context(std::move(fetched).error(),
+                                           fmt::format("cannot fetch bytes {}-{} of the archive", first, end - 1))
+                                  .error();
+                }
+                break;
+            }
+        }
+        std::lock_guard lock(mutex);
+        --running;
+        finished.notify_all();
+    };
+    std::vector<std::thread> pool;
+    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(missing.size(), MAX_FETCHES));
+    for (unsigned t = 0; t < threads; ++t) {
+        {
+            std::lock_guard lock(mutex);
+            ++running;
+        }
+        try {
+            pool.emplace_back(work);
+        } catch (const std::system_error&) {
+            std::lock_guard lock(mutex);
+            --running;
+            break;
+        }
+    }
+    if (pool.empty()) {
+        ++running;
+        work();
+    }
+    // The progress goes out from this thread while the requests run.
+    {
+        std::unique_lock lock(mutex);
+        while (running > 0) {
+            finished.wait_for(lock, std::chrono::milliseconds(100));
+            if (sink_) sink_->send(Downloading{fetched_ + got.load(), std::max(total_, fetched_ + got.load())});
+        }
+    }
+    for (std::thread& thread : pool) thread.join();
+    fetched_ += got.load();
+    if (failure) {
+        transfer_failed_ = true;
+        return std::unexpected(std::move(*failure));
+    }
+    for (auto [first, end] : missing) hold(first, end);
+    auto reader = sevenz::FileSource::open(path_);
+    if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
+    reader_ = std::move(*reader);
+    if (sink_) sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
     return {};
 }
 
@@ -288,12 +390,14 @@ Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& fold
     if (pos != end) return fail(fmt::format("the pieces end at {}, the folder at {}", pos, end));
 
     // Adjacent fetches go in one request.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (std::size_t i = 0; i < fetches.size();) {
         std::size_t j = i + 1;
         while (j < fetches.size() && fetches[j].offset == fetches[j - 1].offset + fetches[j - 1].size) ++j;
-        TRY(cache.fetch(fetches[i].offset, fetches[j - 1].offset + fetches[j - 1].size));
+        ranges.emplace_back(fetches[i].offset, fetches[j - 1].offset + fetches[j - 1].size);
         i = j;
     }
+    TRY(cache.fetch_all(ranges));
     for (const Fetch& f : fetches) {
         auto scanned = TRY(sevenz::scan_lzma2(cache.source(), f.offset, f.size, f.end - f.begin));
         std::uint64_t packed = 0;

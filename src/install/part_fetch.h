@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +39,9 @@ public:
 
     // Fetches whatever of [first, end) is not held yet.
     Result<> fetch(std::uint64_t first, std::uint64_t end);
+    // The same for several ranges, a few requests at once (on threads of
+    // its own; the progress goes out from the calling one).
+    Result<> fetch_all(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges);
 
     // Walks the LZMA2 chunk headers from `offset` (a dictionary reset) until
     // `unpacked` bytes of output, fetching the bytes as it goes (first about
