@@ -27,6 +27,7 @@
 #include "install/parallel_unpack.h"
 #include "install/part_fetch.h"
 #include "install/reader_7z.h"
+#include "install/resume_record.h"
 #include "install/remote_archive.h"
 #include "install/unpack_plan.h"
 #include "install/update_plan.h"
@@ -299,6 +300,11 @@ void run_repair(InstallJob job) {
     if (!result) {
         std::error_code ec;
         const fs::path cache = job.install_dir / CACHE_DIR_NAME;
+        // The parts a repair fetched are of no use later (the next one
+        // fetches what it then needs); a download that can be continued,
+        // which has its record beside it, stays.
+        const fs::path archive = cache / ARCHIVE_FILE_NAME;
+        if (!fs::exists(resume_record_path(archive), ec)) fs::remove(archive, ec);
         if (fs::is_directory(fs::symlink_status(cache, ec)) && fs::is_empty(cache, ec) && !ec) fs::remove(cache, ec);
     }
     if (result) logging::install_log().info("repair complete");

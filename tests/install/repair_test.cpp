@@ -267,6 +267,7 @@ TEST_F(RepairTest, AnInterruptedRepairLeavesNotInstalledAndTheNextOneFinishes) {
     ASSERT_TRUE(std::holds_alternative<Failed>(cut.back()));
     EXPECT_EQ(std::get<Failed>(cut.back()).kind, ErrorKind::Cancelled);
     EXPECT_TRUE(unpack_incomplete(game)) << "a repair cut short leaves the folder not installed";
+    EXPECT_FALSE(fs::exists(game / CACHE_DIR_NAME / ARCHIVE_FILE_NAME)) << "the fetched parts go";
 
     auto finished = run(true, url, game);
     ASSERT_TRUE(done(finished)) << last_text(finished);
