@@ -343,6 +343,12 @@ Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& fold
         back[i] = back[i + 1] - *pieces[i].packed_size;
     }
 
+    // Whether anything from piece i up to the last unknown one is needed.
+    std::vector<bool> ahead(n + 1, false);
+    if (last_unknown) {
+        for (std::size_t i = *last_unknown + 1; i-- > 0;) ahead[i] = pieces[i].needed || ahead[i + 1];
+    }
+
     struct Fetch {
         std::uint64_t offset = 0, size = 0, begin = 0, end = 0;
     };
@@ -371,9 +377,7 @@ Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& fold
             pos = stop;
             continue;
         }
-        bool walk = false;
-        for (std::size_t j = i; j <= *last_unknown && !walk; ++j) walk = pieces[j].needed;
-        if (walk) {
+        if (ahead[i]) {
             const std::uint64_t walked = TRY(cache.walk(pos, p.end - p.begin, end, p.estimate));
             fetches.push_back({pos, walked - pos, p.begin, p.end});
             pos = walked;

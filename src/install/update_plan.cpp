@@ -231,12 +231,12 @@ std::uint64_t planned_download(const UpdatePlan& plan) {
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if (!pieces[i].packed_size) last_unknown = i;
         }
+        // Whether anything from piece i up to the last unknown one is needed.
+        std::vector<bool> ahead(pieces.size() + 1, false);
+        for (std::size_t i = std::min(last_unknown + 1, pieces.size()); i-- > 0;) ahead[i] = pieces[i].needed || ahead[i + 1];
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const FolderPiece& p = pieces[i];
-            bool fetched = p.needed;
-            if (!p.packed_size && i < last_unknown) {
-                for (std::size_t j = i + 1; j <= last_unknown && !fetched; ++j) fetched = pieces[j].needed;
-            }
+            const bool fetched = p.needed || (!p.packed_size && i < last_unknown && ahead[i]);
             if (fetched) sum += p.estimate;
         }
     }
