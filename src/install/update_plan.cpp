@@ -202,10 +202,16 @@ UpdatePlan plan_update(const sevenz::Header& header, const std::vector<bool>& ne
                 else unknown_output += p.end - p.begin;
             }
             const std::uint64_t left = update.packed_size > known_packed ? update.packed_size - known_packed : 0;
+            std::uint64_t shared = 0;
+            FolderPiece* last = nullptr;
             for (FolderPiece& p : update.pieces) {
-                if (!p.packed_size && unknown_output > 0)
-                    p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * (p.end - p.begin) / unknown_output);
+                if (p.packed_size || unknown_output == 0) continue;
+                p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * (p.end - p.begin) / unknown_output);
+                shared += p.estimate;
+                last = &p;
             }
+            // What rounding left goes to the last one, so that they add up.
+            if (last && shared <= left) last->estimate += left - shared;
         }
         plan.folders.push_back(std::move(update));
     }
