@@ -143,12 +143,14 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     fs::create_directories(cache_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(cache_dir)));
     const fs::path cache_file = cache_dir / ARCHIVE_FILE_NAME;
-    // From the first fetch the folder does not count as installed until the
-    // end: files differ from the archive, and a repair cut short leaves
-    // some of them written. The record stays: it describes an archive whose
-    // pieces a second attempt still finds, and files that attempt compares
-    // anew.
-    TRY(mark_unpack_started(job.install_dir));
+    // A repair marks the folder as not installed from its first fetch: its
+    // files differ from the archive already, and one cut short leaves some
+    // of them written. An update marks it from its first write, so that an
+    // update that cannot fetch (the connection lost) leaves the intact
+    // older client playable. Either way the record stays until the new one
+    // replaces it: it describes an archive whose pieces a second attempt
+    // still finds, and files that attempt compares anew.
+    if (same) TRY(mark_unpack_started(job.install_dir));
     // A partial download there is of no use to this job and would be taken
     // for one later.
     forget_download_record(cache_file);
@@ -169,6 +171,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     logging::install_log().info("fetched {} bytes of the archive", cache->fetched());
     TRY(job.control.check());
 
+    if (!same) TRY(mark_unpack_started(job.install_dir));
     const ArchiveListing listing = list_header(header);
     UnpackPlan unpack = plan_unpack(listing);
     std::uint64_t total = 0;

@@ -248,6 +248,31 @@ TEST_F(RepairTest, UpdatesToANewerArchiveFetchingOnlyWhatChanged) {
     EXPECT_TRUE(after->intact());
 }
 
+TEST_F(RepairTest, AnUpdateThatCannotFetchLeavesTheOlderClientPlayable) {
+    const fs::path game = dir_ / "game";
+    fs::create_directories(game);
+    const std::string url = serve(*root_ / "v1.7z", "stale.7z", "ranges,etag,rate=2000000");
+    ASSERT_TRUE(done(run(false, url, game)));
+    auto v2 = client_v1();
+    v2["data/part2.dat"] = client_file(3 * MiB, 77);
+    write_tree(dir_ / "v2", v2);
+    make_7z(dir_ / "v2", dir_ / "v2.7z", PACKING);
+    serve(dir_ / "v2.7z", "stale.7z", "ranges,etag,rate=2000000");
+
+    JobControl control;
+    auto cut = run(true, url, game, control, [&](const InstallEvent& e) {
+        if (std::holds_alternative<Downloading>(e)) control.cancel();
+    });
+    ASSERT_FALSE(cut.empty());
+    ASSERT_TRUE(std::holds_alternative<Failed>(cut.back()));
+    EXPECT_FALSE(unpack_incomplete(game)) << "nothing was written: the older client stays installed";
+    EXPECT_EQ(tree(game), read_tree(*root_ / "v1"));
+
+    auto finished = run(true, url, game);
+    ASSERT_TRUE(done(finished)) << last_text(finished);
+    EXPECT_EQ(tree(game), read_tree(dir_ / "v2"));
+}
+
 TEST_F(RepairTest, AnInterruptedRepairLeavesNotInstalledAndTheNextOneFinishes) {
     const std::string url = serve(*root_ / "v1.7z", "cut.7z", "ranges,etag,rate=2000000");
     const fs::path game = dir_ / "game";
