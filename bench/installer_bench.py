@@ -28,6 +28,12 @@ Sections (--sections, in this order):
             launcher-cli unpack of it alone; with the goals: at the slow rate the install at
             most 1.5 s past the download (curl -o), at the fast one at most 1.25x the longer
             of curl -o and the unpack alone, 512 MiB of memory, the tree exact
+  repair    per archive, from a loopback nginx that logs the body bytes it sends: launcher-cli
+            repair after one data file was deleted and another damaged | launcher-cli install of
+            it into a fresh folder; the bytes sent against the packed parts that hold the two
+            files + the header + 1 MiB; then an update to the archive of the tree with 3 data
+            files changed in place: its bytes against the parts of the new archive that hold
+            them + its header + 1 MiB; both trees checked against their sources
 
 Every timed section runs --rounds rounds, each round every tool once, in an order that
 rotates from round to round so that drift hits every tool alike. It prints the best and the
@@ -55,7 +61,7 @@ import zlib
 MAKE_TREE = os.environ.get("MAKE_CLIENT_TREE", "/work/shared/bench/make-client-tree")
 PE_SOURCES = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"]
 ARCHIVE_KINDS = ("bench", "client", "mmt1")
-SECTIONS = ("unpack", "threads", "download", "segments", "verify", "install")
+SECTIONS = ("unpack", "threads", "download", "segments", "verify", "install", "repair")
 SEVEN_ZIP_SIGNATURE_HEADER = 32
 # What launcher-cli unpack aims at, per archive (best times): the most of 7zz x's time (all
 # threads) it may take, the most of its own limit, and the most memory: MEMORY_GOAL_MIB, and
@@ -71,6 +77,10 @@ VERIFY_GOAL = 1.5
 INSTALL_SLOW_RATE = 25
 INSTALL_SLOW_SLACK = 1.5
 INSTALL_FAST_RATIO = 1.25
+# A repair may take at most this much of a full install's time, and send at most the packed
+# parts it needs + the header + REPAIR_SLACK.
+REPAIR_TIME_GOAL = 0.2
+REPAIR_SLACK = 1 << 20
 MEMORY_SHARE_FLOOR_MIB = 128
 # launcher-cli's debug line for each part it decoded (parallel_unpack.cpp's log_task_time).
 TASK_LINE = re.compile(r"launcher::install: task (\d+): folder (\d+), (\d+) bytes, .* ([0-9.]+) s$")
@@ -508,7 +518,7 @@ def make_ca(work):
     return d
 
 
-def start_nginx(work, root, tls, rate=None):
+def start_nginx(work, root, tls, rate=None, sent_log=None):
     d = os.path.join(work, "nginx" if rate is None else f"nginx-{rate}")
     os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
     port = free_port()
@@ -517,7 +527,8 @@ def start_nginx(work, root, tls, rate=None):
 error_log {d}/error.log warn;
 events {{ worker_connections 64; }}
 http {{
-    access_log off; sendfile on; default_type application/octet-stream;
+    log_format sent '$status $body_bytes_sent';
+    {f"access_log {sent_log} sent;" if sent_log else "access_log off;"} sendfile on; default_type application/octet-stream;
     client_body_temp_path {d}/tmp/body; proxy_temp_path {d}/tmp/proxy; fastcgi_temp_path {d}/tmp/fcgi;
     uwsgi_temp_path {d}/tmp/uwsgi; scgi_temp_path {d}/tmp/scgi;
     server {{
@@ -853,6 +864,169 @@ def bench_verify(args, work, cli, archive):
     sys.stdout.flush()
 
 
+def body_bytes_logged(log):
+    """The body bytes of every response in an nginx log of format 'sent'."""
+    if not os.path.exists(log):
+        return 0
+    with open(log) as f:
+        return sum(int(line.split()[1]) for line in f if line.strip())
+
+
+def data_files(manifest, count):
+    """`count` large data files (not executables) spread over the tree, in a fixed choice."""
+    names = sorted(p for p, (size, _) in manifest.items()
+                   if size >= 1 << 20 and not p.lower().endswith((".exe", ".dll")))
+    if len(names) < count:
+        sys.exit("the tree has too few data files of 1 MiB or more")
+    return [names[(i + 1) * len(names) // (count + 1)] for i in range(count)]
+
+
+def flip_byte(path, at=None):
+    size = os.path.getsize(path)
+    at = size // 2 if at is None else at
+    with open(path, "r+b") as f:
+        f.seek(at)
+        b = f.read(1)
+        f.seek(at)
+        f.write(bytes([b[0] ^ 0x55]))
+
+
+def verify_json(cli, out):
+    result = subprocess.run([cli, "verify", "--json", out], capture_output=True, text=True)
+    if result.returncode not in (0, 1):
+        sys.exit(f"verify failed: {result.stdout}{result.stderr}")
+    return json.loads(result.stdout)
+
+
+def bench_repair(args, work, cli, archive):
+    tls = make_ca(work)
+    www = os.path.join(work, "repair-www")
+    fresh_dir(www)
+    served = os.path.join(www, "client.7z")
+    os.symlink(archive.path, served)
+    sent_log = os.path.join(work, "nginx", "sent.log")
+    os.makedirs(os.path.dirname(sent_log), exist_ok=True)
+    if os.path.exists(sent_log):
+        os.remove(sent_log)
+    nginx, port = start_nginx(work, www, tls, sent_log=sent_log)
+    url = f"https://127.0.0.1:{port}/client.7z"
+    ca = ["--ca-file", f"{tls}/ca.pem"]
+    log = os.path.join(work, "run.log")
+    game = os.path.join(work, "repaired")
+    fresh = os.path.join(work, "reinstalled")
+    deleted, damaged = data_files(archive.manifest, 2)
+    try:
+        fresh_dir(game)
+        run_or_die([cli, "install", url, game, *ca], log)
+        record_size = os.path.getsize(os.path.join(game, ".launcher-record"))
+
+        def check_repaired():
+            got = tree_manifest(game)
+            got.pop(".launcher-record", None)
+            if got != archive.manifest:
+                sys.exit(f"{args.label} repair on {archive.kind}: the tree differs from the source")
+        sent = []
+
+        def prepare_repair():
+            os.remove(os.path.join(game, deleted))
+            flip_byte(os.path.join(game, damaged))
+            return log
+
+        def prepare_install():
+            shutil.rmtree(fresh, ignore_errors=True)
+            return log
+
+        tools = {f"{args.label} repair": [cli, "repair", url, game, *ca],
+                 f"{args.label} install": [cli, "install", url, fresh, *ca]}
+        # The parts that hold the two files, as verify names them.
+        prepare_repair()
+        parts = verify_json(cli, game)["packed_bytes"]
+        run_or_die(tools[f"{args.label} repair"], log)
+        check_repaired()
+
+        def run_one(name):
+            before = body_bytes_logged(sent_log)
+            (prepare_repair if "repair" in name else prepare_install)()
+            wait_for_quiet()
+            r = run_or_die(tools[name], log)
+            if "repair" in name:
+                sent.append(body_bytes_logged(sent_log) - before)
+                check_repaired()
+            return r
+
+        results = {name: [] for name in tools}
+        names = list(tools)
+        for r in range(args.rounds):
+            shift = r % len(names)
+            for name in names[shift:] + names[:shift]:
+                results[name].append(run_one(name))
+        shutil.rmtree(fresh, ignore_errors=True)
+        print_table(f"repair: {archive.title}", results, f"{args.label} install", args.rounds,
+                    [f"{deleted} deleted, a byte of {damaged} changed; the parts that hold them: "
+                     f"{parts / 2**20:.1f} MiB packed of {os.path.getsize(archive.path) / 2**20:.1f} MiB; "
+                     f"record (header and segments) {record_size / 1024:.0f} KiB"])
+        bound = parts + record_size + REPAIR_SLACK
+        ratio = median_time(results[f"{args.label} repair"]) / median_time(results[f"{args.label} install"])
+        print(f"  bytes sent by repair: {statistics.median(sent) / 2**20:.2f} MiB (max {max(sent) / 2**20:.2f}); "
+              f"goal <= parts + header + 1 MiB = {bound / 2**20:.2f} MiB: {'met' if max(sent) <= bound else 'NOT met'}")
+        print(f"  goal time <= {REPAIR_TIME_GOAL:.2f}x a full install: "
+              f"{'met' if ratio <= REPAIR_TIME_GOAL else 'NOT met'} ({ratio:.3f}x by medians)")
+        sys.stdout.flush()
+
+        # The update: 3 data files changed in place in a copy of the tree, packed alike.
+        changed = data_files(archive.manifest, 3)
+
+        def build(root):
+            shutil.rmtree(root)
+            shutil.copytree(archive.root, root)
+            for name in changed:
+                flip_byte(os.path.join(root, name))
+
+        root2, manifest2 = cached_tree(work, os.path.basename(archive.root) + "-changed3", build)
+        path2 = cached_archive(work, os.path.basename(archive.path)[:-3] + "-changed3", root2,
+                               ["-mx5"] if archive.path.endswith("-mx5.7z") else ["-mx5", "-mmt=1"])
+        # The parts of the new archive that hold the changed files, as verify names them.
+        probe = os.path.join(work, "update-parts")
+        fresh_dir(probe)
+        run_or_die([cli, "unpack", "--record", path2, probe], log)
+        for name in changed:
+            os.remove(os.path.join(probe, name))
+        parts2 = verify_json(cli, probe)["packed_bytes"]
+        record2 = os.path.getsize(os.path.join(probe, ".launcher-record"))
+        shutil.rmtree(probe, ignore_errors=True)
+        updates = []
+        times = []
+        for r in range(args.rounds):
+            fresh_dir(game)
+            os.remove(served)
+            os.symlink(archive.path, served)
+            run_or_die([cli, "install", url, game, *ca], log)
+            os.remove(served)
+            os.symlink(path2, served)
+            before = body_bytes_logged(sent_log)
+            wait_for_quiet()
+            times.append(run_or_die([cli, "repair", url, game, *ca], log))
+            updates.append(body_bytes_logged(sent_log) - before)
+            got = tree_manifest(game)
+            got.pop(".launcher-record", None)
+            if got != manifest2:
+                sys.exit("update: the tree differs from the new archive's")
+        bound2 = parts2 + record2 + REPAIR_SLACK
+        print(f"\nupdate: {archive.title}, 3 data files changed in place ({', '.join(changed)})")
+        print(f"  the new archive {os.path.getsize(path2) / 2**20:.1f} MiB; the parts that hold the changed "
+              f"files: {parts2 / 2**20:.1f} MiB; record {record2 / 1024:.0f} KiB")
+        print(f"  update by launcher-cli repair: best {best_time(times):.2f} s, median {median_time(times):.2f} s, "
+              f"sent {statistics.median(updates) / 2**20:.2f} MiB (max {max(updates) / 2**20:.2f})")
+        print(f"  goal bytes <= parts + header + 1 MiB = {bound2 / 2**20:.2f} MiB: "
+              f"{'met' if max(updates) <= bound2 else 'NOT met'}")
+        sys.stdout.flush()
+    finally:
+        nginx.terminate()
+        nginx.wait()
+        shutil.rmtree(game, ignore_errors=True)
+        shutil.rmtree(fresh, ignore_errors=True)
+
+
 def tree_manifest_entry(path):
     crc = 0
     with open(path, "rb") as f:
@@ -885,7 +1059,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--archives", default="bench,client,mmt1",
                         help=f"comma-separated, of {','.join(ARCHIVE_KINDS)} (default: all)")
-    parser.add_argument("--sections", default="unpack,threads,download,segments,verify,install",
+    parser.add_argument("--sections", default=",".join(SECTIONS),
                         help=f"comma-separated, of {','.join(SECTIONS)} (default: all)")
     parser.add_argument("--threads", default="1,2,4,8,all", help="thread counts of the threads section")
     parser.add_argument("--install-rates", default="25,150",
@@ -937,6 +1111,8 @@ def main():
             bench_threads(args, work, cli, archive)
         if "verify" in args.sections:
             bench_verify(args, work, cli, archive)
+        if "repair" in args.sections:
+            bench_repair(args, work, cli, archive)
     if "download" in args.sections:
         bench_download(args, work, cli)
     if "install" in args.sections:

@@ -171,6 +171,12 @@ Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep
 // open_for_lock opens it).
 Result<> flush_to_disk(const FileHandle& file);
 
+// Lets the file keep what was never written as holes: NTFS would otherwise
+// fill the space before a write far into the file with zeros. Nothing to do
+// on Linux, whose file systems keep holes anyway. `file` must be open for
+// writing.
+Result<> make_sparse(const FileHandle& file);
+
 // --- Threads and processes --------------------------------------------------
 
 // While it lives, the calling thread (only) converts between wide and

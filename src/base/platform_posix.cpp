@@ -476,6 +476,11 @@ Result<> flush_to_disk(const FileHandle& file) {
     return {};
 }
 
+Result<> make_sparse(const FileHandle& file) {
+    (void)file;
+    return {};
+}
+
 ScopedUtf8Locale::ScopedUtf8Locale() {
     const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     if (utf8 == static_cast<locale_t>(nullptr)) return;

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <io.h>
+#include <winioctl.h>
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shellapi.h>
@@ -225,7 +226,9 @@ Result<FileHandle> open_for_lock(const fs::path& path) {
 }
 
 Result<FileHandle> open_for_reading(const fs::path& path) {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+    // Writers are let be: a repair reads the parts it fetched from the file
+    // that it keeps open to write the next ones into.
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
     return FileHandle(handle);
@@ -539,6 +542,13 @@ Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep
 
 Result<> flush_to_disk(const FileHandle& file) {
     if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> make_sparse(const FileHandle& file) {
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.native(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr))
+        return std::unexpected(last_os_error());
     return {};
 }
 

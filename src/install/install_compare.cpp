@@ -80,22 +80,25 @@ void read_piece(Piece& piece, const Pending& file, std::vector<std::uint8_t>& bu
 // Runs every piece on `threads` threads (the calling one among them).
 // Fails only when cancelled.
 Result<> read_pieces(std::vector<Piece>& pieces, const std::vector<Pending>& files, unsigned threads,
-                     const JobControl& control) {
+                     const JobControl& control, const std::function<void(std::uint64_t)>& on_progress) {
     std::atomic<std::size_t> next{0};
-    auto work = [&] {
+    std::atomic<std::uint64_t> read{0};
+    auto work = [&](bool calling) {
         std::vector<std::uint8_t> buffer(READ_SIZE);
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
             read_piece(pieces[i], files[pieces[i].file], buffer, control);
+            const std::uint64_t so_far = read.fetch_add(pieces[i].length, std::memory_order_relaxed) + pieces[i].length;
+            if (calling && on_progress) on_progress(so_far);
         }
     };
     std::vector<std::thread> pool;
     try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, false);
     } catch (const std::system_error&) {
         // Fewer threads than asked for only make it slower; the calling
         // thread alone still gets through every piece.
     }
-    work();
+    work(true);
     for (std::thread& thread : pool) thread.join();
     return control.check();
 }
@@ -209,7 +212,7 @@ Result<InstallComparison> compare_install(const sevenz::Header& header,
     unsigned threads = options.threads ? options.threads : platform::logical_processors();
     threads = static_cast<unsigned>(
         std::clamp<std::size_t>(threads, 1, std::min<std::size_t>(MAX_COMPARE_THREADS, std::max<std::size_t>(pieces.size(), 1))));
-    TRY(read_pieces(pieces, pending, threads, options.control));
+    TRY(read_pieces(pieces, pending, threads, options.control, options.on_progress));
 
     for (const Pending& file : pending) {
         FileFinding& finding = checked[file.finding_if_bad];

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,10 @@ struct InstallComparison {
 struct CompareOptions {
     unsigned threads = 0;  // CRC threads; 0: one per logical processor (at most MAX_COMPARE_THREADS)
     JobControl control;    // cancels between reads
+    // Hears the bytes of the files read so far (of the bytes the header
+    // gives the files whose size holds), on the calling thread, now and
+    // then while the CRCs are computed.
+    std::function<void(std::uint64_t done)> on_progress;
 };
 
 inline constexpr unsigned MAX_COMPARE_THREADS = 64;

@@ -294,6 +294,9 @@ Result<Plan> make_plan(const DecodeJob& job) {
                 const ArchiveEntry& e = *plan.slots[s].entry;
                 return e.offset + e.size <= segment.begin;
             });
+            // A segment none of whose bytes are written is not decoded: a
+            // repair fetches only the segments it writes from.
+            if (first == list.end() || plan.slots[*first].entry->offset >= segment.end) continue;
             task.first = static_cast<std::size_t>(first - list.begin());
             plan.tasks.push_back(std::move(task));
         }
@@ -388,6 +391,9 @@ Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::
     std::uint64_t pos = task.segment.begin;
     while (pos < task.segment.end) {
         if (stopped(control, stop)) return {};
+        // Nothing of the segment is left to write (a repair writes a few
+        // files alone): the rest need not be decoded.
+        if (index >= list.size() || plan.slots[list[index]].entry->offset >= task.segment.end) break;
         auto chunk = TRY(chunks.next());
         if (chunk.empty()) return fail("damaged archive: the data ends before its size");
         std::uint64_t chunk_end = pos + chunk.size();

@@ -443,6 +443,29 @@ TEST_F(CliTest, InstallPrintsEveryEventAndExitsZero) {
     EXPECT_EQ(without_record(read_tree(dir_ / "game")), read_tree(*root_ / "client"));
 }
 
+TEST_F(CliTest, RepairMendsTheInstallFromNginxAndPrintsItsEvents) {
+    const std::string url = nginx_->url("/client.7z");
+    const std::string game = (dir_ / "game").string();
+    ASSERT_EQ(run_cli({"install", url, game, "--ca-file", test_ca().ca_pem.string()}).status, 0);
+    fs::remove(dir_ / "game" / "system" / "l2.exe");
+    write_file(dir_ / "game" / "mine.txt", "the player's own");
+    auto run = run_cli({"repair", url, game, "--ca-file", test_ca().ca_pem.string()});
+    EXPECT_EQ(run.status, 0) << run.log;
+    ASSERT_GE(run.lines.size(), 3u);
+    EXPECT_EQ(run.lines.front(), R"({"event":"Starting"})");
+    EXPECT_EQ(run.lines[1], R"({"event":"Checking","done":0,"total":)" + std::to_string(5 * MiB) + "}");
+    EXPECT_EQ(run.lines.back(), R"({"event":"Done"})");
+    EXPECT_NE(run.log.find("repairing " + game), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("installing the whole client"), std::string::npos) << run.log;
+    auto tree = without_record(read_tree(dir_ / "game"));
+    EXPECT_EQ(tree.erase("mine.txt"), 1u) << "the player's file stays";
+    EXPECT_EQ(tree, read_tree(*root_ / "client"));
+
+    EXPECT_EQ(run_cli({"repair", "http://127.0.0.1:1/client.7z", game}).status, 2);
+    EXPECT_EQ(run_cli({"repair", url}).status, 2);
+    EXPECT_EQ(run_cli({"repair", url, game, "--fast"}).status, 2);
+}
+
 TEST_F(CliTest, DownloadAndUnpackRunOneStepEach) {
     auto download = run_cli({"download", scripted_->url("/nolength/1000"), (dir_ / "a.7z").string(),
                              "--ca-file=" + test_ca().ca_pem.string()});
