@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "install/update_plan.h"
 
 namespace launcher {
 
@@ -112,12 +113,18 @@ UpdateNotice check_for_update(const std::filesystem::path& install_dir, const Ht
             return UpdateNotice{ArchiveChange::Same, 0};
         case ArchiveChange::Changed: break;
     }
-    // Until the update's plan can say which parts it needs, it fetches the
-    // whole archive.
-    const std::uint64_t size = probe.archive->size;
-    log.info("update check of {}: a new archive of {} bytes ({} to fetch)", display_text(probe.archive->url),
-             probe.archive->size, size);
-    return UpdateNotice{ArchiveChange::Changed, size};
+    // The new header, read by ranges from the first bytes on, says which
+    // parts an update needs.
+    RemoteSource remote(*probe.archive, probe.start, control, options);
+    Result<std::uint64_t> size = update_download_size(**record, remote, control);
+    if (!size) {
+        log.info("update check of {}: a new archive whose header cannot be read: {:#}",
+                 display_text(probe.archive->url), size.error());
+        return {};
+    }
+    log.info("update check of {}: a new archive of {} bytes, {} of them to fetch ({} bytes fetched to read its header)",
+             display_text(probe.archive->url), probe.archive->size, *size, remote.fetched() + probe.start.size());
+    return UpdateNotice{ArchiveChange::Changed, *size};
 }
 
 // --- The check on its own thread ---------------------------------------------------

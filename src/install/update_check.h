@@ -67,7 +67,8 @@ struct UpdateNotice {
 
 // The whole check for an install folder: its record (none, or one that
 // cannot be read, is Unknown), the probe, and for a changed archive the
-// download an update would make.
+// download an update would make (update_plan.h: judged from the record, the
+// new header read by ranges; a header that cannot be read is Unknown).
 UpdateNotice check_for_update(const std::filesystem::path& install_dir, const HttpsOptions& options,
                               const JobControl& control);
 

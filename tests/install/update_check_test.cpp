@@ -43,8 +43,9 @@ protected:
         // Larger than the probe's bytes: the game stores as it is.
         write_tree(*root_ / "v1", {{"system/l2.exe", pattern_bytes(300000, 1)}, {"data/a.dat", pattern_bytes(5000, 2)}});
         write_tree(*root_ / "v2", {{"system/l2.exe", pattern_bytes(300000, 1)}, {"data/a.dat", pattern_bytes(7000, 3)}});
-        make_7z(*root_ / "v1", *root_ / "v1.7z", "-mx1");
-        make_7z(*root_ / "v2", *root_ / "v2.7z", "-mx1");
+        // One thread: one segment, so any change needs the whole folder.
+        make_7z(*root_ / "v1", *root_ / "v1.7z", "-mx1 -mmt=1");
+        make_7z(*root_ / "v2", *root_ / "v2.7z", "-mx1 -mmt=1");
     }
     static void TearDownTestSuite() { delete root_; }
 
@@ -77,6 +78,15 @@ protected:
     int versions_ = 0;
 };
 TempDir* UpdateCheckTest::root_ = nullptr;
+
+// The packed data of an archive's folders, its header left out.
+std::uint64_t packed_data(const fs::path& archive) {
+    auto opened = sevenz::open_archive(archive);
+    EXPECT_TRUE(opened) << opened.error().chain();
+    std::uint64_t sum = 0;
+    for (std::uint64_t size : opened->header.pack_sizes) sum += size;
+    return sum;
+}
 
 std::vector<std::uint8_t> file_start(const fs::path& file, std::uint64_t size) {
     std::string bytes = read_file(file).substr(0, size);
@@ -197,14 +207,15 @@ TEST_F(UpdateCheckTest, TheInstallFoldersCheckOnItsOwnThread) {
     EXPECT_FALSE(check.poll()) << "one result, once";
     EXPECT_FALSE(check.running());
 
-    // An install of v1 and v2 on the server.
+    // An install of v1, and v1, then v2 on the server: a changed file in the
+    // one segment of the archive's one folder is all of its packed data.
     ASSERT_TRUE(write_install_record(install.path(), record_from("ranges,etag")));
     struct Case {
         bool new_version;
         ArchiveChange change;
         std::uint64_t size;
     };
-    for (const Case& c : {Case{false, ArchiveChange::Same, 0}, Case{true, ArchiveChange::Changed, fs::file_size(*root_ / "v2.7z")}}) {
+    for (const Case& c : {Case{false, ArchiveChange::Same, 0}, Case{true, ArchiveChange::Changed, packed_data(*root_ / "v2.7z")}}) {
         if (c.new_version) publish("v2.7z");
         auto repaints = std::make_shared<std::atomic<int>>(0);
         check = start_update_check(install.path(), trusting_test_ca(), [repaints] { repaints->fetch_add(1); });
