@@ -218,6 +218,7 @@ void poll_update_check(LauncherState& state) {
     // A job started meanwhile brings the install up to date or replaces it.
     if (!phase_is_idle(state.phase) || state.install_events) return;
     state.update_size = notice->download_size;
+    logging::app().info("the main action updates: {}", update_notice_text(notice->download_size));
     if (!state.status_message) {
         state.status_message = update_notice_text(notice->download_size);
         state.status_tooltip.reset();
