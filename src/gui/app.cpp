@@ -215,8 +215,9 @@ void poll_update_check(LauncherState& state) {
     }
     state.update_check.reset();
     if (notice->change != ArchiveChange::Changed) return;
-    // A job started meanwhile brings the install up to date or replaces it.
-    if (!phase_is_idle(state.phase) || state.install_events) return;
+    // A job started meanwhile brings the install up to date or replaces it;
+    // without the game, Install fetches everything anyway.
+    if (!phase_is_idle(state.phase) || state.install_events || !game_is_installed(state)) return;
     state.update_size = notice->download_size;
     logging::app().info("the main action updates: {}", update_notice_text(notice->download_size));
     if (!state.status_message) {
