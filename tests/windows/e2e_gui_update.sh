@@ -38,7 +38,6 @@ logged_before="$(wc -l <"$log" 2>/dev/null || echo 0)"
 (cd "$game" && exec wine launcher.exe) >"$out/update-launcher.log" 2>&1 &
 pid=$!
 window="$(wait_for_window)" || { echo "launcher.exe in the game folder opened no window"; exit 1; }
-read -r x y < <(window_position "$window")
 
 # What the screen shows, as its log line says it.
 new_lines() { tail -n "+$((logged_before + 1))" "$log" 2>/dev/null; }
@@ -71,7 +70,9 @@ archive_size="$(stat -c %s "$out/client-new.7z")"
     { echo "an update of $fetch bytes from an archive of $archive_size"; exit 1; }
 echo "the screen shows \"$notice\" ($fetch of the archive's $archive_size bytes)"
 
+# The window is centred once it has mapped.
 sleep 2
+read -r x y < <(window_position "$window")
 import -window root "$out/update-notice-wine.png"
 convert "$out/update-notice-wine.png" -crop "900x520+$x+$y" +repage "$out/update-notice-window.png"
 main="$(python3 "$repo/tests/support/e2e_find_button.py" "$out/update-notice-wine.png" "900x520+$x+$y")" ||
