@@ -30,6 +30,7 @@
 #include "cli/progress.h"
 #include "install/install.h"
 #include "install/install_record.h"
+#include "install/repair.h"
 
 namespace launcher {
 
@@ -287,6 +288,19 @@ int run_install_command(std::span<char*> args) {
     fs::path dir = path_from_utf8(parsed->positional[1]);
     return run_job(control, parsed->json, [&](ProgressSink& sink) {
         run_install(InstallJob{url, dir, control, std::move(sink), std::move(*options)});
+    });
+}
+
+int run_repair_command(std::span<char*> args) {
+    auto parsed = parse_arguments(args, "repair", {.ca_file = true, .url = true});
+    if (!parsed) return 2;
+    auto options = download_options(*parsed, "repair");
+    if (!options) return 2;
+    JobControl control;
+    std::string url = parsed->positional[0];
+    fs::path dir = path_from_utf8(parsed->positional[1]);
+    return run_job(control, parsed->json, [&](ProgressSink& sink) {
+        run_repair(InstallJob{url, dir, control, std::move(sink), std::move(*options)});
     });
 }
 

@@ -10,6 +10,9 @@
 // the JSON lines, the outcome as text on standard output.
 //
 //   install URL DIR [--ca-file PEM] [--json]     the whole job into DIR
+//   repair URL DIR [--ca-file PEM] [--json]      mend or update DIR in place from the archive
+//                                                at URL, fetching only the parts that hold
+//                                                files that differ (or a whole install)
 //   download URL FILE [--ca-file PEM] [--json]   the download step alone
 //   unpack ARCHIVE DIR [--threads N] [--record] [--json]
 //                                                the unpack step alone, on N decoding
@@ -30,6 +33,7 @@
 namespace launcher {
 
 int run_install_command(std::span<char*> args);
+int run_repair_command(std::span<char*> args);
 int run_download_command(std::span<char*> args);
 int run_unpack_command(std::span<char*> args);
 

@@ -33,15 +33,17 @@ constexpr std::string_view USAGE =
     "  config                 print the settings as the launcher reads them\n"
     "  locate DIR             print the game executable found in DIR (exit 1: none)\n"
     "  install URL DIR        download and unpack the client into DIR\n"
+    "  repair URL DIR         mend or update the install in DIR from the archive at URL,\n"
+    "                         fetching only the parts that hold files that differ\n"
     "  download URL FILE      download the archive only\n"
     "  unpack ARCHIVE DIR     unpack an archive only\n"
     "  check ARCHIVE          how the archive would install (exit 1: no playable game)\n"
     "  verify DIR             check the installed files against the install record\n"
     "                         (exit 1: some missing or damaged; 2: no record)\n"
     "\n"
-    "options of install and download:\n"
+    "options of install, repair and download:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
-    "options of install, download and unpack:\n"
+    "options of install, repair, download and unpack:\n"
     "  --json                 print the JSON event lines even on a terminal\n"
     "\n"
     "options of unpack:\n"
@@ -50,7 +52,7 @@ constexpr std::string_view USAGE =
     "options of check and verify:\n"
     "  --json                 the report as JSON\n"
     "\n"
-    "URLs must be https:// addresses. install, download and unpack print one JSON\n"
+    "URLs must be https:// addresses. install, repair, download and unpack print one JSON\n"
     "object per progress event on standard output when it is not a terminal (or\n"
     "with --json); on a terminal they show a live progress line on standard error.\n"
     "Exit status: 0 done, 1 failed, 2 usage error, 130 interrupted (Ctrl-C).\n";
@@ -93,6 +95,7 @@ constexpr Command COMMANDS[] = {
     {"config", config_command},
     {"locate", locate_command},
     {"install", run_install_command},
+    {"repair", run_repair_command},
     {"download", run_download_command},
     {"unpack", run_unpack_command},
     {"check", run_check_command},

@@ -13,9 +13,8 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-Result<> install_steps(InstallJob& job, const fs::path& cache) {
+Result<> install_steps(InstallJob& job) {
+    const fs::path cache = job.install_dir / CACHE_DIR_NAME;
     std::error_code ec;
     fs::create_directories(job.install_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(job.install_dir)));
@@ -80,8 +79,6 @@ Result<> install_steps(InstallJob& job, const fs::path& cache) {
     return {};
 }
 
-}  // namespace
-
 InstallEvent outcome_event(const Result<>& result, const JobControl& control, std::string_view step) {
     if (result) return Done{};
     if (control.cancelled()) {
@@ -95,7 +92,7 @@ InstallEvent outcome_event(const Result<>& result, const JobControl& control, st
 void run_install(InstallJob job) {
     job.sink.send(Starting{});
     const fs::path cache = job.install_dir / CACHE_DIR_NAME;
-    auto installed = install_steps(job, cache);
+    auto installed = install_steps(job);
     // A job that ends before anything was kept in the cache (the first
     // request failed) leaves no empty cache folder behind; a partial archive
     // stays for the next attempt.

@@ -37,6 +37,11 @@ struct InstallJob {
 // first); else Failed with the whole chain, its kind and disk figures.
 InstallEvent outcome_event(const Result<>& result, const JobControl& control, std::string_view step);
 
+// The steps of an install, on the calling thread, without its events of
+// start and end: download, unpack, the record, the cache cleared, the game
+// found. A repair that cannot mend an install in place runs these.
+Result<> install_steps(InstallJob& job);
+
 // The body of the worker: Starting, the steps, then Done or Failed. An
 // install that leaves no game in the install folder (as find_game_exe sees
 // it) fails: "the client holds no system/l2.exe; nothing to play". A job that

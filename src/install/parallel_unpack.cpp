@@ -294,6 +294,9 @@ Result<Plan> make_plan(const DecodeJob& job) {
                 const ArchiveEntry& e = *plan.slots[s].entry;
                 return e.offset + e.size <= segment.begin;
             });
+            // A segment none of whose bytes are written is not decoded: a
+            // repair fetches only the segments it writes from.
+            if (first == list.end() || plan.slots[*first].entry->offset >= segment.end) continue;
             task.first = static_cast<std::size_t>(first - list.begin());
             plan.tasks.push_back(std::move(task));
         }
