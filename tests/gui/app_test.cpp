@@ -1534,6 +1534,9 @@ TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
         frame();
     }
     ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
+    // The repair compared the files first: the status row said "Checking".
+    const std::size_t checking = InstallEvent(Checking{}).index();
+    EXPECT_NE(std::find(phases.begin(), phases.end(), checking), phases.end());
     auto tree = installer_test::read_tree(install_dir);
     for (const auto& [name, contents] : client(1)) EXPECT_EQ(tree[name], contents) << name;
     EXPECT_EQ(tree["screenshots/mine.png"], "the player's");
