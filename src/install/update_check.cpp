@@ -122,6 +122,12 @@ UpdateNotice check_for_update(const std::filesystem::path& install_dir, const Ht
                  display_text(probe.archive->url), size.error());
         return {};
     }
+    if (*size == 0) {
+        // Another name for the same bytes (a server that now sends another
+        // validator): nothing to update.
+        log.info("update check of {}: a new version with nothing to fetch", display_text(probe.archive->url));
+        return UpdateNotice{ArchiveChange::Same, 0};
+    }
     log.info("update check of {}: a new archive of {} bytes, {} of them to fetch ({} bytes fetched to read its header)",
              display_text(probe.archive->url), probe.archive->size, *size, remote.fetched() + probe.start.size());
     return UpdateNotice{ArchiveChange::Changed, *size};

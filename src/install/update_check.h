@@ -68,7 +68,8 @@ struct UpdateNotice {
 // The whole check for an install folder: its record (none, or one that
 // cannot be read, is Unknown), the probe, and for a changed archive the
 // download an update would make (update_plan.h: judged from the record, the
-// new header read by ranges; a header that cannot be read is Unknown).
+// new header read by ranges; a header that cannot be read is Unknown, one
+// that needs nothing fetched is Same).
 UpdateNotice check_for_update(const std::filesystem::path& install_dir, const HttpsOptions& options,
                               const JobControl& control);
 

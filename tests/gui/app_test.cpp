@@ -42,6 +42,13 @@ protected:
         write_file(launcher_exe, "launcher stand-in");
         fs::create_directories(install_dir);
     }
+    // The update check that the state started ends before the test program
+    // may: a thread that logs while the process exits could crash it.
+    void TearDown() override {
+        if (!state || !state->update_check) return;
+        state->update_check->cancel();
+        for (int i = 0; i < 400 && state->update_check->running(); ++i) std::this_thread::sleep_for(25ms);
+    }
 
     ScreenServices services() {
         ScreenServices s = ScreenServices::real();
@@ -1511,9 +1518,20 @@ TEST_F(UpdateScreenTest, NothingWaitsForTheCheck) {
 }
 
 // Reinstall goes through the repair job: a deleted and a damaged file come
-// back as the archive has them, the player's own file stays.
+// back as the archive has them, the player's own file stays, and of an
+// archive with a folder per file (the scripted server counts what it sends)
+// the game's 3 MB folder is not fetched again.
 TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
+    using namespace installer_test;
+    const std::uint64_t GAME_SIZE = 3 * MiB;
+    std::map<std::string, std::string> files = client(1);
+    files["system/l2.exe"] = "MZ " + pattern_bytes(GAME_SIZE, 4);
+    write_tree(server / "big", files);
+    ScriptedServer counting;
+    make_7z(server / "big", counting.www() / "client.7z", "-mx1 -ms=off");
+    archive_url = counting.url("/file/ranges,etag/client.7z");
     install_from_server();
+    const std::uint64_t installed_with = counting.bytes_sent("client.7z");
     fs::remove(install_dir / "readme.txt");
     {
         std::fstream damaged(install_dir / "data/a.dat", std::ios::in | std::ios::out | std::ios::binary);
@@ -1526,19 +1544,16 @@ TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
     EXPECT_FALSE(state->status_message) << "the archive is the installed one";
 
     click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
-    std::vector<std::size_t> phases;
-    for (int i = 0; i < 600 && state->install_events; ++i) {
-        if (state->phase && (phases.empty() || phases.back() != state->phase->index()))
-            phases.push_back(state->phase->index());
-        std::this_thread::sleep_for(10ms);
-        frame();
-    }
+    wait_for_job_end();
     ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
-    // The repair compared the files first: the status row said "Checking".
-    const std::size_t checking = InstallEvent(Checking{}).index();
-    EXPECT_NE(std::find(phases.begin(), phases.end(), checking), phases.end());
-    auto tree = installer_test::read_tree(install_dir);
-    for (const auto& [name, contents] : client(1)) EXPECT_EQ(tree[name], contents) << name;
+    // What a repair may fetch besides the parts: the header's read from the
+    // end, and the same bytes again should a part lie in it.
+    const std::uint64_t archive = fs::file_size(counting.www() / "client.7z");
+    const std::uint64_t repaired_with = counting.bytes_sent("client.7z") - installed_with;
+    EXPECT_GT(repaired_with, 0u);
+    EXPECT_LE(repaired_with, archive - GAME_SIZE + 2 * RemoteSource::TAIL_READ) << "of " << archive;
+    auto tree = read_tree(install_dir);
+    for (const auto& [name, contents] : files) EXPECT_EQ(tree[name], contents) << name;
     EXPECT_EQ(tree["screenshots/mine.png"], "the player's");
     EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
 }

@@ -147,7 +147,12 @@ TEST_F(UpdateCheckTest, EachAnswerMeansSameChangedOrUnknown) {
 
         ArchiveProbe probe = probe_archive(record, trusting_test_ca(), JobControl());
         EXPECT_EQ(probe.change, c.expected) << probe.why;
-        const auto responses = server_.responses("client.7z");
+        // A response cut short by the client is logged once the server sees it.
+        auto responses = server_.responses("client.7z");
+        for (int i = 0; i < 200 && c.status != 0 && responses.size() == before; ++i) {
+            std::this_thread::sleep_for(25ms);
+            responses = server_.responses("client.7z");
+        }
         if (c.status == 0) {
             EXPECT_EQ(responses.size(), before);
         } else {
@@ -227,6 +232,19 @@ TEST_F(UpdateCheckTest, TheInstallFoldersCheckOnItsOwnThread) {
         for (int i = 0; i < 40 && repaints->load() == 0; ++i) std::this_thread::sleep_for(25ms);
         EXPECT_EQ(repaints->load(), 1);
     }
+}
+
+// The same bytes under a new date: the server says "changed", the header
+// says there is nothing to fetch, and no notice is due.
+TEST_F(UpdateCheckTest, TheSameBytesUnderANewDateAreNoUpdate) {
+    TempDir install;
+    ASSERT_TRUE(write_install_record(install.path(), record_from("ranges,lastmod")));
+    publish("v1.7z");
+    InstallRecord record = *read_install_record(install.path()).value();
+    EXPECT_EQ(probe_archive(record, trusting_test_ca(), JobControl()).change, ArchiveChange::Changed);
+    UpdateNotice notice = check_for_update(install.path(), trusting_test_ca(), JobControl());
+    EXPECT_EQ(notice.change, ArchiveChange::Same);
+    EXPECT_EQ(notice.download_size, 0u);
 }
 
 TEST_F(UpdateCheckTest, ACancelledCheckEndsWithoutAnAnswer) {
