@@ -208,7 +208,9 @@ std::string update_notice_text(std::uint64_t download_size) {
 
 void poll_update_check(LauncherState& state) {
     if (!state.update_check) return;
-    std::optional<UpdateNotice> notice = state.update_check->poll();
+    // A check given up (another folder was chosen) is kept until its thread
+    // has ended; what it found is not of this folder.
+    std::optional<UpdateNotice> notice = state.update_check->cancelled() ? std::nullopt : state.update_check->poll();
     if (!notice) {
         if (!state.update_check->running()) state.update_check.reset();
         return;
@@ -266,8 +268,8 @@ void choose_install_folder(LauncherState& state) {
 
     state.config.install_dir = std::move(*chosen);
     state.config.game_exe = locate_game_exe(state.config.install_dir);
-    // What the check found was of the other folder's install.
-    state.update_check.reset();
+    // What the check finds is of the other folder's install.
+    if (state.update_check) state.update_check->cancel();
     if (state.update_size) {
         state.update_size.reset();
         state.status_message.reset();

@@ -92,7 +92,8 @@ struct LauncherState final : Screen {
     // counts stay after the player's own Cancel.
     std::optional<InstallEvent> last_progress;
     JobControl control;
-    // The update check started with the state, until its answer came in.
+    // The update check started with the state, until its answer came in (or,
+    // cancelled, until its thread ended).
     std::optional<UpdateCheck> update_check;
     // Set when the archive at the install's URL changed: the bytes an update
     // would fetch. The main action then updates, until an update or repair

@@ -89,6 +89,7 @@ public:
     // True until the thread has handed over its result (or, cancelled, ended).
     bool running() const;
     void cancel() const;
+    bool cancelled() const { return control_.cancelled(); }
 
     struct Shared;
 

@@ -1456,6 +1456,20 @@ TEST_F(UpdateScreenTest, ANewArchiveShowsTheNoticeWithItsSizeAndTheMainActionUpd
     EXPECT_NE(state->status_message, notice);
 }
 
+// What the check finds after another folder was chosen is not of that folder.
+TEST_F(UpdateScreenTest, AFolderChosenMeanwhileGetsNoNotice) {
+    install_from_server();
+    publish("v2.7z");
+    make();
+    next_pick = temp / "elsewhere";
+    install_game(*next_pick);
+    choose_install_folder(*state);
+    wait_for_check();
+    EXPECT_FALSE(state->status_message);
+    EXPECT_FALSE(state->update_size);
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+}
+
 TEST_F(UpdateScreenTest, TheSameArchiveOrNoServerShowsNothingAndPlayWorks) {
     struct Case {
         std::string name;
