@@ -1,5 +1,6 @@
 #include "install/update_check.h"
 
+#include <algorithm>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -71,6 +72,10 @@ std::optional<HttpsRequest> probe_request(const InstallRecord& record, const Htt
     const ArchiveValidator& validator = record.origin.validator;
     if (validator.kind == ValidatorKind::None || validator.value.empty() || record.origin.url.empty())
         return std::nullopt;
+    // The record is outside input: a value that is not one header value of
+    // printable text (a line break would start a header of its own) is sent
+    // nowhere.
+    if (!std::ranges::all_of(validator.value, [](char c) { return c >= 0x20 && c <= 0x7e; })) return std::nullopt;
     HttpsRequest request{record.origin.url, options};
     request.range = ByteRange{0, PROBE_BYTES - 1};
     if (validator.kind == ValidatorKind::StrongEtag)

@@ -49,7 +49,8 @@ struct ArchiveProbe {
 // The request of the check: bytes 0 to PROBE_BYTES - 1 of the record's URL,
 // If-None-Match with a strong ETag, else If-Modified-Since with the
 // Last-Modified date, as the record keeps them. None for a record without a
-// validator: nothing could tell its version from another.
+// validator (nothing could tell its version from another) or with one that
+// is not printable ASCII.
 std::optional<HttpsRequest> probe_request(const InstallRecord& record, const HttpsOptions& options);
 
 // Asks the server. Same for a 304, and for a 206 that names the record's own

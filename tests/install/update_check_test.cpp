@@ -113,6 +113,13 @@ TEST_F(UpdateCheckTest, AsksForTheFirstBytesUnlessTheRecordsVersionIsStillThere)
             << sink.body;
         EXPECT_EQ(sink.body.find("If-Range"), std::string::npos) << sink.body;
     }
+    // A record's validator is outside input: one that would end the header
+    // line, or is no text, is never sent.
+    InstallRecord record = record_from("ranges,etag");
+    for (const std::string& value : {std::string("\"a\"\r\nX-Injected: 1"), std::string("\"a\0b\"", 5), std::string("\"\xc3\xa9\"")}) {
+        record.origin.validator.value = value;
+        EXPECT_FALSE(probe_request(record, trusting_test_ca()));
+    }
 }
 
 TEST_F(UpdateCheckTest, EachAnswerMeansSameChangedOrUnknown) {
