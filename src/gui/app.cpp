@@ -13,6 +13,7 @@
 #include "gui/failure_text.h"
 #include "gui/frame.h"
 #include "install/install.h"
+#include "install/repair.h"
 #include "settings/game_lookup.h"
 #include "settings/launch.h"
 #include "settings/locations.h"
@@ -61,6 +62,10 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
     glass_texture = gui.load_texture("glass", make_glass_image());
 
     // 5. No job, no phase, no message, a fresh flag: the member defaults.
+    //    The update check asks the server in the background; the window
+    //    never waits for it.
+    if (!config.install_dir.empty())
+        update_check = start_update_check(config.install_dir, services.download, gui.repaint_handle());
 }
 
 LauncherState::~LauncherState() {
@@ -68,7 +73,10 @@ LauncherState::~LauncherState() {
         remove_premultiplied_fringes(ImGui::GetCurrentContext(), premultiplied_fringe_hook);
 }
 
-void LauncherState::poll() { poll_install_events(*this); }
+void LauncherState::poll() {
+    poll_install_events(*this);
+    poll_update_check(*this);
+}
 
 void LauncherState::draw(Gui& gui) {
     const FramePictures pictures{backdrop_texture.id, logo_texture.id, glass_texture.id};
@@ -137,6 +145,8 @@ void finish_install(LauncherState& state) {
     if (auto saved = save_config(state.config); !saved)
         logging::app().warn("could not persist config: {:#}", saved.error());
     state.phase = Done{};
+    // The install is the archive now at the URL.
+    state.update_size.reset();
 }
 
 // What the message line says of a failed job: a sentence the player can act
@@ -156,6 +166,12 @@ void measure_progress(LauncherState& state, const InstallEvent& event) {
     if (!state.phase || state.phase->index() != event.index()) state.transfer_rate.reset();
     if (const auto* downloading = std::get_if<Downloading>(&event)) state.transfer_rate.add(downloading->done);
     if (const auto* unpacking = std::get_if<Unpacking>(&event)) state.transfer_rate.add(unpacking->done);
+    if (const auto* checking = std::get_if<Checking>(&event)) state.transfer_rate.add(checking->done);
+}
+
+bool is_progress(const InstallEvent& event) {
+    return std::holds_alternative<Checking>(event) || std::holds_alternative<Downloading>(event) ||
+           std::holds_alternative<Unpacking>(event);
 }
 
 }  // namespace
@@ -169,8 +185,7 @@ void poll_install_events(LauncherState& state) {
     while (state.install_events->try_receive(event) == EventReceiver::Status::Received) {
         // Where a Cancel leaves the bar, also when the job's end comes in the
         // same frame.
-        if (std::holds_alternative<Downloading>(event) || std::holds_alternative<Unpacking>(event))
-            state.last_progress = event;
+        if (is_progress(event)) state.last_progress = event;
         newest = std::move(event);
     }
     if (!newest) return;
@@ -187,9 +202,39 @@ void poll_install_events(LauncherState& state) {
     }
 }
 
+std::string update_notice_text(std::uint64_t download_size) {
+    return fmt::format("Update available: {}", format_bytes(download_size));
+}
+
+void poll_update_check(LauncherState& state) {
+    if (!state.update_check) return;
+    // A check given up (another folder was chosen) is kept until its thread
+    // has ended; what it found is not of this folder.
+    std::optional<UpdateNotice> notice = state.update_check->cancelled() ? std::nullopt : state.update_check->poll();
+    if (!notice) {
+        if (!state.update_check->running()) state.update_check.reset();
+        return;
+    }
+    state.update_check.reset();
+    if (notice->change != ArchiveChange::Changed) return;
+    // A job started meanwhile brings the install up to date or replaces it;
+    // without the game, Install fetches everything anyway.
+    if (!phase_is_idle(state.phase) || state.install_events || !game_is_installed(state)) return;
+    state.update_size = notice->download_size;
+    logging::app().info("the main action updates: {}", update_notice_text(notice->download_size));
+    if (!state.status_message) {
+        state.status_message = update_notice_text(notice->download_size);
+        state.status_tooltip.reset();
+        state.status_opens_log = false;
+    }
+}
+
 // --- Actions ------------------------------------------------------------------
 
-void start_install(LauncherState& state, Gui& gui) {
+namespace {
+
+// The job's inputs; the screen's side of the job's start.
+InstallJob begin_job(LauncherState& state, Gui& gui) {
     EventChannel channel = make_event_channel();
     state.install_events = std::move(channel.receiver);
     state.control = JobControl();
@@ -199,10 +244,15 @@ void start_install(LauncherState& state, Gui& gui) {
     state.status_tooltip.reset();
     state.status_opens_log = false;
 
-    InstallJob job{state.services.archive_url, state.config.install_dir, state.control,
-                   ProgressSink(std::move(channel.sender), gui.repaint_handle())};
-    spawn_install(std::move(job));
+    return InstallJob{state.services.archive_url, state.config.install_dir, state.control,
+                      ProgressSink(std::move(channel.sender), gui.repaint_handle()), state.services.download};
 }
+
+}  // namespace
+
+void start_install(LauncherState& state, Gui& gui) { spawn_install(begin_job(state, gui)); }
+
+void start_repair(LauncherState& state, Gui& gui) { spawn_repair(begin_job(state, gui)); }
 
 void launch_game(LauncherState& state) {
     state.status_message = state.services.launch(state.config.game_exe);
@@ -218,6 +268,12 @@ void choose_install_folder(LauncherState& state) {
 
     state.config.install_dir = std::move(*chosen);
     state.config.game_exe = locate_game_exe(state.config.install_dir);
+    // What the check finds is of the other folder's install.
+    if (state.update_check) state.update_check->cancel();
+    if (state.update_size) {
+        state.update_size.reset();
+        state.status_message.reset();
+    }
     if (auto saved = save_config(state.config); !saved)
         logging::app().warn("could not persist config: {:#}", saved.error());
 }
@@ -271,6 +327,8 @@ StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate) {
         row.byte_counts = transfer_status_text(downloading->done, downloading->total, rate, RateShown::RateAndTimeLeft);
     } else if (const auto* unpacking = std::get_if<Unpacking>(&phase)) {
         row.byte_counts = transfer_status_text(unpacking->done, unpacking->total, rate, RateShown::TimeLeftOnly);
+    } else if (const auto* checking = std::get_if<Checking>(&phase)) {
+        row.byte_counts = transfer_status_text(checking->done, checking->total, rate, RateShown::TimeLeftOnly);
     }
     return row;
 }
@@ -341,12 +399,23 @@ void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
         Layout row = column.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
         const float spacing = ImGui::GetStyle().ItemSpacing.x;
         row.add_space(round_to_32nds(std::max(0.0f, (width - (PRIMARY_SIZE.x + SECONDARY_SIZE.x + spacing)) / 2.0f)));
+        if (state.update_size) {
+            // A newer client is on the server: updating is the main action,
+            // playing the installed one stays a click away.
+            const bool update =
+                painted_button(row, primary_label(UPDATE_LABEL), primary_palette(), PRIMARY_SIZE, true, MAIN).clicked;
+            const bool play =
+                painted_button(row, secondary_label("Play"), secondary_palette(), SECONDARY_SIZE, true).clicked;
+            if (play) launch_game(state);
+            if (update) start_repair(state, gui);
+            return;
+        }
         const bool play =
             painted_button(row, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true, MAIN).clicked;
         const bool reinstall =
             painted_button(row, secondary_label("Reinstall"), secondary_palette(), SECONDARY_SIZE, true).clicked;
         if (play) launch_game(state);
-        if (reinstall) start_install(state, gui);
+        if (reinstall) start_repair(state, gui);
         return;
     }
     const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);

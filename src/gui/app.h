@@ -2,10 +2,11 @@
 //
 // LauncherState is the one object behind the window. The shell builds it once
 // through make_launcher_state (on the GUI thread, after the window and the
-// renderer exist) and calls poll() (the logic step, poll_install_events) and
-// draw() (the UI step: the window frame, frame.h, around the panel) every
-// frame. Everything here runs on the GUI thread; an install job's worker
-// shares only the event channel and the job control with it.
+// renderer exist) and calls poll() (the logic step, poll_install_events and
+// poll_update_check) and draw() (the UI step: the window frame, frame.h,
+// around the panel) every frame. Everything here runs on the GUI thread; an
+// install job's worker shares only the event channel and the job control
+// with it, the update check's thread only its UpdateCheck.
 #pragma once
 
 #include <filesystem>
@@ -19,10 +20,12 @@
 #include "base/error.h"
 #include "gui/shell.h"
 #include "gui/theme.h"
+#include "install/download.h"
 #include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
 #include "install/transfer_rate.h"
+#include "install/update_check.h"
 #include "settings/config.h"
 #include "settings/relocate.h"
 #include "settings/shortcuts.h"
@@ -47,6 +50,9 @@ struct ScreenServices {
     MonotonicClock clock;
     // Makes the shortcuts to the launcher after it moved; returns them.
     std::function<std::vector<std::filesystem::path>(const ShortcutTarget&)> shortcuts;
+    // The HTTPS set-up of the jobs and of the update check at start (tests
+    // trust their own root).
+    DownloadOptions download{};
 
     // The real services: platform::module_path, platform::pick_folder,
     // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the
@@ -86,6 +92,13 @@ struct LauncherState final : Screen {
     // counts stay after the player's own Cancel.
     std::optional<InstallEvent> last_progress;
     JobControl control;
+    // The update check started with the state, until its answer came in (or,
+    // cancelled, until its thread ended).
+    std::optional<UpdateCheck> update_check;
+    // Set when the archive at the install's URL changed: the bytes an update
+    // would fetch. The main action then updates, until an update or repair
+    // has finished or another folder is chosen.
+    std::optional<std::uint64_t> update_size;
 
     ScreenServices services;
     // The rate of the running download or unpack, fed by the logic step.
@@ -108,6 +121,12 @@ std::unique_ptr<Screen> make_launcher_state(Gui& gui);
 // The per-frame logic step: takes in every pending install event, keeps the
 // newest and reacts to the end of a job. Never waits.
 void poll_install_events(LauncherState& state);
+// The logic step of the update check: takes its answer once it is there and,
+// for a changed archive, shows the notice ("Update available: 312.0 MB") on
+// an idle screen with no other message. Never waits.
+void poll_update_check(LauncherState& state);
+// The message line's text for an available update.
+std::string update_notice_text(std::uint64_t download_size);
 
 // The panel's content, inside the glass panel's margins.
 void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height);
@@ -117,9 +136,13 @@ void folder_row(Layout& layout, LauncherState& state);
 void choose_install_folder(LauncherState& state);
 // What "Play" does.
 void launch_game(LauncherState& state);
-// What "Install", "Reinstall" and "Retry" do: a new channel and job control,
-// phase Starting, and a detached worker running the install.
+// What "Install" and "Retry" do: a new channel and job control, phase
+// Starting, and a detached worker running the install.
 void start_install(LauncherState& state, Gui& gui);
+// What "Reinstall" and "Update" do: the same with the repair job, which
+// brings the install to the archive now at the URL and fetches only what
+// differs.
+void start_repair(LauncherState& state, Gui& gui);
 
 // True for an idle phase (none, Done, Failed).
 bool phase_is_idle(const std::optional<InstallEvent>& phase);
@@ -144,5 +167,6 @@ StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate);
 // Texts of the screen.
 inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
 inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
+inline constexpr std::string_view UPDATE_LABEL = "Update";
 
 }  // namespace launcher

@@ -435,10 +435,20 @@ Result<> Transfer::run() {
         ok = ok && set(CURLOPT_RANGE, range.c_str());
     }
     HeaderList extra;
-    if (request_.range && request_.if_range) {
-        extra.reset(curl_slist_append(nullptr, ("If-Range: " + *request_.if_range).c_str()));
-        ok = ok && extra && set(CURLOPT_HTTPHEADER, extra.get());
-    }
+    auto add_header = [&](std::string_view name, const std::optional<std::string>& value) {
+        if (!value) return;
+        curl_slist* longer = curl_slist_append(extra.get(), fmt::format("{}: {}", name, *value).c_str());
+        if (longer == nullptr) {
+            ok = false;
+            return;
+        }
+        (void)extra.release();
+        extra.reset(longer);
+    };
+    if (request_.range) add_header("If-Range", request_.if_range);
+    add_header("If-None-Match", request_.if_none_match);
+    add_header("If-Modified-Since", request_.if_modified_since);
+    if (extra) ok = ok && set(CURLOPT_HTTPHEADER, extra.get());
     if (!ok) return fail("cannot set up the HTTPS client");
 
     started_ = Clock::now();

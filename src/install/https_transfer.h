@@ -59,6 +59,11 @@ struct HttpsRequest {
     // resource must still have for the range to be sent (If-Range); any other
     // version comes whole, with a 200.
     std::optional<std::string> if_range{};
+    // The version the caller already has: the body comes only if the resource
+    // is another one now (If-None-Match for an ETag, If-Modified-Since for a
+    // Last-Modified date); the same one answers 304 without a body.
+    std::optional<std::string> if_none_match{};
+    std::optional<std::string> if_modified_since{};
 };
 
 // The head of the final response (after redirects and interim responses),

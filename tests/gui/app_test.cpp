@@ -8,13 +8,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "base/bytes.h"
 #include "base/paths.h"
 #include "gui/app.h"
 #include "gui/assets.h"
 #include "gui/failure_text.h"
 #include "install/install.h"
+#include "install/install_record.h"
+#include "sevenz/archive.h"
 #include "support/headless_gui.h"
 #include "support/installer_support.h"
 #include "support/log_capture.h"
@@ -38,6 +42,13 @@ protected:
         write_file(launcher_exe, "launcher stand-in");
         fs::create_directories(install_dir);
     }
+    // The update check that the state started ends before the test program
+    // may: a thread that logs while the process exits could crash it.
+    void TearDown() override {
+        if (!state || !state->update_check) return;
+        state->update_check->cancel();
+        for (int i = 0; i < 400 && state->update_check->running(); ++i) std::this_thread::sleep_for(25ms);
+    }
 
     ScreenServices services() {
         ScreenServices s = ScreenServices::real();
@@ -53,8 +64,8 @@ protected:
             launches.push_back(exe);
             return launch_result;
         };
-        // A closed loopback port: a real job that fails at once.
-        s.archive_url = "https://127.0.0.1:1/client.7z";
+        s.archive_url = archive_url;
+        s.download = download;
         // The transfer rate's time is the test's.
         s.clock = [this] { return now; };
         return s;
@@ -128,6 +139,9 @@ protected:
     std::vector<std::optional<fs::path>> launches;
     std::optional<std::string> launch_result;
     std::chrono::steady_clock::time_point now{};
+    // A closed loopback port: a real job that fails at once.
+    std::string archive_url = "https://127.0.0.1:1/client.7z";
+    DownloadOptions download{};
 
     HeadlessImGui imgui;
     HeadlessGui gui;
@@ -202,9 +216,11 @@ TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
         std::optional<float> fraction;
         std::vector<Button> buttons;
         bool change_enabled;
+        std::optional<std::uint64_t> update{};  // the size of an available update
     };
     const Button install{"Install", 190, 19}, retry{"Retry", 190, 19}, play{"Play", 190, 19},
-        reinstall{"Reinstall", 140, 14.95f}, cancel{"Cancel", 140, 14.95f};
+        reinstall{"Reinstall", 140, 14.95f}, cancel{"Cancel", 140, 14.95f}, update{"Update", 190, 19},
+        play_beside{"Play", 140, 14.95f};
     const std::uint64_t MB = 1024 * 1024;
     const Case cases[] = {
         {"no phase", std::nullopt, false, "", "", std::nullopt, {install}, true},
@@ -223,6 +239,12 @@ TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
         {"done", Done{}, true, "Ready to play", "", 1.0f, {play, reinstall}, true},
         {"failed", Failed{"boom"}, false, "Failed", "", 0.0f, {retry}, true},
         {"failed, game", Failed{"boom"}, true, "Failed", "", 0.0f, {play, reinstall}, true},
+        {"checking", Checking{1536, 3072}, true, "Checking", "1.5 KB / 3.0 KB", 0.5f, {cancel}, false},
+        {"update available", std::nullopt, true, "", "", std::nullopt, {update, play_beside}, true, 312 * MB},
+        {"update available, done", Done{}, true, "Ready to play", "", 1.0f, {update, play_beside}, true, 312 * MB},
+        {"update available, no game", std::nullopt, false, "", "", std::nullopt, {install}, true, 312 * MB},
+        {"update available, checking", Checking{0, 10}, true, "Checking", "0 B / 10 B", 0.0f, {cancel}, false,
+         312 * MB},
     };
     make();
     for (const Case& c : cases) {
@@ -231,6 +253,7 @@ TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
         if (c.game) install_game(install_dir);
         state->config.game_exe = install_dir / "system/l2.exe";
         state->phase = c.phase;
+        state->update_size = c.update;
         frame();
 
         const ShownItem* word = c.status_word.empty() ? nullptr : find(ShownItem::Kind::Text, c.status_word);
@@ -553,6 +576,45 @@ TEST_F(ScreenTest, TheStatusRowAddsTheRateAndTheTimeLeftOnceSettled) {
         EXPECT_EQ(counts->colour, palette::CAPTION_GREY);
         EXPECT_FLOAT_EQ(counts->rect.Max.x, INNER_LEFT + INNER_WIDTH);  // still flush right
     }
+}
+
+// A repair's comparing of the files gives its time left as the unpack does;
+// the download after it starts an estimate of its own.
+TEST_F(ScreenTest, CheckingShowsTheTimeLeftAsTheUnpackDoes) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    constexpr std::uint64_t MB = 1024 * 1024;
+    struct Step {
+        std::chrono::milliseconds at;
+        InstallEvent event;
+        const char* word;
+        const char* counts;
+    };
+    // 8 MiB/s while checking; one event a frame.
+    const Step steps[] = {
+        {0ms, Starting{}, "Connecting", ""},
+        {100ms, Checking{0, 80 * MB}, "Checking", "0 B / 80.0 MB"},
+        {600ms, Checking{4 * MB, 80 * MB}, "Checking", "4.0 MB / 80.0 MB"},
+        {1100ms, Checking{8 * MB, 80 * MB}, "Checking", "8.0 MB / 80.0 MB"},
+        {1600ms, Checking{12 * MB, 80 * MB}, "Checking", "12.0 MB / 80.0 MB \u00b7 9 s left"},
+        {1700ms, Downloading{0, 40 * MB}, "Downloading", "0 B / 40.0 MB"},
+    };
+    for (const Step& step : steps) {
+        now = std::chrono::steady_clock::time_point{} + step.at;
+        channel.sender.send(step.event);
+        frame();
+        SCOPED_TRACE(step.counts);
+        ASSERT_NE(find(ShownItem::Kind::Text, step.word), nullptr);
+        if (*step.counts == '\0') continue;
+        ASSERT_NE(find(ShownItem::Kind::Text, step.counts), nullptr);
+    }
+    // A Cancel while checking leaves the bar and the counts where they got to.
+    channel.sender.send(Checking{20 * MB, 80 * MB});
+    channel.sender.send(Failed{std::string(CANCELLED_REPORT), ErrorKind::Cancelled});
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "20.0 MB / 80.0 MB"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.25f);
 }
 
 TEST_F(ScreenTest, DoneWithTheGameRelocatesSavesAndOffersPlay) {
@@ -1279,6 +1341,235 @@ TEST_F(ScreenTest, HoveringCloseFadesInARedTint) {
     ImDrawData* data = frame(0.06f);
     EXPECT_TRUE(has_colour(data, scale_colour(premultiply(palette::ERROR_RED), 0.22f)));
     EXPECT_FALSE(has_colour(data, scale_colour(premultiply(palette::CAPTION_GREY), 0.22f)));
+}
+
+// --- The update check at start --------------------------------------------------------
+
+namespace {
+
+// An install from nginx, then the archive on the server as the test has it:
+// the check at start runs against a real web server's validators.
+class UpdateScreenTest : public ScreenTest {
+protected:
+    static std::map<std::string, std::string> client(unsigned seed) {
+        return {{"system/l2.exe", "MZ game " + installer_test::pattern_bytes(100000, 1)},
+                {"data/a.dat", installer_test::pattern_bytes(300000, seed)},
+                {"readme.txt", "version " + std::to_string(seed)}};
+    }
+
+    void SetUp() override {
+        using namespace installer_test;
+        ScreenTest::SetUp();
+        write_tree(server / "v1", client(1));
+        write_tree(server / "v2", client(2));
+        // One thread: one segment, so the changed file needs the whole folder.
+        make_7z(server / "v1", server / "v1.7z", "-mx1 -mmt=1");
+        make_7z(server / "v2", server / "v2.7z", "-mx1 -mmt=1");
+        fs::create_directories(server / "www");
+        nginx = std::make_unique<Nginx>(server / "www");
+        archive_url = nginx->url("/client.7z");
+        download = trusting_test_ca();
+        publish("v1.7z");
+    }
+
+    // The archive at the URL; each version with a date of its own (nginx's
+    // ETag is made of the date and the length).
+    void publish(const std::string& name) {
+        fs::copy_file(server / name, server / "www/client.7z", fs::copy_options::overwrite_existing);
+        fs::last_write_time(server / "www/client.7z", fs::file_time_type::clock::now() + (++versions) * 10s);
+    }
+
+    // The install job as the screen runs it, to its end: the game and the
+    // install record from the server.
+    void install_from_server() {
+        installer_test::EventRecorder recorder;
+        run_install(InstallJob{archive_url, install_dir, JobControl(), std::move(recorder.sink()), download});
+        ASSERT_FALSE(recorder.events().empty());
+        ASSERT_EQ(recorder.events().back(), InstallEvent(Done{})) << std::get<Failed>(recorder.events().back()).message;
+        ASSERT_TRUE(fs::exists(install_dir / ".launcher-record"));
+    }
+
+    // Frames until the check has answered.
+    void wait_for_check() {
+        for (int i = 0; i < 600 && state->update_check; ++i) {
+            std::this_thread::sleep_for(25ms);
+            frame();
+        }
+        ASSERT_FALSE(state->update_check) << "the update check did not end";
+        frame();
+    }
+
+    std::vector<std::string> button_labels() const {
+        std::vector<std::string> labels;
+        for (const ShownItem* item : buttons()) labels.push_back(item->text);
+        return labels;
+    }
+
+    TempDir server;
+    std::unique_ptr<installer_test::Nginx> nginx;
+    int versions = 0;
+};
+
+// The packed data of an archive's folders, its header left out.
+std::uint64_t packed_data(const fs::path& archive) {
+    auto opened = sevenz::open_archive(archive);
+    EXPECT_TRUE(opened) << opened.error().chain();
+    std::uint64_t sum = 0;
+    for (std::uint64_t size : opened->header.pack_sizes) sum += size;
+    return sum;
+}
+
+}  // namespace
+
+TEST(UpdateNoticeText, GivesTheSizeAsTheOtherByteFiguresOfTheScreen) {
+    EXPECT_EQ(update_notice_text(312 * 1024 * 1024 + 400 * 1024), "Update available: 312.4 MB");
+    EXPECT_EQ(update_notice_text(900), "Update available: 900 B");
+    EXPECT_EQ(update_notice_text(std::uint64_t{3} * 1024 * 1024 * 1024 / 2), "Update available: 1.5 GB");
+}
+
+TEST_F(UpdateScreenTest, ANewArchiveShowsTheNoticeWithItsSizeAndTheMainActionUpdates) {
+    install_from_server();
+    publish("v2.7z");
+    make();
+    EXPECT_TRUE(state->update_check) << "asked in the background";
+    wait_for_check();
+
+    const std::string notice = "Update available: " + format_bytes(packed_data(server / "v2.7z"));
+    EXPECT_EQ(state->status_message, notice);
+    EXPECT_EQ(state->update_size, packed_data(server / "v2.7z"));
+    const ShownItem* line = find(ShownItem::Kind::MessageLine, notice);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(line->colour, palette::CAPTION_GREY);
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Update", "Play"}));
+    EXPECT_FLOAT_EQ(find(ShownItem::Kind::Button, "Update")->rect.GetWidth(), 190.0f);
+
+    // The main action brings the install to the new archive.
+    click(find(ShownItem::Kind::Button, "Update")->rect.GetCenter());
+    EXPECT_TRUE(launches.empty());
+    ASSERT_TRUE(state->install_events);
+    wait_for_job_end();
+    ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
+    auto tree = installer_test::read_tree(install_dir);
+    for (const auto& [name, contents] : client(2)) EXPECT_EQ(tree[name], contents) << name;
+    EXPECT_FALSE(state->update_size);
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+    EXPECT_NE(state->status_message, notice);
+}
+
+// What the check finds after another folder was chosen is not of that folder.
+TEST_F(UpdateScreenTest, AFolderChosenMeanwhileGetsNoNotice) {
+    install_from_server();
+    publish("v2.7z");
+    make();
+    next_pick = temp / "elsewhere";
+    install_game(*next_pick);
+    choose_install_folder(*state);
+    wait_for_check();
+    EXPECT_FALSE(state->status_message);
+    EXPECT_FALSE(state->update_size);
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+}
+
+TEST_F(UpdateScreenTest, TheSameArchiveOrNoServerShowsNothingAndPlayWorks) {
+    struct Case {
+        std::string name;
+        bool reachable;
+        const char* logged;
+    };
+    for (const Case& c : {Case{"the same archive: 304", true, "the archive is the installed one"},
+                          Case{"no server", false, "no answer"}}) {
+        SCOPED_TRACE(c.name);
+        LogCapture log("launcher::install");
+        fs::remove_all(install_dir);
+        install_from_server();
+        if (!c.reachable) {
+            // The record as an install from a server that is gone now leaves it.
+            auto record = read_install_record(install_dir);
+            ASSERT_TRUE(record && *record);
+            (*record)->origin.url = "https://127.0.0.1:1/client.7z";
+            ASSERT_TRUE(write_install_record(install_dir, **record));
+        }
+        make();
+        wait_for_check();
+        EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        EXPECT_FALSE(state->status_message);
+        EXPECT_FALSE(state->update_size);
+        EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+        launches.clear();
+        click(find(ShownItem::Kind::Button, "Play")->rect.GetCenter());
+        ASSERT_EQ(launches.size(), 1u);
+        EXPECT_EQ(launches[0], install_dir / "system/l2.exe");
+    }
+}
+
+// A server that takes the connection and never answers: the window goes on,
+// Play starts the game at once, and the check stays in the background until
+// its time limit or the exit.
+TEST_F(UpdateScreenTest, NothingWaitsForTheCheck) {
+    using namespace installer_test;
+    install_from_server();
+    ScriptedServer silent;
+    auto record = read_install_record(install_dir);
+    ASSERT_TRUE(record && *record);
+    (*record)->origin.url = silent.url("/stallhead");
+    ASSERT_TRUE(write_install_record(install_dir, **record));
+
+    make();
+    const auto started = std::chrono::steady_clock::now();
+    frame();
+    click(find(ShownItem::Kind::Button, "Play")->rect.GetCenter());
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(state->update_check) << "still asking";
+    EXPECT_FALSE(state->status_message);
+
+    // The exit cancels it; its thread ends without an answer.
+    UpdateCheck check = std::move(*state->update_check);
+    state->update_check.reset();
+    check.cancel();
+    for (int i = 0; i < 200 && check.running(); ++i) std::this_thread::sleep_for(25ms);
+    EXPECT_FALSE(check.running());
+}
+
+// Reinstall goes through the repair job: a deleted and a damaged file come
+// back as the archive has them, the player's own file stays, and of an
+// archive with a folder per file (the scripted server counts what it sends)
+// the game's 3 MB folder is not fetched again.
+TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
+    using namespace installer_test;
+    const std::uint64_t GAME_SIZE = 3 * MiB;
+    std::map<std::string, std::string> files = client(1);
+    files["system/l2.exe"] = "MZ " + pattern_bytes(GAME_SIZE, 4);
+    write_tree(server / "big", files);
+    ScriptedServer counting;
+    make_7z(server / "big", counting.www() / "client.7z", "-mx1 -ms=off");
+    archive_url = counting.url("/file/ranges,etag/client.7z");
+    install_from_server();
+    const std::uint64_t installed_with = counting.bytes_sent("client.7z");
+    fs::remove(install_dir / "readme.txt");
+    {
+        std::fstream damaged(install_dir / "data/a.dat", std::ios::in | std::ios::out | std::ios::binary);
+        damaged.seekp(1000);
+        damaged.put('\x5a');
+    }
+    write_file(install_dir / "screenshots/mine.png", "the player's");
+    make();
+    wait_for_check();
+    EXPECT_FALSE(state->status_message) << "the archive is the installed one";
+
+    click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
+    wait_for_job_end();
+    ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
+    // What a repair may fetch besides the parts: the header's read from the
+    // end, and the same bytes again should a part lie in it.
+    const std::uint64_t archive = fs::file_size(counting.www() / "client.7z");
+    const std::uint64_t repaired_with = counting.bytes_sent("client.7z") - installed_with;
+    EXPECT_GT(repaired_with, 0u);
+    EXPECT_LE(repaired_with, archive - GAME_SIZE + 2 * RemoteSource::TAIL_READ) << "of " << archive;
+    auto tree = read_tree(install_dir);
+    for (const auto& [name, contents] : files) EXPECT_EQ(tree[name], contents) << name;
+    EXPECT_EQ(tree["screenshots/mine.png"], "the player's");
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
 }
 
 }  // namespace launcher

@@ -11,7 +11,9 @@
 # desktop entry and the started game (a stand-in `wine` records how it was
 # started) are checked. Then a second launcher must show the already-running
 # box and end with status 0, the title strip must move the window, and "×"
-# must end the launcher with status 0.
+# must end the launcher with status 0. Then a new client on the server: the
+# launcher started again shows "Update available: {size}" and its main
+# action updates the install to the new archive's files.
 #
 # Screenshots of each step are kept in <build dir>/e2e-screenshots/.
 set -euo pipefail
@@ -260,4 +262,46 @@ launcher_pid=""
 [ "$status" = 0 ] || fail "the launcher ended with status $status after \"×\""
 [ -e "$XDG_CONFIG_HOME/quorvel/config/launcher.lock" ] || fail "the lock file is gone"
 
-echo "PASS: installed, played, refused a second copy, moved and closed; screenshots in $shots"
+# --- A new client on the server: the notice at start, and the update -----------
+e2e_make_client "$work/www/client.7z.new" "$work/l2.exe" 200000
+mv -f "$work/www/client.7z.new" "$work/www/client.7z"
+mkdir -p "$work/new-tree"
+(cd "$work/new-tree" && 7zz x -bd "$work/www/client.7z" >/dev/null) || fail "7zz cannot unpack the new archive"
+logged_before="$(wc -l <"$log_file")"
+(cd "$install_dir" && exec ./launcher) >"$work/update.log" 2>&1 &
+launcher_pid=$!
+window=""
+wait_for 30 find_window || fail "the moved launcher opened no window"
+sleep 0.5
+eval "$(xdotool getwindowgeometry --shell "$window")"
+new_lines() { tail -n "+$((logged_before + 1))" "$log_file"; }
+noticed() { new_lines | grep -q "the main action updates: "; }
+wait_for 30 noticed || fail "no update notice: $(new_lines)"
+notice="$(new_lines | sed -n 's/.*the main action updates: //p' | head -n 1)"
+fetch="$(new_lines | sed -n 's/.*a new archive of [0-9]* bytes, \([0-9]*\) of them to fetch.*/\1/p' | head -n 1)"
+[ -n "$fetch" ] && [ "$fetch" -gt 0 ] || fail "the check logged no download size: $(new_lines)"
+case "$notice" in "Update available: "*" KB" | "Update available: "*" MB") ;;
+    *) fail "the notice reads \"$notice\"" ;; esac
+sleep 1
+# The main action is "Update", left of the centre beside "Play".
+wait_for 20 play_shown || fail "no main action beside the notice"
+cp "$work/shot.png" "$shots/5-update-available.png"
+echo "== \"$notice\" ($fetch bytes to fetch); clicking Update at $((BX + BW / 2)),$((BY + BH / 2))"
+rm -f "$E2E_WINE_RECORD"
+click_at $((BX + BW / 2)) $((BY + BH / 2))
+updated() { new_lines | grep -qE "(repair|install) complete"; }
+wait_for 120 updated || fail "the update did not complete: $(new_lines)"
+[ ! -e "$E2E_WINE_RECORD" ] || fail "the main action started the game instead of updating"
+while IFS= read -r -d '' file; do
+    cmp -s "$work/new-tree/$file" "$install_dir/$file" || fail "$file differs from the new archive's after the update"
+done < <(cd "$work/new-tree" && find . -type f -print0)
+wait_for 30 play_shown || fail "no \"Play\" after the update"
+cp "$work/shot.png" "$shots/6-updated.png"
+click_at $((X + WIDTH - 22)) $((Y + 19))
+wait_for 20 ended || fail "\"×\" did not end the updated launcher"
+status=0
+wait "$launcher_pid" || status=$?
+launcher_pid=""
+[ "$status" = 0 ] || fail "the updated launcher ended with status $status"
+
+echo "PASS: installed, played, refused a second copy, moved and closed, noticed the new client and updated; screenshots in $shots"

@@ -35,6 +35,9 @@ Paths (N, M byte counts; bodies are bytes i % 251):
                           ranges    single byte ranges (Range, If-Range) and
                                     "Accept-Ranges: bytes"
                           etag      a strong ETag of the contents
+                                    (If-None-Match with it, or
+                                    If-Modified-Since with the date of
+                                    lastmod, answers 304)
                           weaketag  a weak ETag of the contents
                           lastmod   a Last-Modified of the file's time
                           drop=A+B  a TCP reset once the file's byte A is
@@ -176,6 +179,20 @@ def serve_file(conn, request, args):
         return
 
     headers, etag, date = validators(path, data, options)
+    # A conditional request for the version the client has: 304 when it is
+    # still this one (by the validators the options give the file).
+    none_match = request_header(request, "If-None-Match")
+    modified_since = request_header(request, "If-Modified-Since")
+    if none_match is not None:
+        unchanged = "etag" in options and none_match == etag
+    else:
+        unchanged = modified_since is not None and "lastmod" in options and modified_since == date
+    if unchanged:
+        status = 304
+        log()
+        conn.sendall(head(304, "Not Modified", headers))
+        clean_close(conn)
+        return
     first, last = 0, size - 1
     if "ranges" in options:
         headers.append(("Accept-Ranges", "bytes"))

@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# After windows_gui_install, a new client on the server: the launcher.exe in
+# the game folder asks at start, in the background, whether the archive
+# changed, shows "Update available: {size}" on its message line (the log says
+# what it shows, the screenshot <build>/test-windows/windows_gui_update/
+# update-notice-wine.png shows it) with the main action beside it. The
+# server's archive is put back at the end.
+#   e2e_gui_update.sh <build folder>
+# shellcheck source=tests/windows/e2e_windows.sh
+source "$(dirname "${BASH_SOURCE[0]}")/e2e_windows.sh" "$1"
+case_output windows_gui_update
+c_drive="$WINEPREFIX/drive_c"
+roaming="$(find "$c_drive/users" -mindepth 3 -maxdepth 3 -path '*/AppData/Roaming' -print -quit)"
+profile="${roaming%/AppData/Roaming}"
+game="$profile/quorvel"
+log="$roaming/quorvel/config/launcher.log"
+[ -f "$game/launcher.exe" ] && [ -s "$game/.launcher-record" ] && [ -s "$server/www/client.7z" ] ||
+    { echo "no install with its record from windows_gui_install in $game"; exit 1; }
+use_xvfb
+
+# The new version: one data file changed, one added; the old archive comes
+# back with its own date (nginx's ETag), whatever happens here.
+new="$out/stage"
+cp -a "$server/stage" "$new"
+head -c 250000 /dev/urandom >"$new/data/Über 🎮/карта.dat"
+printf 'patch 2\n' >"$new/data/patch.dat"
+(cd "$new" && 7zz a -t7z -mx=5 "$out/client-new.7z" system data readme.txt >/dev/null)
+cp -p "$server/www/client.7z" "$out/client-old.7z"
+restore() {
+    cp -p "$out/client-old.7z" "$server/www/client.7z.old" && mv -f "$server/www/client.7z.old" "$server/www/client.7z"
+}
+trap restore EXIT
+cp "$out/client-new.7z" "$server/www/client.7z.new"
+chmod a+r "$server/www/client.7z.new"
+mv -f "$server/www/client.7z.new" "$server/www/client.7z"
+
+logged_before="$(wc -l <"$log" 2>/dev/null || echo 0)"
+(cd "$game" && exec wine launcher.exe) >"$out/update-launcher.log" 2>&1 &
+pid=$!
+window="$(wait_for_window)" || { echo "launcher.exe in the game folder opened no window"; exit 1; }
+
+# What the screen shows, as its log line says it.
+new_lines() { tail -n "+$((logged_before + 1))" "$log" 2>/dev/null; }
+for tries in $(seq 120); do
+    new_lines | grep -q 'the main action updates: ' && break
+    sleep 0.25
+done
+notice="$(new_lines | sed -n 's/.*the main action updates: //p' | head -n 1 | tr -d '\r')"
+[ -n "$notice" ] || { echo "no update notice; the launcher's log:"; new_lines; exit 1; }
+fetch="$(new_lines | sed -n 's/.*a new archive of [0-9]* bytes, \([0-9]*\) of them to fetch.*/\1/p' | head -n 1)"
+[ -n "$fetch" ] || { echo "the check logged no download size"; new_lines; exit 1; }
+# The size as the screen's other byte figures have it.
+expected="$(python3 - "$fetch" <<'PY'
+import sys
+n = int(sys.argv[1])
+units = ["B", "KB", "MB", "GB", "TB"]
+if n < 1024:
+    print(f"Update available: {n} B")
+else:
+    value, unit = float(n), 0
+    while value >= 1024 and unit < len(units) - 1:
+        value /= 1024
+        unit += 1
+    print(f"Update available: {value:.1f} {units[unit]}")
+PY
+)"
+[ "$notice" = "$expected" ] || { echo "the screen shows \"$notice\", not \"$expected\""; exit 1; }
+archive_size="$(stat -c %s "$out/client-new.7z")"
+[ "$fetch" -gt 0 ] && [ "$fetch" -le "$archive_size" ] ||
+    { echo "an update of $fetch bytes from an archive of $archive_size"; exit 1; }
+echo "the screen shows \"$notice\" ($fetch of the archive's $archive_size bytes)"
+
+# The window is centred once it has mapped.
+sleep 2
+read -r x y < <(window_position "$window")
+import -window root "$out/update-notice-wine.png"
+convert "$out/update-notice-wine.png" -crop "900x520+$x+$y" +repage "$out/update-notice-window.png"
+main="$(python3 "$repo/tests/support/e2e_find_button.py" "$out/update-notice-wine.png" "900x520+$x+$y")" ||
+    { echo "no main action"; exit 1; }
+read -r bx by bw bh <<<"$main"
+# The message line under the buttons holds text now (it is empty at a start
+# without news).
+spread="$(convert "$out/update-notice-wine.png" -crop "400x20+$((x + 250))+$((by + bh + 6))" -colorspace gray \
+    -format '%[fx:standard_deviation]' info:)"
+awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || { echo "the message line looks empty (spread $spread)"; exit 1; }
+
+for tries in $(seq 5); do
+    kill -0 "$pid" 2>/dev/null || break
+    xdotool mousemove $((x + 868)) $((y + 19)) click 1
+    sleep 1
+done
+status=0
+wait_exit "$pid" || status=$?
+[ "$status" -eq 0 ] || { echo "the launcher exited $status after its close button"; exit 1; }
