@@ -165,6 +165,8 @@ std::string mapping_flags(const void* address) {
 }
 
 TEST(Platform, LargeBuffersAreWholeHugePagesAdvisedAsSuchAndSmallOnesPlainHeap) {
+    // A kernel built without transparent huge pages takes no such advice.
+    const bool advisable = fs::exists("/sys/kernel/mm/transparent_hugepage/enabled");
     const std::size_t cases[] = {1, 4096, platform::LARGE_BUFFER - 1, platform::LARGE_BUFFER,
                                  platform::LARGE_BUFFER + 1, 33 * platform::LARGE_BUFFER / 2};
     for (std::size_t size : cases) {
@@ -177,8 +179,9 @@ TEST(Platform, LargeBuffersAreWholeHugePagesAdvisedAsSuchAndSmallOnesPlainHeap) 
             EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % platform::LARGE_BUFFER, 0u) << size;
             // Up to its whole last huge page, the buffer is advised for huge pages.
             const std::size_t whole = (size + platform::LARGE_BUFFER - 1) / platform::LARGE_BUFFER * platform::LARGE_BUFFER;
-            EXPECT_TRUE(has_word(mapping_flags(data), "hg")) << size << ": " << mapping_flags(data);
-            EXPECT_TRUE(has_word(mapping_flags(data + whole - 1), "hg")) << size << ": " << mapping_flags(data + whole - 1);
+            EXPECT_EQ(has_word(mapping_flags(data), "hg"), advisable) << size << ": " << mapping_flags(data);
+            EXPECT_EQ(has_word(mapping_flags(data + whole - 1), "hg"), advisable)
+                << size << ": " << mapping_flags(data + whole - 1);
         } else {
             EXPECT_FALSE(has_word(mapping_flags(data), "hg")) << size << ": " << mapping_flags(data);
         }
