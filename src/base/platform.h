@@ -132,6 +132,17 @@ Result<std::uint64_t> file_size(const FileHandle& file);
 // The number of logical processors this process may run on (at least 1).
 unsigned logical_processors();
 
+// Memory for a buffer that is read and written all over, such as a decoder's
+// dictionary: from LARGE_BUFFER bytes up, on Linux it is aligned to and asked
+// for in huge pages, so that the processor's address cache covers all of it
+// (LZMA jumps about a dictionary of 32 MiB and more, past what 4 KiB pages
+// let that cache hold); smaller ones, and every one on Windows (where large
+// pages need a privilege players lack), are plain heap memory. Null when
+// refused. Freed by release_buffer.
+inline constexpr std::size_t LARGE_BUFFER = std::size_t{2} << 20;
+void* allocate_buffer(std::size_t size);
+void release_buffer(void* data);
+
 // Renames `from` to `to`, replacing a file at `to`. Never copies across
 // volumes; that failure is an error like any other.
 Result<> rename_replace(const fs::path& from, const fs::path& to);

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -249,6 +250,21 @@ unsigned logical_processors() {
     long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<unsigned>(online) : 1u;
 }
+
+void* allocate_buffer(std::size_t size) {
+    if (size < LARGE_BUFFER) return std::malloc(size == 0 ? 1 : size);
+    // Whole huge pages: the last one would otherwise be shared with other
+    // allocations and stay small.
+    if (size > SIZE_MAX - LARGE_BUFFER) return nullptr;
+    const std::size_t rounded = (size + LARGE_BUFFER - 1) / LARGE_BUFFER * LARGE_BUFFER;
+    void* data = nullptr;
+    if (posix_memalign(&data, LARGE_BUFFER, rounded) != 0) return nullptr;
+    // Only advice: without transparent huge pages the buffer still works.
+    madvise(data, rounded, MADV_HUGEPAGE);
+    return data;
+}
+
+void release_buffer(void* data) { std::free(data); }
 
 Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
     while (flock(file.native(), LOCK_EX | LOCK_NB) != 0) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,6 +325,10 @@ unsigned logical_processors() {
     DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     return count > 0 ? static_cast<unsigned>(count) : 1u;
 }
+
+void* allocate_buffer(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+
+void release_buffer(void* data) { std::free(data); }
 
 Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
     OVERLAPPED whole_file{};  // offset 0

@@ -10,6 +10,8 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/platform.h"
+
 extern "C" {
 #include <Bcj2.h>
 #include <Bra.h>
@@ -27,25 +29,27 @@ constexpr std::size_t INPUT_BUFFER = 256 * 1024;
 constexpr std::size_t FILTER_BUFFER = 1024 * 1024;
 constexpr std::uint64_t MIN_DICTIONARY = 4096;
 
-void* sz_alloc(ISzAllocPtr, size_t size) { return std::malloc(size); }
-void sz_free(ISzAllocPtr, void* address) { std::free(address); }
+// The decoders' own allocations (LZMA's probabilities, PPMd's model, which
+// is used all over like a dictionary).
+void* sz_alloc(ISzAllocPtr, size_t size) { return platform::allocate_buffer(size); }
+void sz_free(ISzAllocPtr, void* address) { platform::release_buffer(address); }
 const ISzAlloc ALLOCATOR{sz_alloc, sz_free};
 
 std::unexpected<Error> damaged_data(std::string_view coder, std::string_view what) {
     return fail(fmt::format("damaged {} data: {}", coder, what));
 }
 
-// Heap memory from malloc, so that a refused allocation is an error and not
-// an exception.
+// Heap memory that may be refused, so that a refused allocation is an error
+// and not an exception; a dictionary in huge pages where the system has them.
 struct Buffer {
     std::uint8_t* data = nullptr;
     std::size_t size = 0;
     Buffer() = default;
     Buffer(const Buffer&) = delete;
     Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() { std::free(data); }
+    ~Buffer() { platform::release_buffer(data); }
     Result<> allocate(std::size_t n) {
-        data = static_cast<std::uint8_t*>(std::malloc(n == 0 ? 1 : n));
+        data = static_cast<std::uint8_t*>(platform::allocate_buffer(n));
         if (data == nullptr) return fail(fmt::format("out of memory ({} bytes for a decoder)", n));
         size = n;
         return {};

@@ -17,12 +17,18 @@ namespace launcher::sevenz {
 namespace {
 
 constexpr std::size_t SCAN_WINDOW = 8 * 1024;
+// What is read when the last window held a single header: 7-Zip's chunks lie
+// up to 64 KiB apart, and copying 8 KiB from the page cache for each 6-byte
+// header took about half the scan's time.
+constexpr std::size_t SMALL_WINDOW = 256;
 
 std::unexpected<Error> damaged_chunk(std::uint64_t at, std::string_view what) {
     return fail(fmt::format("damaged LZMA2 chunk header at packed offset {}: {}", at, what));
 }
 
-// The packed stream's bytes around the chunk headers, read a window at a time.
+// The packed stream's bytes around the chunk headers, read a window at a
+// time: a full one where headers lie close together (small chunks), a small
+// one where the last window held only one.
 class HeaderWindow {
 public:
     HeaderWindow(const ByteSource& source, std::uint64_t offset, std::uint64_t packed)
@@ -32,10 +38,13 @@ public:
     // stream or the archive ends.
     Result<std::span<const std::uint8_t>> at(std::uint64_t pos, std::size_t want) {
         if (pos < start_ || pos + want > start_ + length_) {
-            std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(bytes_.size(), packed_ - pos));
+            std::size_t window = served_ == 1 ? SMALL_WINDOW : SCAN_WINDOW;
+            std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(window, packed_ - pos));
             length_ = TRY(source_.read_at(offset_ + pos, std::span(bytes_).first(size)));
             start_ = pos;
+            served_ = 0;
         }
+        ++served_;
         std::size_t from = static_cast<std::size_t>(pos - start_);
         return std::span<const std::uint8_t>(bytes_).subspan(from, std::min(want, length_ - from));
     }
@@ -46,6 +55,7 @@ private:
     std::vector<std::uint8_t> bytes_;
     std::uint64_t start_ = 0;
     std::size_t length_ = 0;
+    std::size_t served_ = 0;  // headers read from the current window
 };
 
 }  // namespace

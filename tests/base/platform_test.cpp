@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -136,6 +139,59 @@ TEST(Platform, PickFolderUsesZenityAndReturnsItsAnswer) {
 }
 
 }  // namespace
+
+bool has_word(const std::string& line, const std::string& word) {
+    std::istringstream words(line);
+    for (std::string w; words >> w;) {
+        if (w == word) return true;
+    }
+    return false;
+}
+
+// The flags of the mapping that holds `address`, from /proc/self/smaps.
+std::string mapping_flags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long from = 0, to = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+            inside = from <= at && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return "";
+}
+
+TEST(Platform, LargeBuffersAreWholeHugePagesAdvisedAsSuchAndSmallOnesPlainHeap) {
+    // A kernel built without transparent huge pages takes no such advice.
+    const bool advisable = fs::exists("/sys/kernel/mm/transparent_hugepage/enabled");
+    const std::size_t cases[] = {1, 4096, platform::LARGE_BUFFER - 1, platform::LARGE_BUFFER,
+                                 platform::LARGE_BUFFER + 1, 33 * platform::LARGE_BUFFER / 2};
+    for (std::size_t size : cases) {
+        auto* data = static_cast<unsigned char*>(platform::allocate_buffer(size));
+        ASSERT_NE(data, nullptr) << size;
+        std::memset(data, 0xA5, size);
+        EXPECT_EQ(data[size - 1], 0xA5) << size;
+        const bool large = size >= platform::LARGE_BUFFER;
+        if (large) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(data) % platform::LARGE_BUFFER, 0u) << size;
+            // Up to its whole last huge page, the buffer is advised for huge pages.
+            const std::size_t whole = (size + platform::LARGE_BUFFER - 1) / platform::LARGE_BUFFER * platform::LARGE_BUFFER;
+            EXPECT_EQ(has_word(mapping_flags(data), "hg"), advisable) << size << ": " << mapping_flags(data);
+            EXPECT_EQ(has_word(mapping_flags(data + whole - 1), "hg"), advisable)
+                << size << ": " << mapping_flags(data + whole - 1);
+        } else {
+            EXPECT_FALSE(has_word(mapping_flags(data), "hg")) << size << ": " << mapping_flags(data);
+        }
+        platform::release_buffer(data);
+    }
+    // A size no system can give is refused, not wrapped into a small one.
+    EXPECT_EQ(platform::allocate_buffer(SIZE_MAX), nullptr);
+    EXPECT_EQ(platform::allocate_buffer(SIZE_MAX - platform::LARGE_BUFFER / 2), nullptr);
+    platform::release_buffer(nullptr);
+}
 
 TEST(PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
     positional_io_cases::threads_write_disjoint_ranges_of_one_handle<TempDir>();

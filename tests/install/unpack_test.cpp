@@ -587,6 +587,54 @@ std::vector<launcher::sevenz::Lzma2Segment> segments_of(const fs::path& archive)
     return *scanned;
 }
 
+// Counts what the scan reads through it.
+class CountingSource final : public launcher::sevenz::ByteSource {
+public:
+    explicit CountingSource(const launcher::sevenz::ByteSource& inner) : inner_(inner) {}
+    std::uint64_t size() const override { return inner_.size(); }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+        ++reads;
+        asked += into.size();
+        return inner_.read_at(offset, into);
+    }
+    mutable std::uint64_t reads = 0, asked = 0;
+
+private:
+    const launcher::sevenz::ByteSource& inner_;
+};
+
+TEST(UnpackParallel, TheChunkScanReadsLittleMoreThanTheHeadersOfSevenZipsChunks) {
+    TempDir dir;
+    write_tree(dir / "source", segmented_tree());
+    make_7z(dir / "source", dir / "client.7z", SEGMENTED);
+    auto opened = launcher::sevenz::open_archive(dir / "client.7z");
+    ASSERT_TRUE(opened);
+    const auto& header = opened->header;
+    const std::uint64_t offset = launcher::sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[0];
+    CountingSource counting(*opened->source);
+    auto scanned = launcher::sevenz::scan_lzma2(counting, offset, header.pack_sizes[0], header.folders[0].unpack_size());
+    ASSERT_TRUE(scanned) << scanned.error().chain();
+    const auto expected = segments_of(dir / "client.7z");
+    ASSERT_EQ(scanned->size(), expected.size());
+    std::uint64_t packed = 0, unpacked = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto& got = (*scanned)[i];
+        EXPECT_EQ(got.packed_offset, offset + packed) << i;
+        EXPECT_EQ(got.unpacked_offset, unpacked) << i;
+        EXPECT_EQ(got.packed_size, expected[i].packed_size) << i;
+        EXPECT_EQ(got.unpacked_size, expected[i].unpacked_size) << i;
+        EXPECT_EQ(got.lzma_bytes, expected[i].lzma_bytes) << i;
+        packed += got.packed_size;
+        unpacked += got.unpacked_size;
+    }
+    EXPECT_EQ(packed + 1, header.pack_sizes[0]);  // and the stream's end byte
+    EXPECT_EQ(unpacked, header.folders[0].unpack_size());
+    // A chunk holds at most 2 MiB of output, and 7-Zip's lie KiB apart: a
+    // read per chunk of a few hundred bytes, not a window of 8 KiB each.
+    EXPECT_GE(counting.reads, unpacked / (2 * MiB));
+    EXPECT_LT(counting.asked, counting.reads * 1024) << counting.reads << " reads";
+}
+
 void patch_byte(const fs::path& file, std::uint64_t at, char value) {
     std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
     out.seekp(static_cast<std::streamoff>(at));
