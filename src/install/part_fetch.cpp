@@ -136,7 +136,8 @@ void PartCache::hold(std::uint64_t first, std::uint64_t end) {
     held_.emplace(first, end);
 }
 
-Result<> PartCache::fetch(std::uint64_t first, std::uint64_t end) {
+void PartCache::add_missing(std::uint64_t first, std::uint64_t end,
+                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& missing) const {
     end = std::min(end, archive_.size);
     while (first < end) {
         // Skip what is held.
@@ -146,28 +147,22 @@ Result<> PartCache::fetch(std::uint64_t first, std::uint64_t end) {
             continue;
         }
         const std::uint64_t stop = it == held_.end() ? end : std::min(end, it->first);
-        TRY(fetch_range(first, stop));
+        missing.emplace_back(first, stop);
         first = stop;
     }
+}
+
+Result<> PartCache::fetch(std::uint64_t first, std::uint64_t end) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
+    add_missing(first, end, missing);
+    for (auto [from, to] : missing) TRY(fetch_range(from, to));
     return {};
 }
 
 Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
     // What of them is not held yet, in requests of their own.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
-    for (auto [first, end] : ranges) {
-        end = std::min(end, archive_.size);
-        while (first < end) {
-            auto it = held_.upper_bound(first);
-            if (it != held_.begin() && std::prev(it)->second > first) {
-                first = std::prev(it)->second;
-                continue;
-            }
-            const std::uint64_t stop = it == held_.end() ? end : std::min(end, it->first);
-            missing.emplace_back(first, stop);
-            first = stop;
-        }
-    }
+    for (auto [first, end] : ranges) add_missing(first, end, missing);
     if (missing.size() <= 1) {
         for (auto [first, end] : missing) TRY(fetch_range(first, end));
         return {};

@@ -69,6 +69,9 @@ private:
         : path_(std::move(path)), archive_(std::move(archive)), control_(std::move(control)),
           options_(std::move(options)), sink_(sink), total_(total), file_(std::move(file)), reader_(std::move(reader)) {}
 
+    // Appends the stretches of [first, end) that are not held yet.
+    void add_missing(std::uint64_t first, std::uint64_t end,
+                     std::vector<std::pair<std::uint64_t, std::uint64_t>>& missing) const;
     Result<> fetch_range(std::uint64_t first, std::uint64_t end);
     void hold(std::uint64_t first, std::uint64_t end);
 

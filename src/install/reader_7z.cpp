@@ -91,9 +91,10 @@ Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
     return reader;
 }
 
-Result<> Reader7z::decode(const UnpackPlan& plan, const DecodeRun& run) {
+DecodeJob decode_job_of(const sevenz::OpenArchive& archive, const UnpackPlan& plan, const DecodeRun& run,
+                        const std::vector<Result<std::vector<sevenz::FolderSegment>>>& segments) {
     DecodeJob job;
-    job.archive = &archive_;
+    job.archive = &archive;
     job.plan = &plan;
     job.install_dir = run.install_dir;
     job.control = run.control;
@@ -102,8 +103,12 @@ Result<> Reader7z::decode(const UnpackPlan& plan, const DecodeRun& run) {
     job.pace = run.pace;
     job.threads = run.threads;
     job.memory_budget = run.memory_budget;
-    job.segments = &segments_;
-    TRY(decode_entries(job));
+    job.segments = &segments;
+    return job;
+}
+
+Result<> Reader7z::decode(const UnpackPlan& plan, const DecodeRun& run) {
+    TRY(decode_entries(decode_job_of(archive_, plan, run, segments_)));
     return {};
 }
 

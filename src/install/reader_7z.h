@@ -16,6 +16,14 @@
 
 namespace launcher {
 
+struct DecodeJob;
+struct UnpackPlan;
+
+// The parallel decode's job for `plan` over `archive`, as a reader's decode
+// was asked to run it (`segments`: the folders' segments, as DecodeJob has them).
+DecodeJob decode_job_of(const sevenz::OpenArchive& archive, const UnpackPlan& plan, const DecodeRun& run,
+                        const std::vector<Result<std::vector<sevenz::FolderSegment>>>& segments);
+
 class Reader7z final : public ArchiveReader {
 public:
     // Reads the header and finds the segments of every folder it decodes.

@@ -38,17 +38,7 @@ public:
 
     Result<> decode(const UnpackPlan& plan, const DecodeRun& run) override {
         SegmentWatch watch(open_.header, archive_, control_);
-        DecodeJob job;
-        job.archive = &open_;
-        job.plan = &plan;
-        job.install_dir = run.install_dir;
-        job.control = run.control;
-        job.sink = run.sink;
-        job.total = run.total;
-        job.pace = run.pace;
-        job.threads = run.threads;
-        job.memory_budget = run.memory_budget;
-        job.segments = &segments_;
+        DecodeJob job = decode_job_of(open_, plan, run, segments_);
         job.locate_segment = [&watch](std::uint32_t folder, const sevenz::FolderSegment& planned) {
             return watch.locate(folder, planned);
         };
