@@ -6,7 +6,8 @@
 # update-notice-wine.png shows it) with the main action beside it. A click on
 # that main action, "Update", fetches only the packed parts that changed:
 # the game folder then holds the new archive's files byte for byte, and the
-# main action is "Play" again (update-done-wine.png). The server's archive
+# main action is "Play" again (update-done-wine.png), and a launcher started
+# afterwards finds the installed archive on the server. The server's archive
 # is put back at the end.
 #   e2e_gui_update.sh <build folder>
 # shellcheck source=tests/windows/e2e_windows.sh
@@ -145,3 +146,27 @@ done
 status=0
 wait_exit "$pid" || status=$?
 [ "$status" -eq 0 ] || { echo "the launcher exited $status after its close button"; exit 1; }
+
+# The record now names the new archive: started again, the launcher finds
+# the archive on the server is the installed one, and offers no update.
+logged_before="$(wc -l <"$log")"
+(cd "$game" && exec wine launcher.exe) >"$out/again-launcher.log" 2>&1 &
+pid=$!
+window="$(wait_for_window)" || { echo "launcher.exe opened no window after the update"; exit 1; }
+for tries in $(seq 120); do
+    new_lines | grep -q 'update check of ' && break
+    sleep 0.25
+done
+new_lines | grep -q 'update check of .*: the archive is the installed one' ||
+    { echo "after the update the check does not find the installed archive; the launcher's log:"; new_lines; exit 1; }
+! new_lines | grep -q 'the main action updates: ' || { echo "an update is offered again"; new_lines; exit 1; }
+sleep 1
+read -r x y < <(window_position "$window")
+for tries in $(seq 5); do
+    kill -0 "$pid" 2>/dev/null || break
+    xdotool mousemove $((x + 868)) $((y + 19)) click 1
+    sleep 1
+done
+status=0
+wait_exit "$pid" || status=$?
+[ "$status" -eq 0 ] || { echo "the launcher started again exited $status after its close button"; exit 1; }
