@@ -3,8 +3,12 @@
 # the game folder asks at start, in the background, whether the archive
 # changed, shows "Update available: {size}" on its message line (the log says
 # what it shows, the screenshot <build>/test-windows/windows_gui_update/
-# update-notice-wine.png shows it) with the main action beside it. The
-# server's archive is put back at the end.
+# update-notice-wine.png shows it) with the main action beside it. A click on
+# that main action, "Update", fetches only the packed parts that changed:
+# the game folder then holds the new archive's files byte for byte, and the
+# main action is "Play" again (update-done-wine.png), and a launcher started
+# afterwards finds the installed archive on the server. The server's archive
+# is put back at the end.
 #   e2e_gui_update.sh <build folder>
 # shellcheck source=tests/windows/e2e_windows.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_windows.sh" "$1"
@@ -84,6 +88,56 @@ spread="$(convert "$out/update-notice-wine.png" -crop "400x20+$((x + 250))+$((by
     -format '%[fx:standard_deviation]' info:)"
 awk -v s="$spread" 'BEGIN { exit !(s > 0.02) }' || { echo "the message line looks empty (spread $spread)"; exit 1; }
 
+# --- Update ----------------------------------------------------------------------
+mkdir -p "$out/new-tree"
+(cd "$out/new-tree" && 7zz x -bd "$out/client-new.7z" >/dev/null) || { echo "7zz cannot unpack the new archive"; exit 1; }
+# The label of the main action, away from the pointer (a hovered button is lighter).
+# label_crop <screenshot> <button top> <crop>
+label_crop() { convert "$1" -crop "$((bw - 20))x$((bh - 12))+$((bx + 10))+$(($2 + 6))" +repage "$3"; }
+label_crop "$out/update-notice-wine.png" "$by" "$out/update-label.png"
+echo "clicking Update at $((bx + bw / 2)),$((by + bh / 2))"
+xdotool mousemove $((bx + bw / 2)) $((by + bh / 2)) click 1
+sleep 0.5
+xdotool mousemove $((x + 20)) $((y + 300))
+ended_job() { new_lines | grep -qE 'repair complete|repair failed|install failed|installing the whole client'; }
+for tries in $(seq 480); do
+    ended_job && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.25
+done
+new_lines | grep -q 'repair complete' || { echo "the update did not complete; the launcher's log:"; new_lines; exit 1; }
+# In place, from the parts alone: not a whole install, and fewer bytes
+# fetched than the archive holds (the changed file packs to most of it).
+new_lines | grep -q 'updating to a newer archive: ' || { echo "the job did not update in place"; new_lines; exit 1; }
+! new_lines | grep -q 'installing the whole client' || { echo "the update fetched the whole client"; new_lines; exit 1; }
+fetched="$(new_lines | sed -n 's/.*fetched \([0-9]*\) bytes of the archive.*/\1/p' | tail -n 1 | tr -d '\r')"
+[ -n "$fetched" ] && [ "$fetched" -gt 0 ] && [ "$fetched" -lt "$archive_size" ] ||
+    { echo "the update fetched \"$fetched\" bytes of an archive of $archive_size"; new_lines; exit 1; }
+# The intact install asks for no more than the notice announced.
+[ "$fetched" -le "$fetch" ] || { echo "the update fetched $fetched bytes, the notice said $fetch"; exit 1; }
+echo "the update fetched $fetched of the archive's $archive_size bytes"
+while IFS= read -r -d '' file; do
+    cmp -s "$out/new-tree/$file" "$game/$file" || { echo "$file differs from the new archive's after the update"; exit 1; }
+done < <(cd "$out/new-tree" && find . -type f -print0)
+files="$(cd "$out/new-tree" && find . -type f | wc -l)"
+echo "the $files files of the new archive are in $game byte for byte"
+
+# The screen comes back to "Play": the main action of the same size in the
+# same column (the finished job's status row above it moves it down), its
+# label no longer "Update".
+back=""
+for tries in $(seq 40); do
+    import -window root "$out/update-done-wine.png"
+    if now="$(python3 "$repo/tests/support/e2e_find_button.py" "$out/update-done-wine.png" "900x520+$x+$y")" &&
+        read -r nx ny nw nh <<<"$now" && [ "$nx $nw $nh" = "$bx $bw $bh" ]; then
+        label_crop "$out/update-done-wine.png" "$ny" "$out/done-label.png"
+        changed="$(compare -metric AE -fuzz 10% "$out/update-label.png" "$out/done-label.png" null: 2>&1 || true)"
+        [ "${changed%% *}" -gt 100 ] 2>/dev/null && { back=yes; break; }
+    fi
+    sleep 0.5
+done
+[ -n "$back" ] || { echo "the main action is not \"Play\" again after the update (now: ${now:-none})"; exit 1; }
+
 for tries in $(seq 5); do
     kill -0 "$pid" 2>/dev/null || break
     xdotool mousemove $((x + 868)) $((y + 19)) click 1
@@ -92,3 +146,27 @@ done
 status=0
 wait_exit "$pid" || status=$?
 [ "$status" -eq 0 ] || { echo "the launcher exited $status after its close button"; exit 1; }
+
+# The record now names the new archive: started again, the launcher finds
+# the archive on the server is the installed one, and offers no update.
+logged_before="$(wc -l <"$log")"
+(cd "$game" && exec wine launcher.exe) >"$out/again-launcher.log" 2>&1 &
+pid=$!
+window="$(wait_for_window)" || { echo "launcher.exe opened no window after the update"; exit 1; }
+for tries in $(seq 120); do
+    new_lines | grep -q 'update check of ' && break
+    sleep 0.25
+done
+new_lines | grep -q 'update check of .*: the archive is the installed one' ||
+    { echo "after the update the check does not find the installed archive; the launcher's log:"; new_lines; exit 1; }
+! new_lines | grep -q 'the main action updates: ' || { echo "an update is offered again"; new_lines; exit 1; }
+sleep 1
+read -r x y < <(window_position "$window")
+for tries in $(seq 5); do
+    kill -0 "$pid" 2>/dev/null || break
+    xdotool mousemove $((x + 868)) $((y + 19)) click 1
+    sleep 1
+done
+status=0
+wait_exit "$pid" || status=$?
+[ "$status" -eq 0 ] || { echo "the launcher started again exited $status after its close button"; exit 1; }
