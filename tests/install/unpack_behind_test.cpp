@@ -158,13 +158,25 @@ TEST_F(UnpackBehindTest, FilesAreWrittenBeforeTheLastByteArrives) {
     const std::string options = "ranges,etag,hold=" + std::to_string(size - 4096);
     const fs::path archive = install_ / ".launcher-cache" / "client.7z";
     bool seen = false;
+    bool released = false;
+    std::chrono::steady_clock::time_point seen_at;
     std::uint64_t archive_then = 0;
     bool marked_then = false;
     auto events = run_job(job(options, "client.7z"), [&] {
-        if (seen || !first_file_whole()) return;
-        seen = true;
-        archive_then = fs::file_size(archive);
-        marked_then = unpack_incomplete(install_);
+        if (released) return;
+        if (!seen) {
+            if (!first_file_whole()) return;
+            seen = true;
+            seen_at = std::chrono::steady_clock::now();
+            archive_then = fs::file_size(archive);
+            marked_then = unpack_incomplete(install_);
+        }
+        // The body stays held a while longer: the unpack's progress goes out
+        // at most four times a second (or every 4 MiB), and the bar after the
+        // download starts from the last count it sent; on a loaded machine the
+        // first file can be whole before any count was sent.
+        if (std::chrono::steady_clock::now() - seen_at < 1s) return;
+        released = true;
         server_->release("client.7z");
     });
     ASSERT_TRUE(seen) << "the first file was not written while the body was held back";
