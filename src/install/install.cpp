@@ -125,30 +125,35 @@ void run_install(InstallJob job) {
     // request failed) leaves no empty cache folder behind; a partial archive
     // stays for the next attempt.
     if (!installed) {
-        // Only an empty folder: something else in its place is not ours.
-        std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(cache, ec)) && fs::is_empty(cache, ec) && !ec) fs::remove(cache, ec);
+        remove_cache_if_empty(cache);
     }
     if (installed) logging::install_log().info("install complete");
     job.sink.send(outcome_event(installed, job.control, "install"));
 }
 
-void spawn_install(InstallJob job) {
+void remove_cache_if_empty(const fs::path& cache) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(cache, ec)) && fs::is_empty(cache, ec) && !ec) fs::remove(cache, ec);
+}
+
+void spawn_job(InstallJob job, void (*body)(InstallJob), std::string_view what) {
     // The job lives on the heap so that it is still ours to report with if
     // the thread cannot be started.
     auto owned = std::make_unique<InstallJob>(std::move(job));
     InstallJob* handed_over = owned.get();
     try {
-        std::thread([handed_over] {
+        std::thread([handed_over, body] {
             std::unique_ptr<InstallJob> mine(handed_over);
-            run_install(std::move(*mine));
+            body(std::move(*mine));
         }).detach();
         owned.release();
     } catch (const std::system_error& error) {
-        std::string message = fmt::format("cannot start the install worker: {}", error.what());
-        logging::install_log().error("install failed: {}", message);
+        std::string message = fmt::format("cannot start the {} worker: {}", what, error.what());
+        logging::install_log().error("{} failed: {}", what, message);
         owned->sink.send(Failed{std::move(message)});
     }
 }
+
+void spawn_install(InstallJob job) { spawn_job(std::move(job), run_install, "install"); }
 
 }  // namespace launcher

@@ -53,6 +53,15 @@ Result<> install_steps(InstallJob& job);
 // terminal event.
 void run_install(InstallJob job);
 
+// Runs `body` (run_install, run_repair) on a new detached thread; the thread
+// is never joined. Should the thread not start, the job reports Failed
+// "cannot start the {what} worker: ...".
+void spawn_job(InstallJob job, void (*body)(InstallJob), std::string_view what);
+
+// A job's cache folder removed when nothing is left in it; something else in
+// its place is not ours and stays.
+void remove_cache_if_empty(const std::filesystem::path& cache);
+
 // Starts run_install on a new detached thread; the thread is never joined.
 // Should the thread not start, the job reports Failed with the reason.
 void spawn_install(InstallJob job);

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -308,26 +307,12 @@ void run_repair(InstallJob job) {
         // which has its record beside it, stays.
         const fs::path archive = cache / ARCHIVE_FILE_NAME;
         if (!fs::exists(resume_record_path(archive), ec)) fs::remove(archive, ec);
-        if (fs::is_directory(fs::symlink_status(cache, ec)) && fs::is_empty(cache, ec) && !ec) fs::remove(cache, ec);
+        remove_cache_if_empty(cache);
     }
     if (result) logging::install_log().info("repair complete");
     job.sink.send(outcome_event(result, job.control, "repair"));
 }
 
-void spawn_repair(InstallJob job) {
-    auto owned = std::make_unique<InstallJob>(std::move(job));
-    InstallJob* handed_over = owned.get();
-    try {
-        std::thread([handed_over] {
-            std::unique_ptr<InstallJob> mine(handed_over);
-            run_repair(std::move(*mine));
-        }).detach();
-        owned.release();
-    } catch (const std::system_error& error) {
-        std::string message = fmt::format("cannot start the repair worker: {}", error.what());
-        logging::install_log().error("repair failed: {}", message);
-        owned->sink.send(Failed{std::move(message)});
-    }
-}
+void spawn_repair(InstallJob job) { spawn_job(std::move(job), run_repair, "repair"); }
 
 }  // namespace launcher
