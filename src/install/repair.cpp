@@ -91,13 +91,6 @@ Dropped dropped_files(const sevenz::Header& header, const InstallRecord& record)
     return dropped;
 }
 
-bool folders_supported(const sevenz::Header& header) {
-    for (const sevenz::Folder& f : header.folders) {
-        if (!sevenz::folder_supported(f) || sevenz::folder_encrypted(f)) return false;
-    }
-    return true;
-}
-
 // Everything a repair does in place, once it knows it can. Fails with the
 // job's error; a decode that fails (not by cancel or a full disk) asks for
 // a full install.
@@ -277,7 +270,7 @@ Result<Mended> repair_steps(InstallJob& job) {
     if (!captured) return Mended{FullInstall{fmt::format("cannot read the archive's header: {:#}", captured.error())}};
     auto& [header, bytes] = *captured;
     logging::install_log().info("read the archive's header ({} bytes fetched)", source.fetched() + probe.start.size());
-    if (!folders_supported(header)) return Mended{FullInstall{"the archive needs coders of libarchive"}};
+    if (!sevenz::every_folder_decodes(header)) return Mended{FullInstall{"the archive needs coders of libarchive"}};
     return mend(job, record, remote, origin, header, bytes);
 }
 

@@ -57,12 +57,7 @@ private:
 
 }  // namespace
 
-bool unpacks_behind_download(const sevenz::Header& header) {
-    for (const sevenz::Folder& folder : header.folders) {
-        if (!sevenz::folder_supported(folder) || sevenz::folder_encrypted(folder)) return false;
-    }
-    return true;
-}
+bool unpacks_behind_download(const sevenz::Header& header) { return sevenz::every_folder_decodes(header); }
 
 UnpackBehind::UnpackBehind(const fs::path& archive, std::uint64_t size, const JobControl& control, ProgressSink& sink)
     : archive_(archive, size, control), sink_(sink) {

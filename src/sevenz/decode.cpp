@@ -525,6 +525,11 @@ bool folder_encrypted(const Folder& folder) {
     return std::ranges::any_of(folder.coders, [](const Coder& c) { return c.method == method::AES; });
 }
 
+bool every_folder_decodes(const Header& header) {
+    return std::ranges::all_of(header.folders,
+                               [](const Folder& f) { return folder_supported(f) && !folder_encrypted(f); });
+}
+
 std::uint64_t folder_memory(const Folder& folder) {
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < folder.coders.size(); ++i) {

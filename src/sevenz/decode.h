@@ -39,6 +39,9 @@ bool folder_supported(const Folder& folder);
 std::uint64_t first_unsupported_method(const Folder& folder);
 // Whether a coder of the folder is AES: its data needs a password.
 bool folder_encrypted(const Folder& folder);
+// Whether this reader decodes every folder of the header: none needs a coder
+// it lacks or a password.
+bool every_folder_decodes(const Header& header);
 
 // Memory a decoder chain of the folder holds while it runs, in bytes
 // (dictionaries capped at what the output needs, PPMd's model, buffers).
