@@ -278,31 +278,27 @@ std::string event_json(const InstallEvent& event) {
     return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-int run_install_command(std::span<char*> args) {
-    auto parsed = parse_arguments(args, "install", {.ca_file = true, .url = true});
+namespace {
+
+// `install` and `repair`: URL DIR, the job on this thread, its events shown.
+int run_job_command(std::span<char*> args, const char* command, void (*body)(InstallJob)) {
+    auto parsed = parse_arguments(args, command, {.ca_file = true, .url = true});
     if (!parsed) return 2;
-    auto options = download_options(*parsed, "install");
+    auto options = download_options(*parsed, command);
     if (!options) return 2;
     JobControl control;
     std::string url = parsed->positional[0];
     fs::path dir = path_from_utf8(parsed->positional[1]);
     return run_job(control, parsed->json, [&](ProgressSink& sink) {
-        run_install(InstallJob{url, dir, control, std::move(sink), std::move(*options)});
+        body(InstallJob{url, dir, control, std::move(sink), std::move(*options)});
     });
 }
 
-int run_repair_command(std::span<char*> args) {
-    auto parsed = parse_arguments(args, "repair", {.ca_file = true, .url = true});
-    if (!parsed) return 2;
-    auto options = download_options(*parsed, "repair");
-    if (!options) return 2;
-    JobControl control;
-    std::string url = parsed->positional[0];
-    fs::path dir = path_from_utf8(parsed->positional[1]);
-    return run_job(control, parsed->json, [&](ProgressSink& sink) {
-        run_repair(InstallJob{url, dir, control, std::move(sink), std::move(*options)});
-    });
-}
+}  // namespace
+
+int run_install_command(std::span<char*> args) { return run_job_command(args, "install", run_install); }
+
+int run_repair_command(std::span<char*> args) { return run_job_command(args, "repair", run_repair); }
 
 int run_download_command(std::span<char*> args) {
     auto parsed = parse_arguments(args, "download", {.ca_file = true, .url = true});
