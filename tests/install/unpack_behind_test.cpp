@@ -293,8 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UnpackAfterTest,
     ::testing::Values(AfterCase{"no_ranges", "-", "client.7z", ""},
                       AfterCase{"libarchive", "ranges,etag", "bzip2.7z", "the archive needs another reader"},
+                      // Every cut fails; whichever task asks first names its own.
                       AfterCase{"no_restarts", "ranges,etag", "one-thread.7z",
-                                "does not restart its LZMA2 dictionary at byte 1048576"}),
+                                "does not restart its LZMA2 dictionary at byte "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
