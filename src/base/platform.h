@@ -177,6 +177,12 @@ Result<std::FILE*> open_write_stream(const fs::path& path);
 // for open_write_stream; a file shorter than `keep` is an error too.
 Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep);
 
+// Opens `path` (made when it is not there) as a C stream standing at byte
+// `offset`, keeping every byte the file holds: writes there replace or grow
+// the file, and a gap before `offset` reads as zeros. Errors as for
+// open_write_stream.
+Result<std::FILE*> open_write_at_stream(const fs::path& path, std::uint64_t offset);
+
 // Makes sure that what was written to the file through any handle reached the
 // disk (fsync / FlushFileBuffers). `file` must be open for writing (as
 // open_for_lock opens it).

@@ -487,6 +487,23 @@ Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep
     return file;
 }
 
+Result<std::FILE*> open_write_at_stream(const fs::path& path, std::uint64_t offset) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_os_error());
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        Error error = last_os_error();
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    }
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (file == nullptr) {
+        Error error = last_os_error();
+        ::close(fd);
+        return std::unexpected(std::move(error));
+    }
+    return file;
+}
+
 Result<> flush_to_disk(const FileHandle& file) {
     if (::fsync(file.native()) != 0) return std::unexpected(last_os_error());
     return {};

@@ -545,6 +545,23 @@ Result<std::FILE*> open_continue_stream(const fs::path& path, std::uint64_t keep
     return file;
 }
 
+Result<std::FILE*> open_write_at_stream(const fs::path& path, std::uint64_t offset) {
+    errno = 0;
+    // "r+" keeps the file's bytes but needs the file; "w+" would cut it.
+    std::FILE* file = _wfopen(path.c_str(), L"r+b");
+    if (file == nullptr && errno == ENOENT) file = _wfopen(path.c_str(), L"w+b");
+    if (file == nullptr) {
+        const int code = errno;
+        return std::unexpected(code != 0 ? errno_error(code) : Error("write failed"));
+    }
+    if (_fseeki64(file, static_cast<__int64>(offset), SEEK_SET) != 0) {
+        const int code = errno;
+        std::fclose(file);
+        return std::unexpected(errno_error(code));
+    }
+    return file;
+}
+
 Result<> flush_to_disk(const FileHandle& file) {
     if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
     return {};

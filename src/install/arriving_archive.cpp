@@ -26,7 +26,7 @@ public:
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         if (offset >= archive_.size()) return 0;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), archive_.size() - offset));
-        TRY(archive_.wait_for(offset + want, stop_));
+        TRY(archive_.wait_for(offset, offset + want, stop_));
         const platform::FileHandle& file = *TRY(opened());
         std::size_t got = 0;
         while (got < want) {
@@ -66,15 +66,28 @@ private:
 ArrivingArchive::ArrivingArchive(fs::path path, std::uint64_t size, JobControl control)
     : path_(std::move(path)), size_(size), control_(std::move(control)) {}
 
-void ArrivingArchive::written(std::uint64_t length) {
+void ArrivingArchive::written(std::uint64_t begin, std::uint64_t end) {
+    if (end <= begin) return;
     {
         std::lock_guard lock(mutex_);
-        if (length < written_ && !failure_) {
-            failure_ = Error("the archive on the server changed while it was downloaded");
+        // Merged with the ranges it reaches or touches.
+        auto next = written_.upper_bound(begin);
+        if (next != written_.begin() && std::prev(next)->second >= begin) {
+            next = std::prev(next);
+            begin = next->first;
+            end = std::max(end, next->second);
         }
-        written_ = length;
+        while (next != written_.end() && next->first <= end) {
+            end = std::max(end, next->second);
+            next = written_.erase(next);
+        }
+        written_[begin] = end;
     }
     changed_.notify_all();
+}
+
+void ArrivingArchive::restart() {
+    fail(Error("the archive on the server changed while it was downloaded"));
 }
 
 void ArrivingArchive::complete() {
@@ -93,11 +106,16 @@ void ArrivingArchive::fail(Error why) {
     changed_.notify_all();
 }
 
-Result<> ArrivingArchive::wait_for(std::uint64_t end, const std::atomic<bool>* stop) const {
+Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end, const std::atomic<bool>* stop) const {
     std::unique_lock lock(mutex_);
+    auto there = [&] {
+        if (end <= begin) return true;
+        auto range = written_.upper_bound(begin);
+        return range != written_.begin() && std::prev(range)->second >= end;
+    };
     while (true) {
         if (failure_) return std::unexpected(*failure_);
-        if (complete_ || written_ >= end) return {};
+        if (complete_ || there()) return {};
         if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
         if (stop != nullptr && stop->load()) return launcher::fail("the unpack no longer waits for the download");
         changed_.wait_for(lock, CANCEL_POLL);

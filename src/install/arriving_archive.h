@@ -1,19 +1,21 @@
-// The archive file while its body is still being downloaded into it, in
-// order: how far the download has written it, and a byte source over it
-// whose reads wait until the bytes they ask for are in the file, so that an
-// unpack can run behind the download (unpack_behind.h).
+// The archive file while its body is still being downloaded into it, in a
+// few ranges each written in order: which of its bytes the download has
+// written, and a byte source over it whose reads wait until the bytes they
+// ask for are in the file, so that an unpack can run behind the download
+// (unpack_behind.h).
 //
 // The download's thread tells it of every step (written) and of the end:
 // the body whole (complete) or the download over without it (fail). A read
 // that waits fails once the job is cancelled, once the download failed, or
-// once the file starts again below what it held (another version of the
-// archive arrives in its place). Reads and waits may come from any thread.
+// once the file starts again (another version of the archive arrives in its
+// place: restart). Reads and waits may come from any thread.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,17 +31,19 @@ public:
     // `size`: the archive's length, as its server states it.
     ArrivingArchive(std::filesystem::path path, std::uint64_t size, JobControl control);
 
-    // The file's first `length` bytes are written and handed to the system.
-    void written(std::uint64_t length);
+    // The file's bytes [begin, end) are written and handed to the system.
+    void written(std::uint64_t begin, std::uint64_t end);
+    // The file starts again from byte 0: waiting reads fail.
+    void restart();
     // The body is whole: every read is served from the file.
     void complete();
     // The download ended without the whole body (or the unpack no longer
     // waits for it): waiting reads fail with `why`.
     void fail(Error why);
 
-    // Waits until the file's first `end` bytes are there. Fails as above,
+    // Waits until the file's bytes [begin, end) are there. Fails as above,
     // and soon after `*stop` turns true, when given.
-    Result<> wait_for(std::uint64_t end, const std::atomic<bool>* stop = nullptr) const;
+    Result<> wait_for(std::uint64_t begin, std::uint64_t end, const std::atomic<bool>* stop = nullptr) const;
 
     std::uint64_t size() const { return size_; }
     const std::filesystem::path& path() const { return path_; }
@@ -54,8 +58,9 @@ private:
     const JobControl control_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    // Guarded by mutex_:
-    std::uint64_t written_ = 0;
+    // Guarded by mutex_: the written ranges, begin -> end, neither
+    // overlapping nor touching.
+    std::map<std::uint64_t, std::uint64_t> written_;
     bool complete_ = false;
     std::optional<Error> failure_;
 };

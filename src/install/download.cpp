@@ -14,6 +14,11 @@
 //
 // A body that can be continued has a RecordKeeper beside it: every read is
 // handed to the system at once, and the keeper moves the record on behind it.
+//
+// Such a body may come in several ranges, each one request: the ranges the
+// unpack wants first (DownloadOptions::on_header), then the rest in order.
+// The file holds each range at its own offset, and the record names every
+// range that is whole, so a later attempt fetches only what is missing.
 #include "install/download.h"
 
 #include <algorithm>
@@ -49,6 +54,40 @@ Result<> wait_for_next_try(std::chrono::milliseconds wait, const JobControl& con
     return control.check();
 }
 
+// The request for `piece` of an archive of `size` bytes: one that reaches the
+// archive's end asks for the rest of it, as a download in one piece does.
+ByteRange range_of(HeldRange piece, std::uint64_t size) {
+    if (piece.end >= size) return ByteRange{piece.begin, std::nullopt};
+    return ByteRange{piece.begin, piece.end - 1};
+}
+
+// The missing ranges in the order they are fetched: as far as they are
+// missing, those asked for first (in the archive's order), then the rest in
+// the archive's order.
+std::vector<HeldRange> fetch_order(const std::vector<HeldRange>& missing, std::vector<HeldRange> first) {
+    std::ranges::sort(first, {}, &HeldRange::begin);
+    std::vector<HeldRange> order;
+    for (const HeldRange& wanted : first) {
+        for (const HeldRange& gap : missing) {
+            const std::uint64_t begin = std::max(gap.begin, wanted.begin);
+            const std::uint64_t end = std::min(gap.end, wanted.end);
+            if (begin < end && (order.empty() || begin >= order.back().end)) order.push_back({begin, end});
+        }
+    }
+    const std::size_t early = order.size();
+    for (const HeldRange& gap : missing) {
+        std::uint64_t at = gap.begin;
+        for (std::size_t i = 0; i < early; ++i) {
+            const HeldRange& taken = order[i];
+            if (taken.end <= at || taken.begin >= gap.end) continue;
+            if (taken.begin > at) order.push_back({at, taken.begin});
+            at = std::max(at, taken.end);
+        }
+        if (at < gap.end) order.push_back({at, gap.end});
+    }
+    return order;
+}
+
 std::string wait_text(std::chrono::milliseconds wait) {
     if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
     return fmt::format("{} ms", wait.count());
@@ -57,20 +96,25 @@ std::string wait_text(std::chrono::milliseconds wait) {
 // The body of the archive, from a transfer into the file.
 class ArchiveWriter final : public TransferSink {
 public:
-    ArchiveWriter(std::string_view url, const fs::path& archive, ProgressSink& progress, const MonotonicClock& clock,
-                  const std::function<void(std::uint64_t)>& on_written)
+    ArchiveWriter(std::string_view url, const fs::path& archive, ProgressSink& progress, const DownloadOptions& options)
         : url_(url), archive_(archive), record_path_(resume_record_path(archive)), progress_(progress),
-          clock_(clock), on_written_(on_written), chunk_(CHUNK_SIZE, '\0') {}
+          clock_(options.progress_clock), on_written_(options.on_written), on_restart_(options.on_restart),
+          chunk_(CHUNK_SIZE, '\0') {}
 
-    // What the next response should be: bytes `from`.. of `remote` (a ranged
+    // The bytes of `remote` the file holds before the first ranged request:
+    // anything past them in the file is cut off, and a file that holds
+    // none is made empty.
+    Result<> hold(const RemoteArchive& remote, ResumeRecord held);
+
+    // What the next response should be: bytes `piece` of `remote` (a ranged
     // request), or, without `remote`, the whole archive.
-    void expect(std::optional<RemoteArchive> remote, std::uint64_t from) {
+    void expect(std::optional<RemoteArchive> remote, HeldRange piece = {}) {
         asked_ = std::move(remote);
-        from_ = from;
-        // Until a response begins, the file holds what it held: with a range
-        // asked for, the first `from` bytes of that version.
+        from_ = piece.begin;
+        to_ = piece.end;
+        // Until a response begins, the file holds what it held.
         remote_ = asked_;
-        handed_ = from;
+        handed_ = from_;
         brought_data_ = false;
         retry_after_.reset();
     }
@@ -91,9 +135,15 @@ public:
     Result<> continue_whole(const RemoteArchive& remote);
 
     // The version of the archive the file holds, when it can be continued,
-    // and how far: the bytes handed to the system.
+    // and how far the range asked for got: the bytes handed to the system,
+    // up to the range's end.
     const std::optional<RemoteArchive>& remote() const { return remote_; }
-    std::uint64_t resume_point() const { return handed_; }
+    HeldRange rest_of_range() const { return {handed_, to_}; }
+    // The archive's bytes in the file, for the bar.
+    std::uint64_t done() const { return done_; }
+    // A whole body came in place of the ranges (another version of the
+    // archive, or a server that stopped serving ranges): it is the archive.
+    bool came_whole() const { return came_whole_; }
     bool brought_data() const { return brought_data_; }
     bool pieced() const { return pieced_; }
     std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
@@ -115,17 +165,22 @@ private:
     const fs::path record_path_;
     ProgressSink& progress_;
     const MonotonicClock& clock_;
-    const std::function<void(std::uint64_t)>& on_written_;
+    const std::function<void(std::uint64_t, std::uint64_t)>& on_written_;
+    const std::function<void()>& on_restart_;
 
     std::optional<RemoteArchive> asked_;
     std::uint64_t from_ = 0;
+    std::uint64_t to_ = 0;  // the range's end; a whole body's size, when known
     bool announce_ = false;
+    bool came_whole_ = false;
     bool brought_data_ = false;
     bool pieced_ = false;
     std::optional<std::chrono::seconds> retry_after_;
 
-    // The version being written, when the body can be continued.
+    // The version being written, when the body can be continued, and what
+    // the file holds of it besides the range being written.
     std::optional<RemoteArchive> remote_;
+    ResumeRecord held_;
     std::unique_ptr<RecordKeeper> keeper_;
     std::optional<std::uint64_t> total_;
     std::optional<OutputFile> file_;
@@ -134,7 +189,9 @@ private:
     std::vector<char> chunk_;  // the read buffer
     std::size_t filled_ = 0;
     std::uint64_t done_ = 0;
-    // Bytes of the file handed to the system (its buffer flushed).
+    // Where the range being written got to: the end of what is written, and
+    // of what is handed to the system (its buffer flushed).
+    std::uint64_t written_end_ = 0;
     std::uint64_t handed_ = 0;
     bool write_failed_ = false;
     // From the start of the body: when the step or the interval calls for
@@ -154,7 +211,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
 
     std::uint64_t start = 0;
     if (asked_ && head.status == 206) {
-        if (auto fits = check_part(head, *asked_, ByteRange{from_, std::nullopt}); !fits) {
+        if (auto fits = check_part(head, *asked_, range_of({from_, to_}, asked_->size)); !fits) {
             // Whatever the server is up to, the next attempt starts afresh.
             remote_.reset();
             forget_download_record(archive_);
@@ -163,6 +220,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         remote_ = asked_;
         start = from_;
         total_ = remote_->size;
+        pieced_ = pieced_ || start > 0 || held_bytes(held_) > 0;
     } else {
         // The whole archive, from its first byte. After a ranged request:
         // the archive is another one now, or the server ignores ranges.
@@ -171,26 +229,35 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         total_ = head.content_length;
         // No record may speak for the bytes about to be overwritten.
         forget_download_record(archive_);
+        held_ = remote_ ? ResumeRecord{remote_->url, remote_->size, remote_->validator, 0} : ResumeRecord{};
+        from_ = 0;
+        to_ = total_.value_or(0);
+        came_whole_ = true;
+        pieced_ = false;
+        if (on_restart_) on_restart_();
     }
-    done_ = handed_ = start;
-    pieced_ = start > 0;
+    written_end_ = handed_ = start;
+    done_ = held_bytes(held_);
     logging::install_log().info("downloading {} ({})", display_text(url_),
                                 total_ ? fmt::format("{} bytes", *total_) : std::string("size unknown"));
-    if (start > 0) logging::install_log().info("resuming at {} of {}", start, *total_);
+    if (start > 0 && start == done_) {
+        logging::install_log().info("resuming at {} of {}", start, *total_);
+    } else if (start > 0 || done_ > 0) {
+        logging::install_log().info("fetching bytes {}-{} of {}, {} of them held", start, to_ - 1, *total_, done_);
+    }
 
     TRY(open_file(start));
-    if (on_written_) on_written_(start);
+    if (on_written_) on_written_(start, start);
     if (remote_) {
         // Written and flushed before the first byte of the body lands.
-        ResumeRecord record{remote_->url, remote_->size, remote_->validator, start};
-        TRY(write_resume_record(record_path_, record));
-        keeper_ = TRY(RecordKeeper::start(archive_, record_path_, std::move(record)));
+        TRY(write_resume_record(record_path_, held_));
+        keeper_ = TRY(RecordKeeper::start(archive_, record_path_, held_, start));
     }
     // Measured after the truncation, so that the space an earlier attempt's
     // archive held counts as free.
-    if (total_) TRY(check_free_space(archive_folder(), *total_ - start));
+    if (total_) TRY(check_free_space(archive_folder(), *total_ - done_));
     receiving_ = true;
-    pace_.emplace(PROGRESS_STEP, start, clock_);
+    pace_.emplace(PROGRESS_STEP, done_, clock_);
     last_hand_over_ = clock_();
     // The bar starts where the file is.
     if (start > 0 || announce_) progress_.send(Downloading{done_, total_});
@@ -198,10 +265,25 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     return {};
 }
 
+// A whole body replaces the file; a range is written at its place.
 Result<> ArchiveWriter::open_file(std::uint64_t start) {
-    auto file = start == 0 ? OutputFile::create(archive_) : OutputFile::continue_at(archive_, start);
+    auto file = came_whole_ && start == 0 ? OutputFile::create(archive_) : OutputFile::write_at(archive_, start);
     if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
     file_.emplace(std::move(*file));
+    return {};
+}
+
+Result<> ArchiveWriter::hold(const RemoteArchive& remote, ResumeRecord held) {
+    held_ = std::move(held);
+    held_.url = remote.url;
+    held_.size = remote.size;
+    held_.validator = remote.validator;
+    std::uint64_t end = held_.length;
+    if (!held_.also.empty()) end = held_.also.back().end;
+    auto file = end == 0 ? OutputFile::create(archive_) : OutputFile::continue_at(archive_, end);
+    if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
+    if (auto closed = file->close(); !closed)
+        return with_context(std::move(closed).error(), fmt::format("cannot write {}", display_path(archive_)));
     return {};
 }
 
@@ -212,8 +294,9 @@ Result<> ArchiveWriter::continue_whole(const RemoteArchive& remote) {
     pieced_ = true;
     logging::install_log().info("resuming at {} of {}", remote.size, remote.size);
     // Anything past the archive's end is cut off.
-    TRY(open_file(remote.size));
-    TRY(file_->close());
+    auto file = OutputFile::continue_at(archive_, remote.size);
+    if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
+    TRY(file->close());
     progress_.send(Downloading{done_, total_});
     return {};
 }
@@ -253,12 +336,13 @@ Result<> ArchiveWriter::commit_chunk() {
         return written;
     }
     done_ += filled_;
+    written_end_ += filled_;
     filled_ = 0;
     brought_data_ = true;
     last_hand_over_ = clock_();
     if (keeper_) {
-        handed_ = done_;
-        if (on_written_) on_written_(handed_);
+        handed_ = written_end_;
+        if (on_written_) on_written_(from_, handed_);
         TRY(keeper_->written(handed_));
     }
     if (pace_->due(done_)) progress_.send(Downloading{done_, total_});
@@ -272,6 +356,7 @@ void ArchiveWriter::keep_partial_data() {
         if (auto settled = keeper_->settle(handed_); !settled)
             logging::install_log().warn("the download cannot be continued later: {:#}", settled.error());
         keeper_.reset();
+        hold_range(held_, from_, handed_);
     }
     receiving_ = false;
 }
@@ -279,15 +364,16 @@ void ArchiveWriter::keep_partial_data() {
 Result<> ArchiveWriter::end() {
     TRY(commit_chunk());
     TRY(file_->flush());
-    handed_ = done_;
-    if (on_written_) on_written_(handed_);
+    handed_ = written_end_;
+    if (on_written_) on_written_(from_, handed_);
     if (keeper_) {
         TRY(keeper_->settle(handed_));
         keeper_.reset();
+        hold_range(held_, from_, handed_);
     }
     receiving_ = false;
     progress_.send(Downloading{done_, total_});
-    if (total_ && done_ != *total_) {
+    if (total_ && handed_ != to_) {
         // A body that ends early is a drop like any other; it is tried again
         // when the rest can still be asked for.
         return fail(fmt::format("download incomplete: got {} of {} bytes", done_, *total_), ErrorKind::ConnectionLost);
@@ -355,15 +441,16 @@ public:
     Download(std::string_view url, const fs::path& archive, const JobControl& control, ProgressSink& sink,
              const DownloadOptions& options)
         : url_(url), archive_(archive), control_(control), sink_(sink), options_(options),
-          writer_(url, archive, sink, options.progress_clock, options.on_written) {}
+          writer_(url, archive, sink, options) {}
 
     Result<> run();
     bool pieced() const { return writer_.pieced(); }
     const std::optional<ResponseHead>& head() const { return writer_.head(); }
 
 private:
-    std::uint64_t resume_point(const RemoteArchive& remote) const;
-    Result<> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start, std::uint64_t from);
+    ResumeRecord held_by_file(const RemoteArchive& remote) const;
+    Result<std::vector<HeldRange>> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
+                                                    const ResumeRecord& held);
     Result<> until_done(Result<> first_try);
 
     const std::string url_;
@@ -378,72 +465,82 @@ Result<> Download::run() {
     ProbeSink probe(url_, writer_);
     HttpsRequest first{url_, options_};
     first.range = ByteRange{0, PROBE_SIZE - 1};
-    writer_.expect(std::nullopt, 0);
+    writer_.expect(std::nullopt);
     auto probed = fetch(first, probe, control_);
     if (probe.whole()) return until_done(std::move(probed));
     if (!probed && !probe.unsatisfiable()) return probed;
     if (!probe.archive()) {
         // Ranges without a version to hold them to: the whole archive, as
         // from a server without ranges.
-        writer_.expect(std::nullopt, 0);
+        writer_.expect(std::nullopt);
         return until_done(fetch(HttpsRequest{url_, options_}, writer_, control_));
     }
 
     const RemoteArchive remote = *probe.archive();
-    const std::uint64_t from = resume_point(remote);
-    if (from == remote.size) return writer_.continue_whole(remote);
-    if (options_.unpack_into) TRY(check_room_ahead(remote, probe.start(), from));
-    writer_.expect(remote, from);
-    return until_done(fetch(range_request(remote, ByteRange{from, std::nullopt}, options_), writer_, control_));
+    const ResumeRecord held = held_by_file(remote);
+    if (held.length == remote.size) return writer_.continue_whole(remote);
+    std::vector<HeldRange> wanted_first;
+    if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
+    TRY(writer_.hold(remote, held));
+    for (const HeldRange& piece : fetch_order(missing_ranges(held), wanted_first)) {
+        writer_.expect(remote, piece);
+        TRY(until_done(fetch(range_request(remote, range_of(piece, remote.size), options_), writer_, control_)));
+        // A whole body in place of a range is all of the archive.
+        if (writer_.came_whole()) break;
+    }
+    return {};
 }
 
-// Where an earlier attempt's bytes let this download continue: 0 when there
+// What an earlier attempt's bytes let this download keep: nothing when there
 // are none, or when they are not of this version of the archive.
-std::uint64_t Download::resume_point(const RemoteArchive& remote) const {
+ResumeRecord Download::held_by_file(const RemoteArchive& remote) const {
+    const ResumeRecord none{remote.url, remote.size, remote.validator, 0};
     const fs::path path = resume_record_path(archive_);
     auto read = read_resume_record(path);
     if (!read) {
         logging::install_log().warn("not resuming: {:#}", read.error());
-        return 0;
+        return none;
     }
-    if (!*read) return 0;
+    if (!*read) return none;
     const ResumeRecord& record = **read;
     if (record.url != remote.url) {
         logging::install_log().info("not resuming: the earlier download was of {}", record.url);
-        return 0;
+        return none;
     }
     if (record.size != remote.size || record.validator != remote.validator) {
         logging::install_log().info("not resuming: the archive at {} changed since the earlier download", remote.url);
-        return 0;
+        return none;
     }
+    const std::uint64_t end = record.also.empty() ? record.length : record.also.back().end;
     std::error_code ec;
     const std::uint64_t on_disk = fs::file_size(archive_, ec);
-    if (ec || on_disk < record.length) {
+    if (ec || on_disk < end) {
         logging::install_log().info("not resuming: {} holds {} of the {} bytes its record names",
-                                    display_path(archive_), ec ? 0 : on_disk, record.length);
-        return 0;
+                                    display_path(archive_), ec ? 0 : on_disk, end);
+        return none;
     }
-    return record.length;
+    return record;
 }
 
 // The archive's header, read before its body, says how much the unpack will
 // write. A header that cannot be read ahead (not a 7z, a server that answers
 // oddly) leaves the checks to the download and the unpack, as without ranges.
-Result<> Download::check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
-                                    std::uint64_t from) {
+Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& remote,
+                                                          std::span<const std::uint8_t> start,
+                                                          const ResumeRecord& held) {
     RemoteSource source(remote, start, control_, options_);
     auto header = sevenz::read_header(source);
     if (!header) {
         TRY(control_.check());
         logging::install_log().info("cannot read the archive's header ahead of its body: {:#}", header.error());
-        return {};
+        return std::vector<HeldRange>{};
     }
     const std::uint64_t unpacked = unpacked_total(*header);
     logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
                                  unpacked);
-    TRY(check_free_space_for_client(*options_.unpack_into, remote.size - from, unpacked));
-    if (options_.on_header) options_.on_header(*header, remote.size, from);
-    return {};
+    TRY(check_free_space_for_client(*options_.unpack_into, remote.size - held_bytes(held), unpacked));
+    if (!options_.on_header) return std::vector<HeldRange>{};
+    return options_.on_header(*header, held);
 }
 
 // Tries again, from where the file got to, while the failure may pass and
@@ -462,14 +559,16 @@ Result<> Download::until_done(Result<> first_try) {
         if (auto asked = writer_.retry_after()) wait = std::min<std::chrono::milliseconds>(*asked, MAX_RETRY_AFTER);
         ++failures;
         const RemoteArchive next = *remote;
-        const std::uint64_t from = writer_.resume_point();
+        const HeldRange rest = writer_.rest_of_range();
+        // Every byte asked for arrived before the failure.
+        if (rest.begin >= rest.end) return {};
         logging::install_log().info("{:#}; trying again in {} (try {} of {}), from byte {}", got.error(),
-                                    wait_text(wait), failures, attempts, from);
-        sink_.send(Downloading{from, next.size, Reconnect{failures, attempts}});
+                                    wait_text(wait), failures, attempts, rest.begin);
+        sink_.send(Downloading{writer_.done(), next.size, Reconnect{failures, attempts}});
         TRY(wait_for_next_try(wait, control_));
-        writer_.expect(next, from);
+        writer_.expect(next, rest);
         writer_.after_reconnect();
-        got = fetch(range_request(next, ByteRange{from, std::nullopt}, options_), writer_, control_);
+        got = fetch(range_request(next, range_of(rest, next.size), options_), writer_, control_);
     }
     return got;
 }

@@ -31,6 +31,7 @@
 #include "install/job_control.h"
 #include "install/progress.h"
 #include "install/progress_pace.h"
+#include "install/resume_record.h"
 #include "sevenz/format.h"
 
 namespace launcher {
@@ -62,13 +63,18 @@ struct DownloadOptions : HttpsOptions {
     std::function<void(const ResponseHead&)> on_response;
     // Hears the archive's header when it was read ahead of the body (a
     // server that honours ranges, a header the own reader reads) and the
-    // room checked, right before the body from byte `from` is asked for,
-    // with the archive's size: an unpack may begin behind the download.
-    std::function<void(const sevenz::Header& header, std::uint64_t size, std::uint64_t from)> on_header;
-    // Hears how many of the archive file's first bytes are written and
-    // handed to the system, each time that count moves on (in a body that
-    // starts again from byte 0, once more from 0).
-    std::function<void(std::uint64_t length)> on_written;
+    // room checked, right before the body is asked for, with what the file
+    // holds of it already (the record's size is the archive's): an unpack
+    // may begin behind the download. Returns the ranges of the archive to
+    // fetch before the rest, which then follows in order.
+    std::function<std::vector<HeldRange>(const sevenz::Header& header, const ResumeRecord& held)> on_header;
+    // Hears that bytes [begin, end) of the archive are written to the file
+    // and handed to the system, each time a range's end moves on.
+    std::function<void(std::uint64_t begin, std::uint64_t end)> on_written;
+    // Hears that the file starts again from byte 0 with a whole body (another
+    // version of the archive, or a server that stopped serving ranges): what
+    // on_written named before is gone.
+    std::function<void()> on_restart;
 };
 
 // What a download leaves for its caller to know.

@@ -48,12 +48,18 @@ Result<> install_steps(InstallJob& job) {
     DownloadReport report;
     std::unique_ptr<UnpackBehind> behind;
     DownloadOptions first_download = download;
-    first_download.on_header = [&](const sevenz::Header& header, std::uint64_t size, std::uint64_t from) {
-        if (size - from < job.unpack_behind_from) return;
-        behind = UnpackBehind::start(header, size, from, archive, job.install_dir, job.control, job.sink, unpack);
+    first_download.on_header = [&](const sevenz::Header& header, const ResumeRecord& held) {
+        std::vector<HeldRange> first;
+        if (held.size - held_bytes(held) < job.unpack_behind_from) return first;
+        behind = UnpackBehind::start(header, held, archive, job.install_dir, job.control, job.sink, unpack);
+        if (behind) first = behind->fetch_first();
+        return first;
     };
-    first_download.on_written = [&behind](std::uint64_t length) {
-        if (behind) behind->written(length);
+    first_download.on_written = [&behind](std::uint64_t begin, std::uint64_t end) {
+        if (behind) behind->written(begin, end);
+    };
+    first_download.on_restart = [&behind] {
+        if (behind) behind->restart();
     };
     auto downloaded = download_archive(job.url, archive, job.control, job.sink, first_download, &report);
     std::optional<Result<>> unpacked;

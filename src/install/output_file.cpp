@@ -51,6 +51,10 @@ Result<OutputFile> OutputFile::continue_at(const std::filesystem::path& path, st
     return buffered(TRY(platform::open_continue_stream(path, keep)));
 }
 
+Result<OutputFile> OutputFile::write_at(const std::filesystem::path& path, std::uint64_t offset) {
+    return buffered(TRY(platform::open_write_at_stream(path, offset)));
+}
+
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)), buffer_(std::move(other.buffer_)) {}
 

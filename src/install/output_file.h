@@ -42,6 +42,9 @@ public:
     // Opens an existing file to continue it after its first `keep` bytes;
     // anything past them is cut off first. The error is the file system's.
     static Result<OutputFile> continue_at(const std::filesystem::path& path, std::uint64_t keep);
+    // Opens the file (made when it is not there) to write from byte
+    // `offset` on, keeping all it holds. The error is the file system's.
+    static Result<OutputFile> write_at(const std::filesystem::path& path, std::uint64_t offset);
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;

@@ -494,13 +494,14 @@ DecodeSchedule schedule_of(const DecodeJob& job, const Plan& plan) {
 }
 
 // The units by where their packed bytes begin, for bytes that arrive in
-// the archive's order.
-std::vector<std::size_t> arrival_order(const Plan& plan) {
+// the archive's order, after the folders fetched first.
+std::vector<std::size_t> arrival_order(const Plan& plan, const std::vector<std::uint32_t>& folders_first) {
     const Header& header = plan.archive.header;
     auto arrives = [&](std::size_t unit) {
         const Task& task = plan.tasks[plan.units[unit].front()];
         const auto& folder = header.folders[task.folder];
-        return std::pair(header.pack_offsets[folder.first_pack_stream], task.segment.begin);
+        const bool early = std::ranges::find(folders_first, task.folder) != folders_first.end();
+        return std::tuple(!early, header.pack_offsets[folder.first_pack_stream], task.segment.begin);
     };
     std::vector<std::size_t> order(plan.units.size());
     for (std::size_t u = 0; u < order.size(); ++u) order[u] = u;
@@ -548,7 +549,8 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
 
     logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),
                                  outcome.threads, std::ranges::count(schedule.ahead, true));
-    const std::vector<std::size_t> order = job.locate_segment ? arrival_order(plan) : schedule.order;
+    const std::vector<std::size_t> order =
+        job.locate_segment ? arrival_order(plan, job.folders_first) : schedule.order;
 
     ProgressBoard board(start, outcome.threads);
     std::atomic<std::size_t> next{0};

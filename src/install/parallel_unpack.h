@@ -52,6 +52,9 @@ struct DecodeJob {
     // begin), which may block until that is known.
     std::function<Result<sevenz::FolderSegment>(std::uint32_t folder, const sevenz::FolderSegment& planned)>
         locate_segment;
+    // With locate_segment: the folders whose bytes are fetched before the
+    // rest of the body, whose units the pool takes first.
+    std::vector<std::uint32_t> folders_first{};
 };
 
 struct DecodeOutcome {

@@ -5,10 +5,13 @@
 //   size 38700000
 //   validator "5f3a-24e8f60"
 //   length 27900000
+//   also 30000000-31500000 36000000-38700000
 //   crc32 0a1b2c3d
 //
-// The last line is the CRC-32 of everything before it, so that a record cut
-// short or overwritten by anything else is no record.
+// The "also" line (ranges past the length, each begin-end) is there only
+// when there are such ranges. The last line is the CRC-32 of everything
+// before it, so that a record cut short or overwritten by anything else is
+// no record.
 #include "install/resume_record.h"
 
 #include <algorithm>
@@ -67,12 +70,65 @@ Result<> check_resume_record(const ResumeRecord& record) {
     if (record.length > record.size) {
         return fail(fmt::format("the length {} is beyond the size {}", record.length, record.size));
     }
+    if (record.also.size() > MAX_RECORD_RANGES) return fail("the record holds too many ranges");
+    std::uint64_t after = record.length;
+    for (const HeldRange& range : record.also) {
+        if (range.begin <= after || range.end <= range.begin || range.end > record.size)
+            return fail(fmt::format("the range {}-{} is not one the record holds", range.begin, range.end));
+        after = range.end;
+    }
     return {};
+}
+
+void hold_range(ResumeRecord& record, std::uint64_t begin, std::uint64_t end) {
+    if (end <= begin) return;
+    std::vector<HeldRange> ranges;
+    ranges.reserve(record.also.size() + 2);
+    if (record.length > 0) ranges.push_back({0, record.length});
+    ranges.insert(ranges.end(), record.also.begin(), record.also.end());
+    auto at = std::ranges::lower_bound(ranges, begin, {}, &HeldRange::begin);
+    ranges.insert(at, HeldRange{begin, end});
+    std::vector<HeldRange> merged;
+    for (const HeldRange& range : ranges) {
+        if (!merged.empty() && range.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, range.end);
+        } else {
+            merged.push_back(range);
+        }
+    }
+    record.length = 0;
+    if (!merged.empty() && merged.front().begin == 0) {
+        record.length = merged.front().end;
+        merged.erase(merged.begin());
+    }
+    record.also = std::move(merged);
+}
+
+std::uint64_t held_bytes(const ResumeRecord& record) {
+    std::uint64_t held = record.length;
+    for (const HeldRange& range : record.also) held += range.end - range.begin;
+    return held;
+}
+
+std::vector<HeldRange> missing_ranges(const ResumeRecord& record) {
+    std::vector<HeldRange> missing;
+    std::uint64_t at = record.length;
+    for (const HeldRange& range : record.also) {
+        if (range.begin > at) missing.push_back({at, range.begin});
+        at = std::max(at, range.end);
+    }
+    if (at < record.size) missing.push_back({at, record.size});
+    return missing;
 }
 
 std::string resume_record_text(const ResumeRecord& record) {
     std::string text = fmt::format("{}\nurl {}\nsize {}\nvalidator {}\nlength {}\n", FIRST_LINE, record.url,
                                    record.size, record.validator, record.length);
+    if (!record.also.empty()) {
+        text += "also";
+        for (const HeldRange& range : record.also) text += fmt::format(" {}-{}", range.begin, range.end);
+        text += '\n';
+    }
     text += fmt::format("crc32 {:08x}\n", checksum(text));
     return text;
 }
@@ -86,20 +142,21 @@ Result<ResumeRecord> parse_resume_record(std::string_view text) {
         lines.push_back(rest.substr(0, end));
         rest.remove_prefix(end + 1);
     }
-    if (lines.size() != 6) return fail("the record does not have its six lines");
+    if (lines.size() != 6 && lines.size() != 7) return fail("the record does not have its six lines (seven with ranges)");
     if (lines[0] != FIRST_LINE) return fail("not a download record");
 
     // The checksum first: a record that is not intact says nothing.
     constexpr std::string_view crc_key = "crc32 ";
-    if (!lines[5].starts_with(crc_key) || lines[5].size() != crc_key.size() + 8) return fail("the record has no checksum");
-    std::string_view hex = lines[5].substr(crc_key.size());
+    const std::string_view crc_line = lines.back();
+    if (!crc_line.starts_with(crc_key) || crc_line.size() != crc_key.size() + 8) return fail("the record has no checksum");
+    std::string_view hex = crc_line.substr(crc_key.size());
     std::uint32_t stated = 0;
     auto [end, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), stated, 16);
     if (ec != std::errc{} || end != hex.data() + hex.size() ||
         !std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
         return fail("the record has no checksum");
     }
-    if (checksum(text.substr(0, text.size() - lines[5].size() - 1)) != stated) {
+    if (checksum(text.substr(0, text.size() - crc_line.size() - 1)) != stated) {
         return fail("the record's checksum does not match");
     }
 
@@ -118,6 +175,22 @@ Result<ResumeRecord> parse_resume_record(std::string_view text) {
     auto length = canonical_decimal(TRY(field(4, "length")));
     if (!length) return fail("the record's length is not a number");
     record.length = *length;
+    if (lines.size() == 7) {
+        std::string_view ranges = TRY(field(5, "also"));
+        while (!ranges.empty()) {
+            const std::size_t space = ranges.find(' ');
+            const std::string_view range = ranges.substr(0, space);
+            const std::size_t dash = range.find('-');
+            auto begin = canonical_decimal(range.substr(0, dash));
+            auto end = dash == std::string_view::npos ? std::nullopt : canonical_decimal(range.substr(dash + 1));
+            if (!begin || !end) return fail("the record's ranges are not numbers");
+            if (record.also.size() == MAX_RECORD_RANGES) return fail("the record holds too many ranges");
+            record.also.push_back({*begin, *end});
+            if (space == std::string_view::npos) break;
+            ranges.remove_prefix(space + 1);
+            if (ranges.empty()) return fail("the record's ranges are not numbers");
+        }
+    }
     TRY(check_resume_record(record));
     return record;
 }
@@ -159,19 +232,19 @@ Result<> remove_resume_record(const fs::path& path) {
 // --- RecordKeeper ----------------------------------------------------------------
 
 Result<std::unique_ptr<RecordKeeper>> RecordKeeper::start(const fs::path& archive, const fs::path& path,
-                                                          ResumeRecord record) {
+                                                          ResumeRecord record, std::uint64_t begin) {
     // A handle of its own for the flushes, so that the keeper's thread never
     // touches the stream the download writes through.
     auto handle = platform::open_for_lock(archive);
     if (!handle) return with_context(std::move(handle).error(), fmt::format("cannot write {}", display_path(archive)));
-    std::unique_ptr<RecordKeeper> keeper(new RecordKeeper(std::move(*handle), path, std::move(record)));
+    std::unique_ptr<RecordKeeper> keeper(new RecordKeeper(std::move(*handle), path, std::move(record), begin));
     keeper->thread_ = std::thread([raw = keeper.get()] { raw->run(); });
     return keeper;
 }
 
-RecordKeeper::RecordKeeper(platform::FileHandle archive, fs::path path, ResumeRecord record)
-    : archive_(std::move(archive)), path_(std::move(path)), record_(std::move(record)) {
-    written_ = recorded_ = record_.length;
+RecordKeeper::RecordKeeper(platform::FileHandle archive, fs::path path, ResumeRecord record, std::uint64_t begin)
+    : archive_(std::move(archive)), path_(std::move(path)), record_(std::move(record)), begin_(begin) {
+    written_ = recorded_ = begin;
 }
 
 RecordKeeper::~RecordKeeper() { stop(); }
@@ -185,11 +258,11 @@ void RecordKeeper::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-Result<> RecordKeeper::record(std::uint64_t length) {
+Result<> RecordKeeper::record(std::uint64_t end) {
     if (auto flushed = platform::flush_to_disk(archive_); !flushed)
         return with_context(std::move(flushed).error(), fmt::format("cannot write {}", display_path(path_)));
     ResumeRecord moved = record_;
-    moved.length = length;
+    hold_range(moved, begin_, end);
     return write_resume_record(path_, moved);
 }
 
@@ -199,25 +272,25 @@ void RecordKeeper::run() {
         wake_.wait_for(lock, RECORD_INTERVAL, [this] { return stopping_ || written_ - recorded_ >= RECORD_STEP; });
         if (stopping_) break;
         if (written_ == recorded_) continue;
-        const std::uint64_t length = written_;
+        const std::uint64_t end = written_;
         lock.unlock();
-        auto recorded = record(length);
+        auto recorded = record(end);
         lock.lock();
         if (!recorded) {
             error_ = std::move(recorded).error();
             break;
         }
-        recorded_ = length;
+        recorded_ = end;
         caught_up_.notify_all();
     }
     // Nobody waits for a keeper that has stopped.
     caught_up_.notify_all();
 }
 
-Result<> RecordKeeper::written(std::uint64_t length) {
+Result<> RecordKeeper::written(std::uint64_t end) {
     std::unique_lock lock(mutex_);
     if (error_) return std::unexpected(*error_);
-    written_ = std::max(written_, length);
+    written_ = std::max(written_, end);
     if (written_ - recorded_ < RECORD_STEP) return {};
     wake_.notify_one();
     caught_up_.wait(lock, [this] { return error_ || stopping_ || written_ - recorded_ <= MAX_LAG; });
@@ -225,12 +298,12 @@ Result<> RecordKeeper::written(std::uint64_t length) {
     return {};
 }
 
-Result<> RecordKeeper::settle(std::uint64_t length) {
+Result<> RecordKeeper::settle(std::uint64_t end) {
     stop();
     if (error_) return std::unexpected(*error_);
-    if (length == recorded_) return {};
-    TRY(record(length));
-    recorded_ = length;
+    if (end == recorded_) return {};
+    TRY(record(end));
+    recorded_ = end;
     return {};
 }
 

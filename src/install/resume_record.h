@@ -1,10 +1,12 @@
 // The record that lets a later download continue a partial archive: a small
 // file beside it ("client.7z.resume") naming the URL, the version of the
-// archive there (its size and validator) and how many of the file's bytes
-// are known to be on the disk. The next start reads it as outside input:
-// every field is checked, and a record that does not hold up is no record.
+// archive there (its size and validator) and which of the file's bytes are
+// known to be on the disk: its first `length`, and a few ranges past them
+// (a body fetched out of order, a part the unpack wanted early). The next
+// start reads it as outside input: every field is checked, and a record that
+// does not hold up is no record.
 //
-// The record's length only ever names bytes that reached the disk: the
+// The record only ever names bytes that reached the disk: the
 // archive is flushed to the disk before the record moves on, and the record
 // itself is written to a new file, flushed, and renamed over the old one, so
 // neither a kill nor a power cut leaves a record that promises more than is
@@ -25,11 +27,19 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/platform.h"
 
 namespace launcher {
+
+// Bytes [begin, end) of the archive.
+struct HeldRange {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    bool operator==(const HeldRange&) const = default;
+};
 
 struct ResumeRecord {
     std::string url;
@@ -37,8 +47,21 @@ struct ResumeRecord {
     std::string validator;
     // The archive file's first `length` bytes are the archive's.
     std::uint64_t length = 0;
+    // And so are these, past the first `length`: in order, none empty,
+    // touching another or the first `length`.
+    std::vector<HeldRange> also{};
     bool operator==(const ResumeRecord&) const = default;
 };
+
+// A record holds at most this many ranges past its length.
+inline constexpr std::size_t MAX_RECORD_RANGES = 16;
+
+// `record` with bytes [begin, end) held too (merged with what it holds).
+void hold_range(ResumeRecord& record, std::uint64_t begin, std::uint64_t end);
+// How many of the archive's bytes the record holds.
+std::uint64_t held_bytes(const ResumeRecord& record);
+// The ranges of the archive the record does not hold, in order.
+std::vector<HeldRange> missing_ranges(const ResumeRecord& record);
 
 // A record file is at most this long; anything longer is not one.
 inline constexpr std::size_t MAX_RECORD_SIZE = 4096;
@@ -51,7 +74,8 @@ inline constexpr std::size_t MAX_RECORD_VALIDATOR_SIZE = 512;
 std::filesystem::path resume_record_path(const std::filesystem::path& archive);
 
 // Whether the record can be written and read back: an https URL and a
-// validator of printable ASCII within their limits, a length within the size.
+// validator of printable ASCII within their limits, a length within the size,
+// and at most MAX_RECORD_RANGES ranges past it in their order, within the size.
 Result<> check_resume_record(const ResumeRecord& record);
 
 // The record's text, and back. Parsing fails, saying why, on anything but
@@ -71,7 +95,9 @@ Result<> write_resume_record(const std::filesystem::path& path, const ResumeReco
 // Removes the record; one that is not there is fine.
 Result<> remove_resume_record(const std::filesystem::path& path);
 
-// Moves a written record's length on behind the archive's data: each time
+// Moves a written record on behind the archive's data, as one range of the
+// file is written from its `begin` (the record's length, when the range
+// continues the file's first bytes; a range past them otherwise): each time
 // RECORD_STEP more bytes were written, and once a RECORD_INTERVAL when fewer
 // were, it flushes the archive to the disk and then writes the record with
 // the length written before the flush. Should the disk fall behind by more
@@ -82,30 +108,33 @@ public:
     static constexpr std::uint64_t MAX_LAG = 2 * RECORD_STEP;
     static constexpr std::chrono::milliseconds RECORD_INTERVAL{1000};
 
-    // `record` has been written to `path` already, with its length.
+    // `record` has been written to `path` already; the range being written
+    // starts at `begin`.
     static Result<std::unique_ptr<RecordKeeper>> start(const std::filesystem::path& archive,
-                                                       const std::filesystem::path& path, ResumeRecord record);
+                                                       const std::filesystem::path& path, ResumeRecord record,
+                                                       std::uint64_t begin);
     ~RecordKeeper();
     RecordKeeper(const RecordKeeper&) = delete;
     RecordKeeper& operator=(const RecordKeeper&) = delete;
 
-    // The archive's first `length` bytes have been handed to the system (its
+    // The range's bytes up to `end` have been handed to the system (its
     // write buffer is flushed); waits while the record lags more than MAX_LAG
     // behind. Returns the error of the keeper's thread, if it met one.
-    Result<> written(std::uint64_t length);
-    // Stops the thread, flushes the archive to the disk and records `length`
-    // (all of it handed to the system) before it returns.
-    Result<> settle(std::uint64_t length);
+    Result<> written(std::uint64_t end);
+    // Stops the thread, flushes the archive to the disk and records the range
+    // up to `end` (all of it handed to the system) before it returns.
+    Result<> settle(std::uint64_t end);
 
 private:
-    RecordKeeper(platform::FileHandle archive, std::filesystem::path path, ResumeRecord record);
+    RecordKeeper(platform::FileHandle archive, std::filesystem::path path, ResumeRecord record, std::uint64_t begin);
     void run();
-    Result<> record(std::uint64_t length);
+    Result<> record(std::uint64_t end);
     void stop();
 
     platform::FileHandle archive_;
     std::filesystem::path path_;
     ResumeRecord record_;
+    const std::uint64_t begin_;
 
     std::mutex mutex_;
     std::condition_variable wake_;

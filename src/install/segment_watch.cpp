@@ -1,5 +1,6 @@
 #include "install/segment_watch.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -55,10 +56,11 @@ std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header
     return segments;
 }
 
-SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control)
+SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
+                           std::vector<std::uint32_t> first)
     : header_(header), archive_(archive), control_(std::move(control)), source_(archive.source(&stop_)),
       folders_(header.folders.size()) {
-    thread_ = std::thread([this] { scan(); });
+    thread_ = std::thread([this, first = std::move(first)] { scan(first); });
 }
 
 SegmentWatch::~SegmentWatch() {
@@ -66,40 +68,47 @@ SegmentWatch::~SegmentWatch() {
     if (thread_.joinable()) thread_.join();
 }
 
-void SegmentWatch::scan() {
-    for (std::uint32_t f = 0; f < header_.folders.size(); ++f) {
-        const sevenz::Folder& folder = header_.folders[f];
-        Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
-        if (lzma2_alone(folder) && !control_.cancelled()) {
-            sevenz::ScanListener listener;
-            // Only the planned cuts are kept (a stream of tiny chunks may
-            // restart at every one).
-            const std::uint64_t block = cut_every(folder);
-            listener.reset = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
-                if (block == 0 ? unpacked_offset != 0 : unpacked_offset % block != 0) return;
-                {
-                    std::lock_guard lock(mutex_);
-                    folders_[f].restarts.emplace(unpacked_offset, packed_offset);
-                }
-                changed_.notify_all();
-            };
-            listener.settled = [&](std::uint64_t unpacked_offset) {
-                {
-                    std::lock_guard lock(mutex_);
-                    folders_[f].settled = unpacked_offset;
-                }
-                changed_.notify_all();
-            };
-            scanned = sevenz::scan_lzma2(*source_, packed_start(header_, folder), sevenz::folder_packed_size(header_, f),
-                                         folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, listener);
-        }
-        {
-            std::lock_guard lock(mutex_);
-            folders_[f].done = true;
-            if (!scanned) folders_[f].error = std::move(scanned).error();
-        }
-        changed_.notify_all();
+void SegmentWatch::scan(std::vector<std::uint32_t> first) {
+    for (std::uint32_t f : first) {
+        if (f < header_.folders.size()) scan_folder(f);
     }
+    for (std::uint32_t f = 0; f < header_.folders.size(); ++f) {
+        if (std::ranges::find(first, f) == first.end()) scan_folder(f);
+    }
+}
+
+void SegmentWatch::scan_folder(std::uint32_t f) {
+    const sevenz::Folder& folder = header_.folders[f];
+    Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
+    if (lzma2_alone(folder) && !control_.cancelled()) {
+        sevenz::ScanListener listener;
+        // Only the planned cuts are kept (a stream of tiny chunks may
+        // restart at every one).
+        const std::uint64_t block = cut_every(folder);
+        listener.reset = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
+            if (block == 0 ? unpacked_offset != 0 : unpacked_offset % block != 0) return;
+            {
+                std::lock_guard lock(mutex_);
+                folders_[f].restarts.emplace(unpacked_offset, packed_offset);
+            }
+            changed_.notify_all();
+        };
+        listener.settled = [&](std::uint64_t unpacked_offset) {
+            {
+                std::lock_guard lock(mutex_);
+                folders_[f].settled = unpacked_offset;
+            }
+            changed_.notify_all();
+        };
+        scanned = sevenz::scan_lzma2(*source_, packed_start(header_, folder), sevenz::folder_packed_size(header_, f),
+                                     folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, listener);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        folders_[f].done = true;
+        if (!scanned) folders_[f].error = std::move(scanned).error();
+    }
+    changed_.notify_all();
 }
 
 Result<sevenz::FolderSegment> SegmentWatch::locate(std::uint32_t folder, const sevenz::FolderSegment& planned) const {

@@ -37,8 +37,11 @@ std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header
 
 class SegmentWatch {
 public:
-    // `header` and `archive` must outlive the watch; the scan starts here.
-    SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control);
+    // `header` and `archive` must outlive the watch; the scan starts here,
+    // with the folders of `first` (fetched before the rest), then the others
+    // in the archive's order.
+    SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
+                 std::vector<std::uint32_t> first = {});
     ~SegmentWatch();
     SegmentWatch(const SegmentWatch&) = delete;
     SegmentWatch& operator=(const SegmentWatch&) = delete;
@@ -57,7 +60,8 @@ private:
         bool done = false;
         std::optional<Error> error;
     };
-    void scan();
+    void scan(std::vector<std::uint32_t> first);
+    void scan_folder(std::uint32_t f);
 
     const sevenz::Header& header_;
     const ArrivingArchive& archive_;

@@ -1,5 +1,6 @@
 #include "install/unpack_behind.h"
 
+#include <optional>
 #include <system_error>
 
 #include "base/log.h"
@@ -20,8 +21,9 @@ namespace {
 // header read ahead.
 class ReaderBehind final : public ArchiveReader {
 public:
-    ReaderBehind(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control)
-        : archive_(archive), control_(std::move(control)) {
+    ReaderBehind(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
+                 std::vector<std::uint32_t> folders_first)
+        : archive_(archive), control_(std::move(control)), folders_first_(std::move(folders_first)) {
         listing_ = list_header(header);
         open_.source = archive.source();
         open_.header = header;
@@ -37,11 +39,12 @@ public:
     const ArchiveListing& listing() const override { return listing_; }
 
     Result<> decode(const UnpackPlan& plan, const DecodeRun& run) override {
-        SegmentWatch watch(open_.header, archive_, control_);
+        SegmentWatch watch(open_.header, archive_, control_, folders_first_);
         DecodeJob job = decode_job_of(open_, plan, run, segments_);
         job.locate_segment = [&watch](std::uint32_t folder, const sevenz::FolderSegment& planned) {
             return watch.locate(folder, planned);
         };
+        job.folders_first = folders_first_;
         auto decoded = decode_entries(job);
         if (!decoded) return std::unexpected(std::move(decoded).error());
         return {};
@@ -50,6 +53,7 @@ public:
 private:
     const ArrivingArchive& archive_;
     const JobControl control_;
+    const std::vector<std::uint32_t> folders_first_;
     sevenz::OpenArchive open_;
     ArchiveListing listing_;
     std::vector<Result<std::vector<sevenz::FolderSegment>>> segments_;
@@ -59,6 +63,33 @@ private:
 
 bool unpacks_behind_download(const sevenz::Header& header) { return sevenz::every_folder_decodes(header); }
 
+std::vector<std::uint32_t> folders_fetched_first(const sevenz::Header& header) {
+    const std::uint32_t folders = static_cast<std::uint32_t>(header.folders.size());
+    std::optional<std::uint32_t> longest;  // the folder of the largest task
+    std::uint64_t largest = 0;
+    std::uint64_t runner_up = 0;
+    bool longest_alone = false;  // the folder is planned as that one task
+    std::optional<std::uint32_t> first_in_file;
+    auto offset_of = [&](std::uint32_t f) { return header.pack_offsets[header.folders[f].first_pack_stream]; };
+    for (std::uint32_t f = 0; f < folders; ++f) {
+        if (!first_in_file || offset_of(f) < offset_of(*first_in_file)) first_in_file = f;
+        const std::vector<sevenz::FolderSegment> tasks = planned_segments(header, f);
+        for (const sevenz::FolderSegment& task : tasks) {
+            const std::uint64_t output = task.end - task.begin;
+            if (output > largest) {
+                runner_up = largest;
+                largest = output;
+                longest = f;
+                longest_alone = tasks.size() == 1;
+            } else if (output > runner_up) {
+                runner_up = output;
+            }
+        }
+    }
+    if (!longest || !longest_alone || largest == runner_up || longest == first_in_file) return {};
+    return {*longest};
+}
+
 UnpackBehind::UnpackBehind(const fs::path& archive, std::uint64_t size, const JobControl& control, ProgressSink& sink)
     : archive_(archive, size, control), sink_(sink) {
     EventChannel channel = make_event_channel();
@@ -66,18 +97,27 @@ UnpackBehind::UnpackBehind(const fs::path& archive, std::uint64_t size, const Jo
     own_sink_.emplace(std::move(channel.sender), [this] { relay(); });
 }
 
-std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, std::uint64_t size, std::uint64_t from,
+std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, const ResumeRecord& held,
                                                   const fs::path& archive, const fs::path& install_dir,
                                                   const JobControl& control, ProgressSink& sink, UnpackOptions options) {
     if (!unpacks_behind_download(header)) {
         logging::install_log().info("the archive needs another reader; unpacking it once downloaded");
         return nullptr;
     }
-    std::unique_ptr<UnpackBehind> behind(new UnpackBehind(archive, size, control, sink));
-    behind->archive_.written(from);
+    std::unique_ptr<UnpackBehind> behind(new UnpackBehind(archive, held.size, control, sink));
+    behind->archive_.written(0, held.length);
+    for (const HeldRange& range : held.also) behind->archive_.written(range.begin, range.end);
+    std::vector<std::uint32_t> first = folders_fetched_first(header);
+    for (std::uint32_t f : first) {
+        const std::uint64_t begin =
+            sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[header.folders[f].first_pack_stream];
+        behind->fetch_first_.push_back({begin, begin + sevenz::folder_packed_size(header, f)});
+        logging::install_log().info("fetching folder {} (bytes {}-{}) before the rest of the body", f, begin,
+                                    behind->fetch_first_.back().end);
+    }
     try {
-        behind->thread_ = std::thread([self = behind.get(), header, install_dir, control, options] {
-            ReaderBehind reader(header, self->archive_, control);
+        behind->thread_ = std::thread([self = behind.get(), header, install_dir, control, options, first] {
+            ReaderBehind reader(header, self->archive_, control, first);
             self->result_ = unpack_with_reader(reader, install_dir, control, *self->own_sink_, options);
             self->ended_.store(true, std::memory_order_release);
         });
@@ -85,7 +125,7 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
         logging::install_log().warn("cannot start the unpack behind the download: {}", error.what());
         return nullptr;
     }
-    logging::install_log().info("unpacking behind the download, from byte {} of {}", from, size);
+    logging::install_log().info("unpacking behind the download, from byte {} of {}", held.length, held.size);
     return behind;
 }
 

@@ -6,7 +6,9 @@
 // order their bytes arrive, each started where the scan of the arriving
 // bytes confirms its segment (segment_watch.h). So on a slow line the unpack
 // keeps pace with the download, and only the last part's decode is left when
-// the last byte lands.
+// the last byte lands. A folder that decodes as one long task is fetched
+// before the rest of the body (folders_fetched_first), so that its decode
+// runs beside the download and not after its last byte.
 //
 // While the download runs its events are the job's, and the unpack's are
 // held back (unpacked() tells how far it got); once the body is whole the
@@ -25,11 +27,13 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "install/arriving_archive.h"
 #include "install/job_control.h"
 #include "install/progress.h"
+#include "install/resume_record.h"
 #include "install/unpack.h"
 #include "sevenz/format.h"
 
@@ -43,14 +47,22 @@ inline constexpr std::uint64_t UNPACK_BEHIND_MIN_BODY = std::uint64_t{32} << 20;
 // lacks, no password): only then may the unpack run behind the download.
 bool unpacks_behind_download(const sevenz::Header& header);
 
+// The folders whose packed bytes the download fetches before the rest: the
+// folder planned as one task whose output is larger than any other task's,
+// unless its bytes come first in the archive anyway. Fetched in the
+// archive's order (7-Zip puts the executables' folder last), its whole
+// decode would be left after the last byte; fetched first, it runs beside
+// the download. None when no folder stands out so.
+std::vector<std::uint32_t> folders_fetched_first(const sevenz::Header& header);
+
 class UnpackBehind {
 public:
-    // Starts unpacking `header`'s archive, `size` bytes of which the first
-    // `from` are in `archive` already, into `install_dir`; its events go to
-    // `sink` once the download is over. Nothing when the archive is not for
-    // it (unpacks_behind_download) or its thread cannot start; the unpack
-    // then runs after the download as usual.
-    static std::unique_ptr<UnpackBehind> start(const sevenz::Header& header, std::uint64_t size, std::uint64_t from,
+    // Starts unpacking `header`'s archive, of which `archive` holds what
+    // `held` names already (its size is the archive's), into `install_dir`;
+    // its events go to `sink` once the download is over. Nothing when the
+    // archive is not for it (unpacks_behind_download) or its thread cannot
+    // start; the unpack then runs after the download as usual.
+    static std::unique_ptr<UnpackBehind> start(const sevenz::Header& header, const ResumeRecord& held,
                                                const std::filesystem::path& archive,
                                                const std::filesystem::path& install_dir, const JobControl& control,
                                                ProgressSink& sink, UnpackOptions options);
@@ -58,8 +70,13 @@ public:
     UnpackBehind(const UnpackBehind&) = delete;
     UnpackBehind& operator=(const UnpackBehind&) = delete;
 
-    // The download's DownloadOptions::on_written.
-    void written(std::uint64_t length) { archive_.written(length); }
+    // The ranges of the archive the download should fetch before the rest:
+    // those of folders_fetched_first.
+    const std::vector<HeldRange>& fetch_first() const { return fetch_first_; }
+
+    // The download's DownloadOptions::on_written and on_restart.
+    void written(std::uint64_t begin, std::uint64_t end) { archive_.written(begin, end); }
+    void restart() { archive_.restart(); }
 
     // Unpacked bytes written so far.
     std::uint64_t unpacked() const { return unpacked_.load(); }
@@ -75,6 +92,7 @@ private:
     void relay();
 
     ArrivingArchive archive_;
+    std::vector<HeldRange> fetch_first_;
     ProgressSink& sink_;
     // The unpack's own channel, drained on its thread by relay().
     EventReceiver held_;

@@ -698,6 +698,105 @@ TEST_F(DownloadResume, ARangeThatDoesNotFitIsAClearErrorAndTheNextAttemptStartsA
     EXPECT_EQ(read_file(file), archive_);
 }
 
+// The unpack may ask for some ranges first (on_header): they come first, the
+// rest follows in order, each range at its place in the file, and a drop in
+// any of them leaves a record of every range that is whole or begun, so that
+// the next attempt fetches only what is missing.
+TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatArrived) {
+    const std::uint64_t size = archive_.size();
+    const HeldRange early{8 * MiB, 10 * MiB};
+    auto asking_first = [&](std::vector<ResumeRecord>& heard) {
+        auto options = quick_retries(0);
+        options.unpack_into = dir_ / "game";
+        options.on_header = [&heard, early](const sevenz::Header&, const ResumeRecord& held) {
+            heard.push_back(held);
+            return std::vector<HeldRange>{early};
+        };
+        return options;
+    };
+    auto range = [](std::uint64_t first, std::uint64_t end) {
+        return "bytes=" + std::to_string(first) + "-" + (end == 0 ? std::string() : std::to_string(end - 1));
+    };
+    auto body_ranges = [&](const std::string& name) {
+        std::vector<std::string> seen;
+        for (const auto& response : server_->responses(name)) {
+            // The probe and the header's reads stay below a mebibyte each.
+            if (response.status == 206 && response.body_bytes > MiB) seen.push_back(response.range);
+        }
+        return seen;
+    };
+    struct Case {
+        const char* name;
+        std::uint64_t drop;           // the first attempt drops before this byte
+        std::uint64_t record_length;  // what its record then holds from byte 0 (about)
+    };
+    const Case cases[] = {
+        {"a drop in the range asked for first", 9000000, 0},
+        {"a drop in the rest, after it", 3000000, 3000000},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "first" + std::to_string(++n) + ".7z";
+        const std::string url = publish("ranges,etag,drop=" + std::to_string(c.drop), name, archive_);
+        const fs::path file = dir_ / name;
+        std::vector<ResumeRecord> heard;
+        auto first = download(url, file, asking_first(heard));
+        ASSERT_FALSE(first.result);
+        ASSERT_EQ(heard.size(), 1u);
+        EXPECT_EQ(heard[0], (ResumeRecord{heard[0].url, size, heard[0].validator, 0})) << "a fresh start holds nothing";
+        const ResumeRecord kept = read_resume_record(resume_record_path(file)).value().value();
+        EXPECT_LE(kept.length, c.record_length);
+        EXPECT_GT(kept.length + MiB, c.record_length);
+        ASSERT_EQ(kept.also.size(), 1u);
+        EXPECT_EQ(kept.also[0].begin, early.begin);
+        if (c.drop >= early.begin && c.drop < early.end) {
+            EXPECT_LE(kept.also[0].end, c.drop);
+        } else {
+            EXPECT_EQ(kept.also[0].end, early.end) << "the range asked for first is whole";
+        }
+        // What the record names is the archive's, at its place.
+        const std::string held = read_file(file);
+        ASSERT_GE(held.size(), kept.also[0].end);
+        EXPECT_EQ(held.substr(0, kept.length), archive_.substr(0, kept.length));
+        EXPECT_EQ(held.substr(early.begin, kept.also[0].end - early.begin),
+                  archive_.substr(early.begin, kept.also[0].end - early.begin));
+        if (c.drop < early.begin) {
+            EXPECT_EQ(body_ranges(name), (std::vector<std::string>{range(early.begin, early.end), range(0, early.begin)}));
+        }
+
+        const std::uint64_t sent_before = server_->bytes_sent(name);
+        const std::size_t responses_before = server_->responses(name).size();
+        auto second = download(url, file, asking_first(heard));
+        ASSERT_TRUE(second.result) << second.chain();
+        EXPECT_EQ(read_file(file), archive_) << "byte-exact";
+        ASSERT_EQ(heard.size(), 2u);
+        EXPECT_EQ(heard[1], kept) << "the unpack hears what the file holds";
+        EXPECT_EQ(second.events.front(), InstallEvent(Downloading{held_bytes(kept), size}));
+        EXPECT_EQ(second.events.back(), InstallEvent(Downloading{size, size}));
+        std::uint64_t previous = 0;
+        for (const auto& event : second.events) {
+            const auto done = std::get<Downloading>(event).done;
+            EXPECT_GE(done, previous);
+            previous = done;
+        }
+        // Only the missing ranges, the early one's rest first.
+        std::vector<std::string> expected;
+        if (kept.also[0].end < early.end) expected.push_back(range(kept.also[0].end, early.end));
+        expected.push_back(range(kept.length, early.begin));
+        expected.push_back(range(early.end, 0));
+        auto asked = server_->responses(name);
+        std::vector<std::string> asked_now;
+        for (std::size_t i = responses_before; i < asked.size(); ++i) {
+            if (asked[i].status == 206 && asked[i].body_bytes > MiB) asked_now.push_back(asked[i].range);
+        }
+        EXPECT_EQ(asked_now, expected);
+        const std::uint64_t sent = server_->bytes_sent(name) - sent_before;
+        EXPECT_LE(sent, size - held_bytes(kept) + MiB) << "each byte about once";
+        EXPECT_FALSE(fs::exists(resume_record_path(file).string() + ".new"));
+    }
+}
+
 TEST_F(DownloadResume, TheSpaceForDownloadAndUnpackIsCheckedBeforeTheFirstBodyByte) {
     const std::string name = "small-disk.7z";
     const std::string url = publish("ranges,etag", name, archive_);

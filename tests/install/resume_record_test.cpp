@@ -72,7 +72,25 @@ TEST(ResumeRecord, AnythingButTheExactFormIsNoRecord) {
          }(), "checksum"},
         {"another first line", with_checksum("quorvel-launcher download record 2\nurl " + good_url +
                                              "\nsize 1\nvalidator x\nlength 0\n"), "not a download record"},
-        {"a line more", with_checksum(body(good_url, "38700000", v, "27900000") + "extra 1\n"), "six lines"},
+        {"two lines more", with_checksum(body(good_url, "38700000", v, "27900000") + "also 1-2\nextra 1\n"),
+         "six lines"},
+        {"another seventh line", with_checksum(body(good_url, "38700000", v, "27900000") + "extra 1\n"), "no also"},
+        {"ranges out of order", with_checksum(body(good_url, "100", v, "10") + "also 50-60 20-30\n"), "not one"},
+        {"a range touching the length", with_checksum(body(good_url, "100", v, "10") + "also 10-20\n"), "not one"},
+        {"ranges touching", with_checksum(body(good_url, "100", v, "10") + "also 20-30 30-40\n"), "not one"},
+        {"a range past the size", with_checksum(body(good_url, "100", v, "10") + "also 20-101\n"), "not one"},
+        {"an empty range", with_checksum(body(good_url, "100", v, "10") + "also 20-20\n"), "not one"},
+        {"a range without its end", with_checksum(body(good_url, "100", v, "10") + "also 20-\n"), "not numbers"},
+        {"a range of one number", with_checksum(body(good_url, "100", v, "10") + "also 20\n"), "not numbers"},
+        {"a range with a leading zero", with_checksum(body(good_url, "100", v, "10") + "also 020-30\n"), "not numbers"},
+        {"two spaces", with_checksum(body(good_url, "100", v, "10") + "also 20-30  40-50\n"), "not numbers"},
+        {"a space at the end", with_checksum(body(good_url, "100", v, "10") + "also 20-30 \n"), "not numbers"},
+        {"no ranges", with_checksum(body(good_url, "100", v, "10") + "also\n"), "no also"},
+        {"too many ranges", [&] {
+             std::string ranges = "also";
+             for (int i = 0; i < 17; ++i) ranges += " " + std::to_string(20 + 4 * i) + "-" + std::to_string(22 + 4 * i);
+             return with_checksum(body(good_url, "100", v, "10") + ranges + "\n");
+         }(), "too many"},
         {"fields out of order", with_checksum("quorvel-launcher download record 1\nsize 1\nurl " + good_url +
                                               "\nvalidator x\nlength 0\n"), "no url"},
         {"plain http", with_checksum(body("http://127.0.0.1/client.7z", "1", v, "0")), "URL"},
@@ -94,6 +112,51 @@ TEST(ResumeRecord, AnythingButTheExactFormIsNoRecord) {
         auto parsed = parse_resume_record(c.text);
         ASSERT_FALSE(parsed);
         EXPECT_NE(parsed.error().chain().find(c.why), std::string::npos) << parsed.error().chain();
+    }
+}
+
+TEST(ResumeRecord, RangesPastTheLengthTakeASeventhLineAndReadBack) {
+    ResumeRecord ranged = SAMPLE;
+    ranged.also = {{30000000, 31500000}, {36000000, 38700000}};
+    const std::string text = resume_record_text(ranged);
+    EXPECT_EQ(text, with_checksum(body(SAMPLE.url, "38700000", SAMPLE.validator, "27900000") +
+                                  "also 30000000-31500000 36000000-38700000\n"));
+    EXPECT_EQ(parse_resume_record(text).value(), ranged);
+    ranged.also.assign(MAX_RECORD_RANGES, HeldRange{});
+    for (std::size_t i = 0; i < MAX_RECORD_RANGES; ++i) ranged.also[i] = {28000000 + 10 * i, 28000005 + 10 * i};
+    EXPECT_EQ(parse_resume_record(resume_record_text(ranged)).value(), ranged) << "as many ranges as a record holds";
+}
+
+TEST(ResumeRecord, HeldRangesMergeAndTheRestIsWhatIsMissing) {
+    struct Case {
+        const char* name;
+        std::uint64_t length;
+        std::vector<HeldRange> also;
+        HeldRange added;
+        std::uint64_t length_after;
+        std::vector<HeldRange> also_after;
+        std::vector<HeldRange> missing_after;
+    };
+    const Case cases[] = {
+        {"the first bytes grow", 10, {}, {10, 20}, 20, {}, {{20, 100}}},
+        {"a range past them", 10, {}, {50, 60}, 10, {{50, 60}}, {{10, 50}, {60, 100}}},
+        {"a range that reaches the next", 10, {{50, 60}}, {30, 50}, 10, {{30, 60}}, {{10, 30}, {60, 100}}},
+        {"the first bytes reach a range", 10, {{50, 60}, {70, 80}}, {10, 50}, 60, {{70, 80}}, {{60, 70}, {80, 100}}},
+        {"one range across two", 0, {{20, 30}, {40, 50}}, {25, 45}, 0, {{20, 50}}, {{0, 20}, {50, 100}}},
+        {"nothing added", 10, {{50, 60}}, {30, 30}, 10, {{50, 60}}, {{10, 50}, {60, 100}}},
+        {"all of it", 10, {{50, 60}}, {0, 100}, 100, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResumeRecord record{SAMPLE.url, 100, SAMPLE.validator, c.length, c.also};
+        hold_range(record, c.added.begin, c.added.end);
+        EXPECT_EQ(record.length, c.length_after);
+        EXPECT_EQ(record.also, c.also_after);
+        EXPECT_EQ(missing_ranges(record), c.missing_after);
+        std::uint64_t missing = 0;
+        for (const HeldRange& range : c.missing_after) missing += range.end - range.begin;
+        EXPECT_EQ(held_bytes(record), 100 - missing);
+        EXPECT_TRUE(check_resume_record(record)) << "what hold_range makes can be written";
     }
 }
 
@@ -138,7 +201,7 @@ TEST(RecordKeeper, MovesTheLengthOnByStepsAndSettlesOnWhatWasHandedOver) {
     auto file = OutputFile::create(archive);
     ASSERT_TRUE(file);
     ASSERT_TRUE(write_resume_record(path, record));
-    auto keeper = RecordKeeper::start(archive, path, record);
+    auto keeper = RecordKeeper::start(archive, path, record, record.length);
     ASSERT_TRUE(keeper) << keeper.error().chain();
 
     const std::string step(RecordKeeper::RECORD_STEP, 's');
@@ -157,6 +220,31 @@ TEST(RecordKeeper, MovesTheLengthOnByStepsAndSettlesOnWhatWasHandedOver) {
     record.length = RecordKeeper::RECORD_STEP + 4;
     EXPECT_EQ(read_resume_record(path).value(), record);
     EXPECT_EQ(fs::file_size(archive), RecordKeeper::RECORD_STEP + 4);
+}
+
+TEST(RecordKeeper, ARangePastTheLengthIsRecordedBesideIt) {
+    TempDir dir;
+    const fs::path archive = dir / "client.7z";
+    const fs::path path = resume_record_path(archive);
+    const std::uint64_t step = RecordKeeper::RECORD_STEP;
+    ResumeRecord record{SAMPLE.url, 8 * step, SAMPLE.validator, 5};
+    write_file(archive, "first");
+    ASSERT_TRUE(write_resume_record(path, record));
+    auto file = OutputFile::write_at(archive, 4 * step);
+    ASSERT_TRUE(file) << file.error().chain();
+    auto keeper = RecordKeeper::start(archive, path, record, 4 * step);
+    ASSERT_TRUE(keeper) << keeper.error().chain();
+    ASSERT_TRUE(file->write(std::string(step + 3, 'r')));
+    ASSERT_TRUE(file->flush());
+    ASSERT_TRUE((*keeper)->settle(5 * step + 3));
+    ASSERT_TRUE(file->close());
+    record.also = {{4 * step, 5 * step + 3}};
+    EXPECT_EQ(read_resume_record(path).value(), record);
+    const std::string held = read_file(archive);
+    ASSERT_EQ(held.size(), 5 * step + 3);
+    EXPECT_EQ(held.substr(0, 5), "first") << "the bytes before the range are kept";
+    EXPECT_EQ(held.substr(5, 4 * step - 5), std::string(4 * step - 5, '\0')) << "the gap reads as zeros";
+    EXPECT_EQ(held.substr(4 * step), std::string(step + 3, 'r'));
 }
 
 TEST(OutputFileContinue, CutsWhatLiesPastTheKeptBytesAndWritesOn) {

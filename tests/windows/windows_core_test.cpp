@@ -112,7 +112,7 @@ TEST(WindowsResume, TheArchiveContinuesAtItsRecordedLengthAndTheRecordMovesOn) {
 
     auto file = OutputFile::continue_at(archive, step);
     ASSERT_TRUE(file) << file.error().chain();
-    auto keeper = RecordKeeper::start(archive, path, record);
+    auto keeper = RecordKeeper::start(archive, path, record, record.length);
     ASSERT_TRUE(keeper) << keeper.error().chain();
     ASSERT_TRUE(file->write(std::string(2 * step, 'b')));
     ASSERT_TRUE(file->flush());
