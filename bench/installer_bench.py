@@ -22,12 +22,13 @@ Sections (--sections, in this order):
             core (where the time of a parallel decode goes)
   verify    per archive: launcher-cli verify of an unpack --record of it | cat of every
             installed file to /dev/null (warm cache: the time it takes to read the files)
-  install   the client archive from a loopback nginx throttled to each of --install-rates
-            (nginx's limit_rate): launcher-cli install (the unpack behind the download) |
-            curl -o, then 7zz x | curl -o alone | launcher-cli download alone, and
-            launcher-cli unpack of it alone; with the goals: at the slow rate the install at
-            most 1.5 s past the download (curl -o), at the fast one at most 1.25x the longer
-            of curl -o and the unpack alone, 512 MiB of memory, the tree exact
+  install   the client archive from a loopback nginx through the bench's relay, one exact
+            line of each of --install-rates shared by all connections: launcher-cli install
+            (the unpack behind the download) | curl -o, then 7zz x | curl -o alone |
+            launcher-cli download alone, and launcher-cli unpack of it alone; with the goals:
+            at the slow rate the install at most 1.5 s past the download (curl -o), at the
+            fast one at most 1.25x the longer of curl -o and the unpack alone, 512 MiB of
+            memory, the tree exact
   repair    per archive, from a loopback nginx that logs the body bytes it sends: launcher-cli
             repair after one data file was deleted and another damaged | launcher-cli install of
             it into a fresh folder; the bytes sent against the packed parts that hold the two
@@ -55,6 +56,8 @@ import socket
 import statistics
 import subprocess
 import sys
+import termios
+import threading
 import time
 import zlib
 
@@ -518,8 +521,8 @@ def make_ca(work):
     return d
 
 
-def start_nginx(work, root, tls, rate=None, sent_log=None):
-    d = os.path.join(work, "nginx" if rate is None else f"nginx-{rate}")
+def start_nginx(work, root, tls, sent_log=None):
+    d = os.path.join(work, "nginx")
     os.makedirs(os.path.join(d, "tmp"), exist_ok=True)
     port = free_port()
     with open(os.path.join(d, "nginx.conf"), "w") as f:
@@ -535,7 +538,6 @@ http {{
         listen 127.0.0.1:{port} ssl http2;
         ssl_certificate {tls}/server.pem; ssl_certificate_key {tls}/server.key;
         root {root};
-        {f"limit_rate {rate}m;" if rate else ""}
     }}
 }}
 """)
@@ -581,10 +583,147 @@ def bench_download(args, work, cli):
     print_table(f"download of {size / 2**20:.1f} MiB over loopback HTTPS", results, "curl -o", args.rounds)
 
 
+# --- a line of a set rate, between the client and nginx ---------------------------------------
+
+RELAY_BLOCK = 256 * 1024       # bytes read from nginx at a time, and the token bucket's depth
+# How far the line may fall behind its rate while bytes are waiting (the relay or the client
+# was held up) and still make it up, as a receive window would: at most this much late.
+RELAY_BACKLOG = 8 * 2**20
+
+
+class TokenBucket:
+    """Bytes at RATE per second for everyone who takes from it.
+
+    Taking may leave the bucket in debt; the taker sleeps the debt off before it sends, so
+    that a late wake-up is made up by the next take rather than lost. After an idle spell
+    (the taker found no more bytes waiting) the bucket holds at most DEPTH, so no request
+    starts with a burst; while bytes were waiting all along, the time the taker itself lost
+    (descheduled, or a client slow to read) is credited up to BACKLOG, so a busy machine
+    does not slow the line below its rate.
+    """
+
+    def __init__(self, rate, depth, backlog):
+        self.rate = rate
+        self.depth = depth
+        self.backlog = backlog
+        self.tokens = depth
+        self.stamp = time.monotonic()
+        self.lock = threading.Lock()
+
+    def take(self, count, waiting):
+        """Takes count bytes; waiting: the taker has had bytes waiting since its last take."""
+        with self.lock:
+            now = time.monotonic()
+            limit = self.backlog if waiting else self.depth
+            self.tokens = min(limit, self.tokens + (now - self.stamp) * self.rate) - count
+            self.stamp = now
+            debt = -self.tokens
+        if debt > 0:
+            time.sleep(debt / self.rate)
+
+
+class RateRelay:
+    """A TCP relay on 127.0.0.1 to a loopback server, throttled like one shared line.
+
+    Every accepted connection is forwarded to 127.0.0.1:TARGET byte for byte (TLS passes
+    through untouched). What the server sends goes through one token bucket for all the
+    connections at `mib` MiB/s, with a depth of one block: unlike nginx's limit_rate, which
+    throttles each request on its own and lets the first second's worth through at once,
+    several connections or ranged requests share the rate, and none starts with a burst.
+    The client's direction is not throttled. When one side ends its direction, the relay
+    ends it on the other (half-close); when a side fails, both are torn down.
+    """
+
+    def __init__(self, target_port, mib):
+        self.target = ("127.0.0.1", target_port)
+        self.bucket = TokenBucket(mib * 2**20, RELAY_BLOCK, RELAY_BACKLOG)
+        self.listener = socket.create_server(("127.0.0.1", 0), backlog=64)
+        self.port = self.listener.getsockname()[1]
+        self.open = set()
+        self.lock = threading.Lock()
+        self.acceptor = threading.Thread(target=self.accept_loop, daemon=True)
+        self.acceptor.start()
+
+    def accept_loop(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return          # stop() shut the listener down
+            threading.Thread(target=self.connect, args=(client,), daemon=True).start()
+
+    def connect(self, client):
+        try:
+            server = socket.create_connection(self.target)
+        except OSError:
+            client.close()
+            return
+        for s in (client, server):
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        with self.lock:
+            self.open.update((client, server))
+        pair = {"ended": 0}
+        up = threading.Thread(target=self.pump, args=(client, server, None, pair), daemon=True)
+        up.start()
+        self.pump(server, client, self.bucket, pair)
+
+    def pump(self, source, sink, bucket, pair):
+        """Copies source to sink until the source ends its direction or a side fails."""
+        block = bytearray(RELAY_BLOCK)
+        view = memoryview(block)
+        failed = False
+        left = bytearray(4)     # what the last read left in the socket (FIONREAD)
+        try:
+            while True:
+                count = source.recv_into(block)
+                if not count:
+                    break
+                if bucket:
+                    # Bytes the last read left behind were there until this one: the line
+                    # was busy all along, whatever held this thread up meanwhile.
+                    waiting = int.from_bytes(left, sys.byteorder) > 0
+                    fcntl.ioctl(source, termios.FIONREAD, left)
+                    bucket.take(count, waiting)
+                sink.sendall(view[:count])
+        except OSError:
+            failed = True
+        # A failed side (a client gone mid-body) takes the whole connection with it, so that
+        # the other direction's reader wakes up; a clean end passes on as a half-close.
+        for s, how in ([(source, socket.SHUT_RDWR), (sink, socket.SHUT_RDWR)] if failed
+                       else [(sink, socket.SHUT_WR)]):
+            try:
+                s.shutdown(how)
+            except OSError:
+                pass
+        with self.lock:
+            pair["ended"] += 1
+            last = pair["ended"] == 2
+            if last:
+                self.open.difference_update((source, sink))
+        if last:
+            source.close()
+            sink.close()
+
+    def stop(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        self.acceptor.join()
+        with self.lock:
+            left = list(self.open)
+        for s in left:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+
 # --- the install, download and unpack together ------------------------------------------------
 
 def bench_install(args, work, cli):
-    """launcher-cli install from a throttled nginx against curl -o then 7zz x, per rate."""
+    """launcher-cli install through a line of each rate against curl -o then 7zz x."""
     archive = args.install_archive
     size = os.path.getsize(archive.path)
     tls = make_ca(work)
@@ -615,10 +754,11 @@ def bench_install(args, work, cli):
 
     # The unpack alone does not depend on the line: measured once, beside both rates.
     unpack_results = rounds_of({unpack_alone: unpack_argv(cli, archive.path, out)}, args.rounds, prepare)
+    nginx, nginx_port = start_nginx(work, os.path.dirname(archive.path), tls)
     try:
         for rate in args.install_rates:
-            nginx, port = start_nginx(work, os.path.dirname(archive.path), tls, rate)
-            url = f"https://127.0.0.1:{port}/{name}"
+            relay = RateRelay(nginx_port, rate) if rate else None
+            url = f"https://127.0.0.1:{relay.port if relay else nginx_port}/{name}"
             tools = {
                 ours: [cli, "install", url, installed, "--ca-file", ca],
                 seven: ["sh", "-c", 'curl -sS -f --cacert "$1" -o "$2" "$3" && 7zz x -y -bd "-o$4" "$2" >/dev/null',
@@ -629,17 +769,22 @@ def bench_install(args, work, cli):
             try:
                 results = rounds_of(tools, args.rounds, prepare, after)
             finally:
-                nginx.terminate()
-                nginx.wait()
+                if relay:
+                    relay.stop()
             results.update(unpack_results)
-            # nginx lets a second's worth of the rate through at once before it throttles.
             effective = size / 2**20 / median_time(results["curl -o"])
-            print_table(f"install at {rate} MiB/s: {archive.title}", results, "curl -o", args.rounds,
-                        [f"{size / 2**20:.1f} MiB packed, from a loopback HTTPS nginx with limit_rate {rate}m "
-                         f"(curl -o's median: {effective:.0f} MiB/s; nginx sends the first second's worth unthrottled)",
+            line = (f"through the bench's relay: one line of exactly {rate} MiB/s shared by every connection "
+                    f"and request (a token bucket {RELAY_BLOCK // 1024} KiB deep: no burst when one starts)"
+                    if rate else "straight, unthrottled")
+            print_table(f"install at {rate} MiB/s: {archive.title}" if rate else f"install unthrottled: {archive.title}",
+                        results, "curl -o", args.rounds,
+                        [f"{size / 2**20:.1f} MiB packed, from a loopback HTTPS nginx {line}; "
+                         f"curl -o's median: {effective:.1f} MiB/s",
                          describe(archive)])
             print_install_goals(results, rate, ours, unpack_alone)
     finally:
+        nginx.terminate()
+        nginx.wait()
         shutil.rmtree(installed, ignore_errors=True)
         shutil.rmtree(out, ignore_errors=True)
         if os.path.exists(downloaded):
@@ -1063,7 +1208,7 @@ def main():
                         help=f"comma-separated, of {','.join(SECTIONS)} (default: all)")
     parser.add_argument("--threads", default="1,2,4,8,all", help="thread counts of the threads section")
     parser.add_argument("--install-rates", default="25,150",
-                        help="the install section's rates, MiB/s (nginx's limit_rate; 0: none)")
+                        help="the install section's line rates, MiB/s (the bench's relay; 0: nginx direct)")
     parser.add_argument("--mib", type=int, default=512, help="size of the bench tree")
     parser.add_argument("--client-mib", type=int, default=1024, help="size of the client tree")
     parser.add_argument("--client-bin-mib", type=int, default=192,
