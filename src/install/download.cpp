@@ -74,11 +74,10 @@ std::vector<HeldRange> fetch_order(const std::vector<HeldRange>& missing, std::v
             if (begin < end && (order.empty() || begin >= order.back().end)) order.push_back({begin, end});
         }
     }
-    const std::size_t early = order.size();
+    const std::vector<HeldRange> early = order;
     for (const HeldRange& gap : missing) {
         std::uint64_t at = gap.begin;
-        for (std::size_t i = 0; i < early; ++i) {
-            const HeldRange& taken = order[i];
+        for (const HeldRange& taken : early) {
             if (taken.end <= at || taken.begin >= gap.end) continue;
             if (taken.begin > at) order.push_back({at, taken.begin});
             at = std::max(at, taken.end);

@@ -11,6 +11,8 @@
 #include "install/install.h"
 #include "install/install_marker.h"
 #include "install/install_record.h"
+#include "install/resume_record.h"
+#include "sevenz/archive.h"
 #include "support/installer_support.h"
 #include "support/log_capture.h"
 
@@ -116,9 +118,21 @@ protected:
         make_7z(*root_ / "client", server_->www() / "one-thread.7z", "-mx5 -md=256k -mmt=1");
         // A coder only libarchive decodes.
         make_7z(*root_ / "client", server_->www() / "bzip2.7z", "-m0=BZip2");
+        // The game grown to 4 MiB and added afterwards, in a folder of its
+        // own (BCJ, as 7-Zip packs executables) at the archive's end, which
+        // decodes as one task longer than any segment of the others.
+        files.erase("system/l2.exe");
+        write_tree(*root_ / "big-exe-data", files);
+        make_7z(*root_ / "big-exe-data", server_->www() / "big-exe.7z", "-mx5 -md=256k -mmt=4");
+        write_tree(*root_ / "big-exe-game", {{"system/l2.exe", text_bytes(4 * MiB + 321, 9)}});
+        make_7z(*root_ / "big-exe-game", server_->www() / "big-exe.7z", "-m0=BCJ -m1=LZMA2:d=256k -mmt=4");
+        files["system/l2.exe"] = text_bytes(4 * MiB + 321, 9);
+        write_tree(*root_ / "big-exe", files);
+        big_exe_tree_ = new std::map<std::string, std::string>(read_tree(*root_ / "big-exe"));
     }
     static void TearDownTestSuite() {
         delete server_;
+        delete big_exe_tree_;
         delete tree_;
         delete root_;
     }
@@ -144,12 +158,14 @@ protected:
 
     static TempDir* root_;
     static std::map<std::string, std::string>* tree_;
+    static std::map<std::string, std::string>* big_exe_tree_;
     static ScriptedServer* server_;
     TempDir dir_;
     fs::path install_ = dir_ / "game";
 };
 TempDir* UnpackBehindTest::root_ = nullptr;
 std::map<std::string, std::string>* UnpackBehindTest::tree_ = nullptr;
+std::map<std::string, std::string>* UnpackBehindTest::big_exe_tree_ = nullptr;
 ScriptedServer* UnpackBehindTest::server_ = nullptr;
 
 TEST_F(UnpackBehindTest, FilesAreWrittenBeforeTheLastByteArrives) {
@@ -258,6 +274,68 @@ TEST_F(UnpackBehindTest, ADropLeavesWhatWasUnpackedAndTheNextInstallContinues) {
     EXPECT_FALSE(unpack_incomplete(install_));
     // The first job's part and the rest, each byte once.
     EXPECT_LE(server_->bytes_sent("dropped.7z"), size + 2 * MiB);
+}
+
+// The folder that decodes as one long task (the game's, last in the archive)
+// is fetched before the rest of the body; a drop inside it leaves a record
+// of the part that arrived, and the next install fetches only what is
+// missing, unpacking behind that download again.
+TEST_F(UnpackBehindTest, TheOneLongTaskIsFetchedFirstAndADropInItIsResumed) {
+    const std::string name = "big-exe.7z";
+    const std::uint64_t size = size_of(name);
+    auto source = sevenz::FileSource::open(server_->www() / name);
+    ASSERT_TRUE(source);
+    auto header = sevenz::read_header(**source);
+    ASSERT_TRUE(header) << header.error().chain();
+    const auto exe = std::ranges::find(header->entries, std::string("system/l2.exe"), &sevenz::Entry::name);
+    ASSERT_NE(exe, header->entries.end());
+    const auto& folder = header->folders[exe->folder];
+    const std::uint64_t begin = sevenz::SIGNATURE_HEADER_SIZE + header->pack_offsets[folder.first_pack_stream];
+    const std::uint64_t end = begin + sevenz::folder_packed_size(*header, exe->folder);
+    ASSERT_GT(begin, 4 * MiB) << "7-Zip puts the game's folder after the data";
+    ASSERT_EQ(end + 4096 > size, true) << "and it ends near the archive's end";
+
+    const std::uint64_t drop = begin + (end - begin) / 2;
+    const std::string options = "ranges,etag,drop=" + std::to_string(drop);
+    LogCapture log("launcher::install");
+    auto first = run_job(job(options, name));
+    ASSERT_TRUE(failed_message(first).starts_with("connection dropped mid-download")) << failed_message(first);
+    EXPECT_TRUE(log.contains("fetching folder " + std::to_string(exe->folder) + " (bytes " + std::to_string(begin) +
+                             "-" + std::to_string(end) + ") before the rest of the body"));
+    const auto responses = server_->responses(name);
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(responses.back().range, "bytes=" + std::to_string(begin) + "-" + std::to_string(end - 1))
+        << "the first body request is the game's folder";
+    const auto record = read_resume_record(resume_record_path(install_ / ".launcher-cache" / "client.7z"));
+    ASSERT_TRUE(record && *record) << "a record of what arrived";
+    EXPECT_EQ((*record)->length, 0u);
+    ASSERT_EQ((*record)->also.size(), 1u);
+    EXPECT_EQ((*record)->also[0].begin, begin);
+    EXPECT_LE((*record)->also[0].end, drop);
+    EXPECT_TRUE(unpack_incomplete(install_));
+
+    const std::uint64_t sent_before = server_->bytes_sent(name);
+    const std::size_t responses_before = responses.size();
+    auto second = run_job(job(options, name));
+    ASSERT_EQ(second.back(), InstallEvent(Done{})) << failed_message(second);
+    EXPECT_EQ(without_record(read_tree(install_)), *big_exe_tree_);
+    EXPECT_FALSE(unpack_incomplete(install_));
+    EXPECT_FALSE(fs::exists(install_ / ".launcher-cache"));
+    // The rest of the game's folder, then the archive in order around it.
+    std::vector<std::string> asked;
+    const auto all = server_->responses(name);
+    for (std::size_t i = responses_before; i < all.size(); ++i) {
+        // The header read ahead asks up to the archive's last byte; the body's
+        // last range asks for the rest ("bytes=N-").
+        const bool header_read = all[i].range.ends_with("-" + std::to_string(size - 1));
+        if (all[i].range.starts_with("bytes=") && all[i].body_bytes > 4096 && !header_read)
+            asked.push_back(all[i].range);
+    }
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked[0], "bytes=" + std::to_string((*record)->also[0].end) + "-" + std::to_string(end - 1));
+    EXPECT_EQ(asked[1], "bytes=0-" + std::to_string(begin - 1));
+    EXPECT_LE(server_->bytes_sent(name) - sent_before, size - ((*record)->also[0].end - begin) + MiB)
+        << "what arrived the first time is not fetched again";
 }
 
 // Where the unpack cannot run behind the download, it runs after it: the
