@@ -127,6 +127,41 @@ TEST(WindowsResume, TheArchiveContinuesAtItsRecordedLengthAndTheRecordMovesOn) {
     EXPECT_FALSE(fs::exists(path.native() + L".new"));
 }
 
+// A range fetched ahead of the file's first bytes: written at its place in a
+// file that is not there yet, then the bytes before it, each kept; the record
+// names the range past its length.
+TEST(WindowsResume, ARangePastTheLengthIsWrittenAtItsPlaceAndRecorded) {
+    TempDir dir;
+    const fs::path archive = dir / L"client \u00fc.7z";
+    const fs::path path = resume_record_path(archive);
+    const std::uint64_t step = RecordKeeper::RECORD_STEP;
+    ResumeRecord record{"https://127.0.0.1:8443/client.7z", 4 * step, "\"abc\"", 0};
+    ASSERT_TRUE(write_resume_record(path, record));
+    {
+        auto ahead = OutputFile::write_at(archive, 3 * step);
+        ASSERT_TRUE(ahead) << ahead.error().chain();
+        auto keeper = RecordKeeper::start(archive, path, record, 3 * step);
+        ASSERT_TRUE(keeper) << keeper.error().chain();
+        ASSERT_TRUE(ahead->write(std::string(step, 'z')));
+        ASSERT_TRUE(ahead->flush());
+        ASSERT_TRUE((*keeper)->settle(4 * step));
+        ASSERT_TRUE(ahead->close());
+    }
+    record.also = {{3 * step, 4 * step}};
+    EXPECT_EQ(read_resume_record(path).value(), record);
+    {
+        auto first = OutputFile::write_at(archive, 0);
+        ASSERT_TRUE(first) << first.error().chain();
+        ASSERT_TRUE(first->write(std::string(step, 'a')));
+        ASSERT_TRUE(first->close());
+    }
+    const std::string held = read_file(archive);
+    ASSERT_EQ(held.size(), 4 * step);
+    EXPECT_EQ(held.substr(0, step), std::string(step, 'a'));
+    EXPECT_EQ(held.substr(step, 2 * step), std::string(2 * step, '\0')) << "the gap reads as zeros";
+    EXPECT_EQ(held.substr(3 * step), std::string(step, 'z')) << "the range ahead is kept";
+}
+
 // --- The unpack against what a player's Windows holds ------------------------------
 // The archives are written by write_7z.py when the build is configured
 // (tests/windows/CMakeLists.txt); QUORVEL_TEST_ARCHIVES is their folder.
