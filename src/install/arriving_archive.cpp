@@ -70,18 +70,7 @@ void ArrivingArchive::written(std::uint64_t begin, std::uint64_t end) {
     if (end <= begin) return;
     {
         std::lock_guard lock(mutex_);
-        // Merged with the ranges it reaches or touches.
-        auto next = written_.upper_bound(begin);
-        if (next != written_.begin() && std::prev(next)->second >= begin) {
-            next = std::prev(next);
-            begin = next->first;
-            end = std::max(end, next->second);
-        }
-        while (next != written_.end() && next->first <= end) {
-            end = std::max(end, next->second);
-            next = written_.erase(next);
-        }
-        written_[begin] = end;
+        written_.add(begin, end);
     }
     changed_.notify_all();
 }
@@ -108,14 +97,9 @@ void ArrivingArchive::fail(Error why) {
 
 Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end, const std::atomic<bool>* stop) const {
     std::unique_lock lock(mutex_);
-    auto there = [&] {
-        if (end <= begin) return true;
-        auto range = written_.upper_bound(begin);
-        return range != written_.begin() && std::prev(range)->second >= end;
-    };
     while (true) {
         if (failure_) return std::unexpected(*failure_);
-        if (complete_ || there()) return {};
+        if (complete_ || written_.covers(begin, end)) return {};
         if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
         if (stop != nullptr && stop->load()) return launcher::fail("the unpack no longer waits for the download");
         changed_.wait_for(lock, CANCEL_POLL);

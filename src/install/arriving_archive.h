@@ -15,12 +15,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 
 #include "base/error.h"
+#include "install/byte_ranges.h"
 #include "install/job_control.h"
 #include "sevenz/decode.h"
 
@@ -58,9 +58,8 @@ private:
     const JobControl control_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
-    // Guarded by mutex_: the written ranges, begin -> end, neither
-    // overlapping nor touching.
-    std::map<std::uint64_t, std::uint64_t> written_;
+    // Guarded by mutex_:
+    ByteRanges written_;
     bool complete_ = false;
     std::optional<Error> failure_;
 };

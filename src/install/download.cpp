@@ -61,30 +61,22 @@ ByteRange range_of(HeldRange piece, std::uint64_t size) {
     return ByteRange{piece.begin, piece.end - 1};
 }
 
-// The missing ranges in the order they are fetched: as far as they are
+// The ranges `held` misses, in the order they are fetched: as far as they are
 // missing, those asked for first (in the archive's order), then the rest in
 // the archive's order.
-std::vector<HeldRange> fetch_order(const std::vector<HeldRange>& missing, std::vector<HeldRange> first) {
+std::vector<HeldRange> fetch_order(const ResumeRecord& held, std::vector<HeldRange> first) {
     std::ranges::sort(first, {}, &HeldRange::begin);
-    std::vector<HeldRange> order;
+    ByteRanges taken = held_ranges(held);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
     for (const HeldRange& wanted : first) {
-        for (const HeldRange& gap : missing) {
-            const std::uint64_t begin = std::max(gap.begin, wanted.begin);
-            const std::uint64_t end = std::min(gap.end, wanted.end);
-            if (begin < end && (order.empty() || begin >= order.back().end)) order.push_back({begin, end});
-        }
+        const std::size_t before = order.size();
+        taken.add_missing(wanted.begin, std::min(wanted.end, held.size), order);
+        for (std::size_t i = before; i < order.size(); ++i) taken.add(order[i].first, order[i].second);
     }
-    const std::vector<HeldRange> early = order;
-    for (const HeldRange& gap : missing) {
-        std::uint64_t at = gap.begin;
-        for (const HeldRange& taken : early) {
-            if (taken.end <= at || taken.begin >= gap.end) continue;
-            if (taken.begin > at) order.push_back({at, taken.begin});
-            at = std::max(at, taken.end);
-        }
-        if (at < gap.end) order.push_back({at, gap.end});
-    }
-    return order;
+    taken.add_missing(0, held.size, order);
+    std::vector<HeldRange> ranges;
+    for (auto [begin, end] : order) ranges.push_back({begin, end});
+    return ranges;
 }
 
 std::string wait_text(std::chrono::milliseconds wait) {
@@ -481,7 +473,7 @@ Result<> Download::run() {
     std::vector<HeldRange> wanted_first;
     if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
     TRY(writer_.hold(remote, held));
-    for (const HeldRange& piece : fetch_order(missing_ranges(held), wanted_first)) {
+    for (const HeldRange& piece : fetch_order(held, wanted_first)) {
         writer_.expect(remote, piece);
         TRY(until_done(fetch(range_request(remote, range_of(piece, remote.size), options_), writer_, control_)));
         // A whole body in place of a range is all of the archive.

@@ -118,9 +118,8 @@ std::vector<PackedPart> parts_holding(const sevenz::Header& header,
     if (folder >= header.folders.size()) return parts;
     const sevenz::Folder& f = header.folders[folder];
     auto whole_folder = [&] {
-        PackedPart part{folder, 0, 0, sevenz::folder_packed_size(header, folder)};
-        if (!f.packed_inputs.empty()) part.offset = sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[f.first_pack_stream];
-        return part;
+        return PackedPart{folder, 0, sevenz::folder_packed_offset(header, folder),
+                          sevenz::folder_packed_size(header, folder)};
     };
     if (folder >= segments.size() || segments[folder].empty()) {
         parts.push_back(whole_folder());

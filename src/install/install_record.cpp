@@ -95,12 +95,6 @@ private:
     std::size_t at_ = 0;
 };
 
-// The folders folder_segments scans for dictionary resets.
-bool lone_lzma2(const sevenz::Folder& f) {
-    return f.coders.size() == 1 && f.coders[0].method == sevenz::method::LZMA2 && f.coders[0].properties.size() == 1 &&
-           f.packed_inputs.size() == 1;
-}
-
 // The segments of folder `index` as read from a record: they must cover its
 // output in order, and an LZMA2 segment's packed bytes must lie in its pack
 // stream.
@@ -109,8 +103,7 @@ Result<> check_segments(const sevenz::Header& header, std::uint32_t index,
     const sevenz::Folder& f = header.folders[index];
     const std::uint64_t packed = sevenz::folder_packed_size(header, index);
     // A folder without a pack stream has no offset to look up (and never LZMA2 segments).
-    const std::uint64_t stream_begin =
-        f.packed_inputs.empty() ? 0 : sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[f.first_pack_stream];
+    const std::uint64_t stream_begin = sevenz::folder_packed_offset(header, index);
     const std::uint64_t stream_end = stream_begin + packed;
     auto bad = [&](std::string_view why) { return fail(fmt::format("folder {}'s segments {}", index + 1, why)); };
     if (segments.empty()) return bad("are missing");
@@ -126,7 +119,7 @@ Result<> check_segments(const sevenz::Header& header, std::uint32_t index,
             s.cost = packed + 1;
             continue;
         }
-        if (!lone_lzma2(f)) return bad("are LZMA2 segments of a folder that is not a lone LZMA2 stream");
+        if (!sevenz::lzma2_alone(f)) return bad("are LZMA2 segments of a folder that is not a lone LZMA2 stream");
         sevenz::Lzma2Segment& l = *s.lzma2;
         l.unpacked_offset = s.begin;
         l.unpacked_size = s.end - s.begin;

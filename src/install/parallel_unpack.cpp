@@ -499,9 +499,8 @@ std::vector<std::size_t> arrival_order(const Plan& plan, const std::vector<std::
     const Header& header = plan.archive.header;
     auto arrives = [&](std::size_t unit) {
         const Task& task = plan.tasks[plan.units[unit].front()];
-        const auto& folder = header.folders[task.folder];
         const bool early = std::ranges::find(folders_first, task.folder) != folders_first.end();
-        return std::tuple(!early, header.pack_offsets[folder.first_pack_stream], task.segment.begin);
+        return std::tuple(!early, sevenz::folder_packed_offset(header, task.folder), task.segment.begin);
     };
     std::vector<std::size_t> order(plan.units.size());
     for (std::size_t u = 0; u < order.size(); ++u) order[u] = u;

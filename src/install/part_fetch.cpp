@@ -120,36 +120,9 @@ Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, Remot
                                                     sink, total, std::move(*file), std::move(*reader)));
 }
 
-void PartCache::hold(std::uint64_t first, std::uint64_t end) {
-    if (first >= end) return;
-    auto it = held_.upper_bound(first);
-    if (it != held_.begin() && std::prev(it)->second >= first) {
-        --it;
-        first = it->first;
-        end = std::max(end, it->second);
-        it = held_.erase(it);
-    }
-    while (it != held_.end() && it->first <= end) {
-        end = std::max(end, it->second);
-        it = held_.erase(it);
-    }
-    held_.emplace(first, end);
-}
-
 void PartCache::add_missing(std::uint64_t first, std::uint64_t end,
                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& missing) const {
-    end = std::min(end, archive_.size);
-    while (first < end) {
-        // Skip what is held.
-        auto it = held_.upper_bound(first);
-        if (it != held_.begin() && std::prev(it)->second > first) {
-            first = std::prev(it)->second;
-            continue;
-        }
-        const std::uint64_t stop = it == held_.end() ? end : std::min(end, it->first);
-        missing.emplace_back(first, stop);
-        first = stop;
-    }
+    held_.add_missing(first, std::min(end, archive_.size), missing);
 }
 
 Result<> PartCache::fetch(std::uint64_t first, std::uint64_t end) {
@@ -234,7 +207,7 @@ Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint
         transfer_failed_ = true;
         return std::unexpected(std::move(*failure));
     }
-    for (auto [first, end] : missing) hold(first, end);
+    for (auto [first, end] : missing) held_.add(first, end);
     auto reader = sevenz::FileSource::open(path_);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
     reader_ = std::move(*reader);
@@ -258,7 +231,7 @@ Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
     auto got = launcher::fetch(range_request(archive_, asked, options_), sink, control_);
     if (!got) transfer_failed_ = true;
     if (!got) return with_context(std::move(got).error(), fmt::format("cannot fetch bytes {}-{} of the archive", first, end - 1));
-    hold(first, end);
+    held_.add(first, end);
     // The reader knows the file's length from its opening.
     auto reader = sevenz::FileSource::open(path_);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));

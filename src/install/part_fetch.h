@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/platform.h"
+#include "install/byte_ranges.h"
 #include "install/https_transfer.h"
 #include "install/job_control.h"
 #include "install/progress.h"
@@ -73,7 +74,6 @@ private:
     void add_missing(std::uint64_t first, std::uint64_t end,
                      std::vector<std::pair<std::uint64_t, std::uint64_t>>& missing) const;
     Result<> fetch_range(std::uint64_t first, std::uint64_t end);
-    void hold(std::uint64_t first, std::uint64_t end);
 
     std::filesystem::path path_;
     RemoteArchive archive_;
@@ -83,7 +83,7 @@ private:
     std::uint64_t total_;
     platform::FileHandle file_;
     std::unique_ptr<sevenz::FileSource> reader_;
-    std::map<std::uint64_t, std::uint64_t> held_;  // begin -> end, neither overlapping nor touching
+    ByteRanges held_;
     std::uint64_t fetched_ = 0;
     bool transfer_failed_ = false;
 };

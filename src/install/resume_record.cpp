@@ -80,28 +80,25 @@ Result<> check_resume_record(const ResumeRecord& record) {
     return {};
 }
 
+ByteRanges held_ranges(const ResumeRecord& record) {
+    ByteRanges ranges;
+    ranges.add(0, record.length);
+    for (const HeldRange& range : record.also) ranges.add(range.begin, range.end);
+    return ranges;
+}
+
 void hold_range(ResumeRecord& record, std::uint64_t begin, std::uint64_t end) {
-    if (end <= begin) return;
-    std::vector<HeldRange> ranges;
-    ranges.reserve(record.also.size() + 2);
-    if (record.length > 0) ranges.push_back({0, record.length});
-    ranges.insert(ranges.end(), record.also.begin(), record.also.end());
-    auto at = std::ranges::lower_bound(ranges, begin, {}, &HeldRange::begin);
-    ranges.insert(at, HeldRange{begin, end});
-    std::vector<HeldRange> merged;
-    for (const HeldRange& range : ranges) {
-        if (!merged.empty() && range.begin <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, range.end);
+    ByteRanges ranges = held_ranges(record);
+    ranges.add(begin, end);
+    record.length = 0;
+    record.also.clear();
+    for (auto [first, last] : ranges.ranges()) {
+        if (first == 0) {
+            record.length = last;
         } else {
-            merged.push_back(range);
+            record.also.push_back({first, last});
         }
     }
-    record.length = 0;
-    if (!merged.empty() && merged.front().begin == 0) {
-        record.length = merged.front().end;
-        merged.erase(merged.begin());
-    }
-    record.also = std::move(merged);
 }
 
 std::uint64_t held_bytes(const ResumeRecord& record) {
@@ -111,13 +108,10 @@ std::uint64_t held_bytes(const ResumeRecord& record) {
 }
 
 std::vector<HeldRange> missing_ranges(const ResumeRecord& record) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+    held_ranges(record).add_missing(0, record.size, gaps);
     std::vector<HeldRange> missing;
-    std::uint64_t at = record.length;
-    for (const HeldRange& range : record.also) {
-        if (range.begin > at) missing.push_back({at, range.begin});
-        at = std::max(at, range.end);
-    }
-    if (at < record.size) missing.push_back({at, record.size});
+    for (auto [first, last] : gaps) missing.push_back({first, last});
     return missing;
 }
 

@@ -31,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/platform.h"
+#include "install/byte_ranges.h"
 
 namespace launcher {
 
@@ -58,10 +59,12 @@ inline constexpr std::size_t MAX_RECORD_RANGES = 16;
 
 // `record` with bytes [begin, end) held too (merged with what it holds).
 void hold_range(ResumeRecord& record, std::uint64_t begin, std::uint64_t end);
-// How many of the archive's bytes the record holds.
-std::uint64_t held_bytes(const ResumeRecord& record);
+// The record's ranges, the first `length` bytes among them, as one set.
+ByteRanges held_ranges(const ResumeRecord& record);
 // The ranges of the archive the record does not hold, in order.
 std::vector<HeldRange> missing_ranges(const ResumeRecord& record);
+// How many of the archive's bytes the record holds.
+std::uint64_t held_bytes(const ResumeRecord& record);
 
 // A record file is at most this long; anything longer is not one.
 inline constexpr std::size_t MAX_RECORD_SIZE = 4096;

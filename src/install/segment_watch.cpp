@@ -19,22 +19,13 @@ constexpr std::chrono::milliseconds CANCEL_POLL{50};
 // client of 4 GiB in the smallest blocks 7-Zip makes has 4096).
 constexpr std::uint64_t MAX_PLANNED_SEGMENTS = 4096;
 
-bool lzma2_alone(const sevenz::Folder& f) {
-    return f.coders.size() == 1 && f.coders[0].method == sevenz::method::LZMA2 && f.coders[0].properties.size() == 1 &&
-           f.packed_inputs.size() == 1;
-}
-
 // Where the folder's planned cuts lie: every this many bytes of output; 0
 // when it is planned whole.
 std::uint64_t cut_every(const sevenz::Folder& f) {
-    if (!lzma2_alone(f)) return 0;
+    if (!sevenz::lzma2_alone(f)) return 0;
     const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(f.coders[0].properties[0]));
     if (f.unpack_size() / block >= MAX_PLANNED_SEGMENTS) return 0;
     return block;
-}
-
-std::uint64_t packed_start(const sevenz::Header& header, const sevenz::Folder& f) {
-    return sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[f.first_pack_stream];
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ void SegmentWatch::scan(std::vector<std::uint32_t> first) {
 void SegmentWatch::scan_folder(std::uint32_t f) {
     const sevenz::Folder& folder = header_.folders[f];
     Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
-    if (lzma2_alone(folder) && !control_.cancelled()) {
+    if (sevenz::lzma2_alone(folder) && !control_.cancelled()) {
         sevenz::ScanListener listener;
         // Only the planned cuts are kept (a stream of tiny chunks may
         // restart at every one).
@@ -100,7 +91,7 @@ void SegmentWatch::scan_folder(std::uint32_t f) {
             }
             changed_.notify_all();
         };
-        scanned = sevenz::scan_lzma2(*source_, packed_start(header_, folder), sevenz::folder_packed_size(header_, f),
+        scanned = sevenz::scan_lzma2(*source_, sevenz::folder_packed_offset(header_, f), sevenz::folder_packed_size(header_, f),
                                      folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, listener);
     }
     {
@@ -113,8 +104,8 @@ void SegmentWatch::scan_folder(std::uint32_t f) {
 
 Result<sevenz::FolderSegment> SegmentWatch::locate(std::uint32_t folder, const sevenz::FolderSegment& planned) const {
     const sevenz::Folder& f = header_.folders[folder];
-    if (!lzma2_alone(f)) return planned;
-    const std::uint64_t folder_end = packed_start(header_, f) + sevenz::folder_packed_size(header_, folder);
+    if (!sevenz::lzma2_alone(f)) return planned;
+    const std::uint64_t folder_end = sevenz::folder_packed_offset(header_, folder) + sevenz::folder_packed_size(header_, folder);
     std::unique_lock lock(mutex_);
     const Scanned& scanned = folders_[folder];
     while (true) {

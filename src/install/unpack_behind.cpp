@@ -70,9 +70,11 @@ std::vector<std::uint32_t> folders_fetched_first(const sevenz::Header& header) {
     std::uint64_t runner_up = 0;
     bool longest_alone = false;  // the folder is planned as that one task
     std::optional<std::uint32_t> first_in_file;
-    auto offset_of = [&](std::uint32_t f) { return header.pack_offsets[header.folders[f].first_pack_stream]; };
     for (std::uint32_t f = 0; f < folders; ++f) {
-        if (!first_in_file || offset_of(f) < offset_of(*first_in_file)) first_in_file = f;
+        if (!first_in_file ||
+            sevenz::folder_packed_offset(header, f) < sevenz::folder_packed_offset(header, *first_in_file)) {
+            first_in_file = f;
+        }
         const std::vector<sevenz::FolderSegment> tasks = planned_segments(header, f);
         for (const sevenz::FolderSegment& task : tasks) {
             const std::uint64_t output = task.end - task.begin;
@@ -109,8 +111,7 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
     for (const HeldRange& range : held.also) behind->archive_.written(range.begin, range.end);
     std::vector<std::uint32_t> first = folders_fetched_first(header);
     for (std::uint32_t f : first) {
-        const std::uint64_t begin =
-            sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[header.folders[f].first_pack_stream];
+        const std::uint64_t begin = sevenz::folder_packed_offset(header, f);
         behind->fetch_first_.push_back({begin, begin + sevenz::folder_packed_size(header, f)});
         logging::install_log().info("fetching folder {} (bytes {}-{}) before the rest of the body", f, begin,
                                     behind->fetch_first_.back().end);

@@ -48,11 +48,6 @@ public:
     std::vector<std::uint8_t> start_;
 };
 
-bool lone_lzma2(const sevenz::Folder& f) {
-    return f.coders.size() == 1 && f.coders[0].method == sevenz::method::LZMA2 && f.coders[0].properties.size() == 1 &&
-           f.packed_inputs.size() == 1;
-}
-
 bool same_coders(const sevenz::Folder& a, const sevenz::Folder& b) {
     if (a.coders.size() != b.coders.size()) return false;
     for (std::size_t c = 0; c < a.coders.size(); ++c) {
@@ -147,10 +142,9 @@ UpdatePlan plan_update(const sevenz::Header& header, const std::vector<bool>& ne
         FolderUpdate update;
         update.folder = f;
         update.packed_size = sevenz::folder_packed_size(header, f);
-        if (!folder.packed_inputs.empty() && folder.first_pack_stream < header.pack_offsets.size())
-            update.packed_offset = sevenz::SIGNATURE_HEADER_SIZE + header.pack_offsets[folder.first_pack_stream];
+        update.packed_offset = sevenz::folder_packed_offset(header, f);
         const std::uint64_t size = folder.unpack_size();
-        update.split = lone_lzma2(folder) && size > 0;
+        update.split = sevenz::lzma2_alone(folder) && size > 0;
 
         if (!update.split) {
             update.pieces.push_back({0, size, update.packed_size, update.packed_size, update.packed_size, false});

@@ -79,10 +79,8 @@ Result<std::vector<FolderSegment>> folder_segments(const Header& header, std::ui
     const Folder& f = header.folders[folder];
     const std::uint64_t packed = folder_packed_size(header, folder);
     std::vector<FolderSegment> segments;
-    if (f.coders.size() == 1 && f.coders[0].method == method::LZMA2 && f.coders[0].properties.size() == 1 &&
-        f.packed_inputs.size() == 1) {
-        std::uint64_t offset = SIGNATURE_HEADER_SIZE + header.pack_offsets[f.first_pack_stream];
-        auto scanned = TRY(scan_lzma2(source, offset, packed, f.unpack_size()));
+    if (lzma2_alone(f)) {
+        auto scanned = TRY(scan_lzma2(source, folder_packed_offset(header, folder), packed, f.unpack_size()));
         for (const Lzma2Segment& s : scanned) {
             segments.push_back({s.unpacked_offset, s.unpacked_offset + s.unpacked_size, s.lzma_bytes + 1, s});
         }
@@ -97,6 +95,17 @@ std::uint64_t folder_packed_size(const Header& header, std::uint32_t folder) {
     std::uint64_t packed = 0;
     for (std::size_t p = 0; p < f.packed_inputs.size(); ++p) packed += header.pack_sizes[f.first_pack_stream + p];
     return packed;
+}
+
+std::uint64_t folder_packed_offset(const Header& header, std::uint32_t folder) {
+    const Folder& f = header.folders[folder];
+    if (f.packed_inputs.empty() || f.first_pack_stream >= header.pack_offsets.size()) return 0;
+    return SIGNATURE_HEADER_SIZE + header.pack_offsets[f.first_pack_stream];
+}
+
+bool lzma2_alone(const Folder& folder) {
+    return folder.coders.size() == 1 && folder.coders[0].method == method::LZMA2 &&
+           folder.coders[0].properties.size() == 1 && folder.packed_inputs.size() == 1;
 }
 
 }  // namespace launcher::sevenz

@@ -77,5 +77,11 @@ Result<std::vector<FolderSegment>> folder_segments(const Header& header, std::ui
 
 // The bytes of packed data the folder reads.
 std::uint64_t folder_packed_size(const Header& header, std::uint32_t folder);
+// Where in the archive file the folder's packed data begins (its first pack
+// stream); 0 for a folder without one.
+std::uint64_t folder_packed_offset(const Header& header, std::uint32_t folder);
+// Whether the folder is one LZMA2 coder over one pack stream: the folders
+// whose dictionary resets let their parts be decoded on their own.
+bool lzma2_alone(const Folder& folder);
 
 }  // namespace launcher::sevenz
