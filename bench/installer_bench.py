@@ -85,7 +85,7 @@ INSTALL_FAST_RATIO = 1.25
 REPAIR_TIME_GOAL = 0.2
 REPAIR_SLACK = 1 << 20
 MEMORY_SHARE_FLOOR_MIB = 128
-# launcher-cli's debug line for each part it decoded (parallel_unpack.cpp's log_task_time).
+# launcher-cli's debug line for each part it decoded (parallel_decode.cpp's log_task_time).
 TASK_LINE = re.compile(r"launcher::install: task (\d+): folder (\d+), (\d+) bytes, .* ([0-9.]+) s$")
 READ_BLOCK = 1 << 20
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the letter-case table that install/entry_name.cpp folds names with:
+"""Writes the letter-case table that unpack/entry_name.cpp folds names with:
 every UTF-16 code unit of the Basic Multilingual Plane that has a simple
 uppercase mapping in the Unicode Character Database whose own lowercase is
 that unit again, with that mapping. It is how Windows compares file names

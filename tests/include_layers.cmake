@@ -6,7 +6,7 @@
 # in src/<layer>/ may include "<layer>/..." and the headers of the folders
 # before its own; peers include neither of each other. Files directly in src/
 # (the launcher's main.cpp) stand above every layer. Every project include
-# names its folder ("install/unpack.h"), so the folder is the layer.
+# names its folder ("unpack/unpack.h"), so the folder is the layer.
 
 cmake_minimum_required(VERSION 3.25)
 

@@ -1,4 +1,4 @@
-// launcher-cli check prints the unpack's own plan (install/unpack_plan.h) of
+// launcher-cli check prints the unpack's own plan (unpack/unpack_plan.h) of
 // the archive, opened by the unpack's one choice of reader: nothing here
 // decides how an entry would install. It also advises on what installs but
 // could be packed better: a folder that unpacks on one core, a client tree
@@ -17,9 +17,9 @@
 #include "base/bytes.h"
 #include "base/paths.h"
 #include "cli/arguments.h"
-#include "install/archive_reader.h"
-#include "install/game_files.h"
-#include "install/unpack_plan.h"
+#include "unpack/archive_reader.h"
+#include "unpack/game_files.h"
+#include "unpack/unpack_plan.h"
 
 namespace launcher {
 

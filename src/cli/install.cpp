@@ -29,7 +29,7 @@
 #include "base/platform.h"
 #include "cli/progress.h"
 #include "install/install.h"
-#include "install/install_record.h"
+#include "record/install_record.h"
 #include "install/repair.h"
 
 namespace launcher {

@@ -28,7 +28,7 @@
 #include <span>
 #include <string>
 
-#include "install/progress.h"
+#include "job/progress.h"
 
 namespace launcher {
 

@@ -17,7 +17,7 @@
 #include "cli/check.h"
 #include "cli/install.h"
 #include "cli/verify.h"
-#include "install/install_marker.h"
+#include "unpack/unpack_mark.h"
 #include "settings/config.h"
 #include "settings/game_lookup.h"
 

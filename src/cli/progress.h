@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 
-#include "install/progress.h"
-#include "install/progress_pace.h"
-#include "install/transfer_rate.h"
+#include "job/progress.h"
+#include "job/progress_pace.h"
+#include "job/transfer_rate.h"
 
 namespace launcher {
 

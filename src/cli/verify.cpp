@@ -12,9 +12,9 @@
 #include "base/bytes.h"
 #include "base/paths.h"
 #include "cli/arguments.h"
-#include "install/install_compare.h"
-#include "install/install_marker.h"
-#include "install/install_record.h"
+#include "record/install_compare.h"
+#include "unpack/unpack_mark.h"
+#include "record/install_record.h"
 
 namespace launcher {
 

@@ -1,6 +1,6 @@
 // launcher-cli verify DIR [--json]: checks every file an install wrote into
 // DIR against the install record the install left there
-// (install/install_record.h): its size and CRC, on every logical processor,
+// (record/install_record.h): its size and CRC, on every logical processor,
 // without a connection. It lists the files that are missing or damaged and
 // the packed parts of the archive that hold them (what a repair fetches).
 // Exit 0 when every file holds, 1 when some do not, 2 when DIR has no record

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "install/progress.h"
+#include "job/progress.h"
 
 namespace launcher {
 

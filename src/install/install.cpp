@@ -7,15 +7,15 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "install/game_files.h"
-#include "install/install_record.h"
+#include "unpack/game_files.h"
+#include "record/install_record.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
 
 Result<> install_steps(InstallJob& job) {
-    const fs::path cache = job.install_dir / CACHE_DIR_NAME;
+    const fs::path cache = cache_dir_path(job.install_dir);
     std::error_code ec;
     fs::create_directories(job.install_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(job.install_dir)));
@@ -23,7 +23,7 @@ Result<> install_steps(InstallJob& job) {
     fs::create_directories(cache, ec);
     if (ec) return std::unexpected(fs_error(ec));
 
-    fs::path archive = cache / ARCHIVE_FILE_NAME;
+    const fs::path archive = cache_archive_path(job.install_dir);
 
     // From the unpack's first write until the mark is gone again the folder
     // does not count as installed: an unpack cut short leaves files that only
@@ -125,7 +125,7 @@ InstallEvent outcome_event(const Result<>& result, const JobControl& control, st
 
 void run_install(InstallJob job) {
     job.sink.send(Starting{});
-    const fs::path cache = job.install_dir / CACHE_DIR_NAME;
+    const fs::path cache = cache_dir_path(job.install_dir);
     auto installed = install_steps(job);
     // A job that ends before anything was kept in the cache (the first
     // request failed) leaves no empty cache folder behind; a partial archive

@@ -12,16 +12,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "install/download.h"
-#include "install/install_marker.h"
-#include "install/job_control.h"
-#include "install/progress.h"
-#include "install/unpack.h"
+#include "net/download.h"
+#include "unpack/unpack_mark.h"
+#include "job/install_files.h"
+#include "job/job_control.h"
+#include "job/progress.h"
+#include "unpack/unpack.h"
 #include "install/unpack_behind.h"
 
 namespace launcher {
-
-inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
 
 // The inputs of one job, moved into its worker.
 struct InstallJob {

@@ -17,19 +17,19 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "install/disk_space.h"
-#include "install/entry_name.h"
-#include "install/game_files.h"
-#include "install/install_compare.h"
-#include "install/install_record.h"
-#include "install/output_file.h"
-#include "install/parallel_unpack.h"
-#include "install/part_fetch.h"
-#include "install/reader_7z.h"
-#include "install/resume_record.h"
-#include "install/remote_archive.h"
-#include "install/unpack_plan.h"
-#include "install/update_plan.h"
+#include "job/disk_space.h"
+#include "unpack/entry_name.h"
+#include "unpack/game_files.h"
+#include "record/install_compare.h"
+#include "record/install_record.h"
+#include "job/output_file.h"
+#include "unpack/parallel_decode.h"
+#include "record/part_fetch.h"
+#include "unpack/reader_7z.h"
+#include "net/resume_record.h"
+#include "net/remote_archive.h"
+#include "unpack/unpack_plan.h"
+#include "record/update_plan.h"
 #include "sevenz/decode.h"
 #include "sevenz/header_bytes.h"
 
@@ -130,11 +130,11 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
     logging::install_log().info("fetching about {} packed bytes of {}", planned, remote.size);
     TRY(check_free_space(job.install_dir, planned + to_write));
 
-    const fs::path cache_dir = job.install_dir / CACHE_DIR_NAME;
+    const fs::path cache_dir = cache_dir_path(job.install_dir);
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(cache_dir)));
-    const fs::path cache_file = cache_dir / ARCHIVE_FILE_NAME;
+    const fs::path cache_file = cache_archive_path(job.install_dir);
     // A repair marks the folder as not installed from its first fetch: its
     // files differ from the archive already, and one cut short leaves some
     // of them written. An update marks it from its first write, so that an
@@ -287,18 +287,18 @@ void run_repair(InstallJob job) {
         // The cache may hold a sparse copy of the archive: the install
         // downloads it anew.
         std::error_code ec;
-        fs::remove(job.install_dir / CACHE_DIR_NAME / ARCHIVE_FILE_NAME, ec);
+        fs::remove(cache_archive_path(job.install_dir), ec);
         result = install_steps(job);
     } else if (!find_game_exe(job.install_dir)) {
         result = fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
     }
     if (!result) {
         std::error_code ec;
-        const fs::path cache = job.install_dir / CACHE_DIR_NAME;
+        const fs::path cache = cache_dir_path(job.install_dir);
         // The parts a repair fetched are of no use later (the next one
         // fetches what it then needs); a download that can be continued,
         // which has its record beside it, stays.
-        const fs::path archive = cache / ARCHIVE_FILE_NAME;
+        const fs::path archive = cache_archive_path(job.install_dir);
         if (!fs::exists(resume_record_path(archive), ec)) fs::remove(archive, ec);
         remove_cache_if_empty(cache);
     }

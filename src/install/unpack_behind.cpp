@@ -4,11 +4,11 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "install/archive_reader.h"
-#include "install/parallel_unpack.h"
-#include "install/reader_7z.h"
-#include "install/segment_watch.h"
-#include "install/unpack_plan.h"
+#include "unpack/archive_reader.h"
+#include "unpack/parallel_decode.h"
+#include "unpack/reader_7z.h"
+#include "unpack/segment_watch.h"
+#include "unpack/unpack_plan.h"
 #include "sevenz/decode.h"
 
 namespace launcher {

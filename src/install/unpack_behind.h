@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "install/arriving_archive.h"
-#include "install/job_control.h"
-#include "install/progress.h"
-#include "install/resume_record.h"
-#include "install/unpack.h"
+#include "unpack/arriving_archive.h"
+#include "job/job_control.h"
+#include "job/progress.h"
+#include "net/resume_record.h"
+#include "unpack/unpack.h"
 #include "sevenz/format.h"
 
 namespace launcher {

@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
-#include "install/update_plan.h"
+#include "record/update_plan.h"
 
 namespace launcher {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "install/https_transfer.h"
-#include "install/install_record.h"
-#include "install/job_control.h"
-#include "install/remote_archive.h"
+#include "net/https_transfer.h"
+#include "record/install_record.h"
+#include "job/job_control.h"
+#include "net/remote_archive.h"
 
 namespace launcher {
 

@@ -1,7 +1,7 @@
 #include "settings/game_lookup.h"
 
 #include "base/platform.h"
-#include "install/game_files.h"
+#include "unpack/game_files.h"
 
 namespace launcher {
 

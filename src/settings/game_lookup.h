@@ -1,6 +1,6 @@
 // Finding the game executable (system/l2.exe) in an install folder, and where
 // the game is when the launcher starts. Which path is the game executable is
-// the rule of install/game_files.h, which the unpack's plan uses too.
+// the rule of unpack/game_files.h, which the unpack's plan uses too.
 //
 // Every call looks at the disk anew. Called on the GUI thread by the screen
 // and by launcher-cli; nothing here keeps state.
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "install/game_files.h"
+#include "unpack/game_files.h"
 #include "settings/config.h"
 
 namespace launcher {
@@ -18,7 +18,7 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 // system/l2.exe of an installation rooted at `folder`, if it is a file and
-// no unpack into `folder` was left unfinished (install_marker.h).
+// no unpack into `folder` was left unfinished (unpack_mark.h).
 std::optional<fs::path> game_exe_in(const fs::path& folder);
 // The game in `folder` or in one of its immediate sub-folders; nothing while
 // an unpack into `folder` is unfinished.

@@ -16,9 +16,9 @@
 #include "cli/install.h"
 #include "base/bytes.h"
 #include "install/install.h"
-#include "install/install_compare.h"
-#include "install/install_record.h"
-#include "install/resume_record.h"
+#include "record/install_compare.h"
+#include "record/install_record.h"
+#include "net/resume_record.h"
 #include "settings/game_lookup.h"
 #include "support/installer_support.h"
 #include "support/log_capture.h"
@@ -560,7 +560,7 @@ TEST_F(CliTest, KilledUnpackLeavesTheFolderNotInstalledUntilAnInstallFinishes) {
     ASSERT_EQ(fs::file_size(exe, ec), 100000u) << "the unpack never reached the second entry";
 
     // The next start finds no game there, by itself or beside the launcher.
-    EXPECT_TRUE(fs::exists(install_marker_path(game)));
+    EXPECT_TRUE(fs::exists(unpack_mark_path(game)));
     EXPECT_FALSE(locate_game_exe(game));
     EXPECT_FALSE(locate_game_exe(dir_.path())) << "nor as a sub-folder of its parent";
     EXPECT_FALSE(locate_game_at_start(LauncherConfig{game, exe}, std::nullopt).game_exe);

@@ -17,7 +17,7 @@
 #include "gui/assets.h"
 #include "gui/failure_text.h"
 #include "install/install.h"
-#include "install/install_record.h"
+#include "record/install_record.h"
 #include "sevenz/archive.h"
 #include "support/headless_gui.h"
 #include "support/installer_support.h"

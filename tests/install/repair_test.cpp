@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "install/install.h"
-#include "install/install_compare.h"
-#include "install/install_marker.h"
-#include "install/install_record.h"
+#include "record/install_compare.h"
+#include "unpack/unpack_mark.h"
+#include "record/install_record.h"
 #include "install/repair.h"
-#include "install/update_plan.h"
+#include "record/update_plan.h"
 #include "support/installer_support.h"
 #include "support/log_capture.h"
 #include "sevenz/header_bytes.h"

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "install/install.h"
-#include "install/install_marker.h"
-#include "install/install_record.h"
-#include "install/resume_record.h"
+#include "unpack/unpack_mark.h"
+#include "record/install_record.h"
+#include "net/resume_record.h"
 #include "sevenz/archive.h"
 #include "support/installer_support.h"
 #include "support/log_capture.h"

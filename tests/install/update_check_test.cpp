@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "install/install_record.h"
+#include "record/install_record.h"
 #include "install/update_check.h"
 #include "support/installer_support.h"
 

@@ -13,8 +13,8 @@
 
 #include <sys/types.h>
 
-#include "install/download.h"
-#include "install/progress.h"
+#include "net/download.h"
+#include "job/progress.h"
 #include "support/temp_dir.h"
 
 namespace launcher {

@@ -1,0 +1,45 @@
+// The names of the files an install folder holds of the launcher's own, and
+// where each lies. Every step that opens one of them asks here, so the names
+// are written once.
+//
+//   <install>/.launcher-record                 the install record
+//   <install>/.launcher-record.tmp             the next record, before its rename
+//   <install>/.launcher-cache/                 the cache, removed once empty
+//   <install>/.launcher-cache/client.7z        the archive while it downloads
+//   <install>/.launcher-cache/client.7z.resume the download's resume record
+//   <install>/.launcher-cache/unpack-incomplete the mark of an unfinished unpack
+//
+// The resume record lies beside whichever archive file a download writes
+// (launcher-cli download writes any path), so it is named from the archive.
+// Plain path arithmetic; any thread may call these.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace launcher {
+
+inline constexpr std::string_view CACHE_DIR_NAME = ".launcher-cache";
+inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
+inline constexpr std::string_view UNPACK_MARK_NAME = "unpack-incomplete";
+inline constexpr std::string_view INSTALL_RECORD_NAME = ".launcher-record";
+
+// install_dir/.launcher-cache
+std::filesystem::path cache_dir_path(const std::filesystem::path& install_dir);
+
+// install_dir/.launcher-cache/client.7z
+std::filesystem::path cache_archive_path(const std::filesystem::path& install_dir);
+
+// install_dir/.launcher-cache/unpack-incomplete
+std::filesystem::path unpack_mark_path(const std::filesystem::path& install_dir);
+
+// install_dir/.launcher-record, and the temporary name it is written under.
+std::filesystem::path install_record_path(const std::filesystem::path& install_dir);
+std::filesystem::path install_record_temp_path(const std::filesystem::path& install_dir);
+
+// archive.resume beside the archive; a resume record at `record` is written
+// under record.new first.
+std::filesystem::path resume_record_path(const std::filesystem::path& archive);
+std::filesystem::path resume_record_temp_path(const std::filesystem::path& record);
+
+}  // namespace launcher

@@ -1,0 +1,583 @@
+// The download step: the archive's side of its HTTPS transfers.
+//
+// Each transfer pushes its body in the sizes the network delivers; the step
+// keeps its own reads of CHUNK_SIZE on top of that: incoming bytes collect in
+// one 1 MiB read buffer, and each full buffer (and the rest at the end of the
+// body) is one read that is written to the file and counted. On a fast link
+// progress therefore moves in whole chunks whatever sizes the network
+// delivers, and the step events come at least PROGRESS_STEP and less than
+// PROGRESS_STEP + CHUNK_SIZE apart. On a slow link a buffer that has waited
+// PROGRESS_INTERVAL is handed to the file early, and ProgressPace sends the
+// timed event for it, so the bar and the file never lag far behind the
+// network. The transfer's tick, about once a second even while nothing
+// arrives, gives the early hand-over its chance when no data comes to do it.
+//
+// A body that can be continued has a RecordKeeper beside it: every read is
+// handed to the system at once, and the keeper moves the record on behind it.
+//
+// Such a body may come in several ranges, each one request: the ranges the
+// unpack wants first (DownloadOptions::on_header), then the rest in order.
+// The file holds each range at its own offset, and the record names every
+// range that is whole, so a later attempt fetches only what is missing.
+#include "net/download.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "job/chunk.h"
+#include "job/disk_space.h"
+#include "job/output_file.h"
+#include "net/remote_archive.h"
+#include "net/resume_record.h"
+#include "sevenz/archive.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits `wait`, or less when the job is cancelled meanwhile.
+Result<> wait_for_next_try(std::chrono::milliseconds wait, const JobControl& control) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        TRY(control.check());
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, until - now));
+    }
+    return control.check();
+}
+
+// The request for `piece` of an archive of `size` bytes: one that reaches the
+// archive's end asks for the rest of it, as a download in one piece does.
+ByteRange range_of(HeldRange piece, std::uint64_t size) {
+    if (piece.end >= size) return ByteRange{piece.begin, std::nullopt};
+    return ByteRange{piece.begin, piece.end - 1};
+}
+
+// The ranges `held` misses, in the order they are fetched: as far as they are
+// missing, those asked for first (in the archive's order), then the rest in
+// the archive's order.
+std::vector<HeldRange> fetch_order(const ResumeRecord& held, std::vector<HeldRange> first) {
+    std::ranges::sort(first, {}, &HeldRange::begin);
+    ByteRanges taken = held_ranges(held);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> order;
+    for (const HeldRange& wanted : first) {
+        const std::size_t before = order.size();
+        taken.add_missing(wanted.begin, std::min(wanted.end, held.size), order);
+        for (std::size_t i = before; i < order.size(); ++i) taken.add(order[i].first, order[i].second);
+    }
+    taken.add_missing(0, held.size, order);
+    std::vector<HeldRange> ranges;
+    for (auto [begin, end] : order) ranges.push_back({begin, end});
+    return ranges;
+}
+
+std::string wait_text(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
+    return fmt::format("{} ms", wait.count());
+}
+
+// The body of the archive, from a transfer into the file.
+class ArchiveWriter final : public TransferSink {
+public:
+    ArchiveWriter(std::string_view url, const fs::path& archive, ProgressSink& progress, const DownloadOptions& options)
+        : url_(url), archive_(archive), record_path_(resume_record_path(archive)), progress_(progress),
+          clock_(options.progress_clock), on_written_(options.on_written), on_restart_(options.on_restart),
+          chunk_(CHUNK_SIZE, '\0') {}
+
+    // The bytes of `remote` the file holds before the first ranged request:
+    // anything past them in the file is cut off, and a file that holds
+    // none is made empty.
+    Result<> hold(const RemoteArchive& remote, ResumeRecord held);
+
+    // What the next response should be: bytes `piece` of `remote` (a ranged
+    // request), or, without `remote`, the whole archive.
+    void expect(std::optional<RemoteArchive> remote, HeldRange piece = {}) {
+        asked_ = std::move(remote);
+        from_ = piece.begin;
+        to_ = piece.end;
+        // Until a response begins, the file holds what it held.
+        remote_ = asked_;
+        handed_ = from_;
+        brought_data_ = false;
+        retry_after_.reset();
+    }
+    // The next body follows a wait to reconnect: its first event says that
+    // data flows again.
+    void after_reconnect() { announce_ = true; }
+
+    Result<> begin(const ResponseHead& head) override;
+    Result<> bytes(std::span<const char> data) override;
+    Result<> tick() override { return hand_over_if_waiting(); }
+    Result<> end() override;
+    void refused(const ResponseHead& head) override { retry_after_ = head.retry_after; }
+
+    // After a failure mid-body: what had arrived stays in the file, and in
+    // the record of a body that can be continued.
+    void keep_partial_data();
+    // The archive's first `length` bytes are already on disk, whole.
+    Result<> continue_whole(const RemoteArchive& remote);
+
+    // The version of the archive the file holds, when it can be continued,
+    // and how far the range asked for got: the bytes handed to the system,
+    // up to the range's end.
+    const std::optional<RemoteArchive>& remote() const { return remote_; }
+    HeldRange rest_of_range() const { return {handed_, to_}; }
+    // The archive's bytes in the file, for the bar.
+    std::uint64_t done() const { return done_; }
+    // A whole body came in place of the ranges (another version of the
+    // archive, or a server that stopped serving ranges): it is the archive.
+    bool came_whole() const { return came_whole_; }
+    bool brought_data() const { return brought_data_; }
+    bool pieced() const { return pieced_; }
+    std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
+    // The head of the last response the archive's bytes came with.
+    const std::optional<ResponseHead>& head() const { return head_; }
+    void note(const ResponseHead& head) { head_ = head; }
+
+private:
+    Result<> open_file(std::uint64_t start);
+    Result<> hand_over_if_waiting();
+    Result<> commit_chunk();
+
+    fs::path archive_folder() const {
+        return archive_.has_parent_path() ? archive_.parent_path() : fs::path(".");
+    }
+
+    const std::string_view url_;
+    const fs::path& archive_;
+    const fs::path record_path_;
+    ProgressSink& progress_;
+    const MonotonicClock& clock_;
+    const std::function<void(std::uint64_t, std::uint64_t)>& on_written_;
+    const std::function<void()>& on_restart_;
+
+    std::optional<RemoteArchive> asked_;
+    std::uint64_t from_ = 0;
+    std::uint64_t to_ = 0;  // the range's end; a whole body's size, when known
+    bool announce_ = false;
+    bool came_whole_ = false;
+    bool brought_data_ = false;
+    bool pieced_ = false;
+    std::optional<std::chrono::seconds> retry_after_;
+
+    // The version being written, when the body can be continued, and what
+    // the file holds of it besides the range being written.
+    std::optional<RemoteArchive> remote_;
+    ResumeRecord held_;
+    std::unique_ptr<RecordKeeper> keeper_;
+    std::optional<std::uint64_t> total_;
+    std::optional<OutputFile> file_;
+    // The file is open and its room checked: the body goes into it.
+    bool receiving_ = false;
+    std::vector<char> chunk_;  // the read buffer
+    std::size_t filled_ = 0;
+    std::uint64_t done_ = 0;
+    // Where the range being written got to: the end of what is written, and
+    // of what is handed to the system (its buffer flushed).
+    std::uint64_t written_end_ = 0;
+    std::uint64_t handed_ = 0;
+    bool write_failed_ = false;
+    // From the start of the body: when the step or the interval calls for
+    // an event, and when the buffer was last handed to the file.
+    std::optional<ProgressPace> pace_;
+    std::chrono::steady_clock::time_point last_hand_over_;
+    std::optional<ResponseHead> head_;
+};
+
+Result<> ArchiveWriter::begin(const ResponseHead& head) {
+    receiving_ = false;
+    head_ = head;
+    filled_ = 0;
+    write_failed_ = false;
+    keeper_.reset();
+    file_.reset();
+
+    std::uint64_t start = 0;
+    if (asked_ && head.status == 206) {
+        if (auto fits = check_part(head, *asked_, range_of({from_, to_}, asked_->size)); !fits) {
+            // Whatever the server is up to, the next attempt starts afresh.
+            remote_.reset();
+            forget_download_record(archive_);
+            return fits;
+        }
+        remote_ = asked_;
+        start = from_;
+        total_ = remote_->size;
+        pieced_ = pieced_ || start > 0 || held_bytes(held_) > 0;
+    } else {
+        // The whole archive, from its first byte. After a ranged request:
+        // the archive is another one now, or the server ignores ranges.
+        if (asked_) logging::install_log().info("the archive at {} is not the one begun; downloading it from its start", url_);
+        remote_ = remote_archive_from(std::string(url_), head);
+        total_ = head.content_length;
+        // No record may speak for the bytes about to be overwritten.
+        forget_download_record(archive_);
+        held_ = remote_ ? ResumeRecord{remote_->url, remote_->size, remote_->validator, 0} : ResumeRecord{};
+        from_ = 0;
+        to_ = total_.value_or(0);
+        came_whole_ = true;
+        pieced_ = false;
+        if (on_restart_) on_restart_();
+    }
+    written_end_ = handed_ = start;
+    done_ = held_bytes(held_);
+    logging::install_log().info("downloading {} ({})", display_text(url_),
+                                total_ ? fmt::format("{} bytes", *total_) : std::string("size unknown"));
+    if (start > 0 && start == done_) {
+        logging::install_log().info("resuming at {} of {}", start, *total_);
+    } else if (start > 0 || done_ > 0) {
+        logging::install_log().info("fetching bytes {}-{} of {}, {} of them held", start, to_ - 1, *total_, done_);
+    }
+
+    TRY(open_file(start));
+    if (on_written_) on_written_(start, start);
+    if (remote_) {
+        // Written and flushed before the first byte of the body lands.
+        TRY(write_resume_record(record_path_, held_));
+        keeper_ = TRY(RecordKeeper::start(archive_, record_path_, held_, start));
+    }
+    // Measured after the truncation, so that the space an earlier attempt's
+    // archive held counts as free.
+    if (total_) TRY(check_free_space(archive_folder(), *total_ - done_));
+    receiving_ = true;
+    pace_.emplace(PROGRESS_STEP, done_, clock_);
+    last_hand_over_ = clock_();
+    // The bar starts where the file is.
+    if (start > 0 || announce_) progress_.send(Downloading{done_, total_});
+    announce_ = false;
+    return {};
+}
+
+// A whole body replaces the file; a range is written at its place.
+Result<> ArchiveWriter::open_file(std::uint64_t start) {
+    auto file = came_whole_ && start == 0 ? OutputFile::create(archive_) : OutputFile::write_at(archive_, start);
+    if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
+    file_.emplace(std::move(*file));
+    return {};
+}
+
+Result<> ArchiveWriter::hold(const RemoteArchive& remote, ResumeRecord held) {
+    held_ = std::move(held);
+    held_.url = remote.url;
+    held_.size = remote.size;
+    held_.validator = remote.validator;
+    std::uint64_t end = held_.length;
+    if (!held_.also.empty()) end = held_.also.back().end;
+    auto file = end == 0 ? OutputFile::create(archive_) : OutputFile::continue_at(archive_, end);
+    if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
+    if (auto closed = file->close(); !closed)
+        return with_context(std::move(closed).error(), fmt::format("cannot write {}", display_path(archive_)));
+    return {};
+}
+
+Result<> ArchiveWriter::continue_whole(const RemoteArchive& remote) {
+    remote_ = remote;
+    total_ = remote.size;
+    done_ = handed_ = remote.size;
+    pieced_ = true;
+    logging::install_log().info("resuming at {} of {}", remote.size, remote.size);
+    // Anything past the archive's end is cut off.
+    auto file = OutputFile::continue_at(archive_, remote.size);
+    if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
+    TRY(file->close());
+    progress_.send(Downloading{done_, total_});
+    return {};
+}
+
+Result<> ArchiveWriter::bytes(std::span<const char> data) {
+    while (!data.empty()) {
+        std::size_t take = std::min(data.size(), chunk_.size() - filled_);
+        std::copy_n(data.data(), take, chunk_.data() + filled_);
+        filled_ += take;
+        data = data.subspan(take);
+        if (filled_ == chunk_.size()) TRY(commit_chunk());
+    }
+    return hand_over_if_waiting();
+}
+
+// A part-filled buffer that has waited an interval goes to the file now.
+Result<> ArchiveWriter::hand_over_if_waiting() {
+    if (filled_ == 0 || write_failed_) return {};
+    if (clock_() - last_hand_over_ < PROGRESS_INTERVAL) return {};
+    return commit_chunk();
+}
+
+// One read is complete: write it, count it, and report when a step is due.
+Result<> ArchiveWriter::commit_chunk() {
+    if (filled_ == 0) return {};
+    // A body of unknown length is stopped before it fills the volume.
+    if (!total_) {
+        if (auto room = check_room_to_grow(archive_folder(), done_, filled_); !room) {
+            write_failed_ = true;
+            return room;
+        }
+    }
+    auto written = file_->write(std::span<const char>(chunk_.data(), filled_));
+    if (written && keeper_) written = file_->flush();
+    if (!written) {
+        write_failed_ = true;
+        return written;
+    }
+    done_ += filled_;
+    written_end_ += filled_;
+    filled_ = 0;
+    brought_data_ = true;
+    last_hand_over_ = clock_();
+    if (keeper_) {
+        handed_ = written_end_;
+        if (on_written_) on_written_(from_, handed_);
+        TRY(keeper_->written(handed_));
+    }
+    if (pace_->due(done_)) progress_.send(Downloading{done_, total_});
+    return {};
+}
+
+void ArchiveWriter::keep_partial_data() {
+    if (!receiving_) return;
+    if (!write_failed_) (void)commit_chunk();
+    if (keeper_) {
+        if (auto settled = keeper_->settle(handed_); !settled)
+            logging::install_log().warn("the download cannot be continued later: {:#}", settled.error());
+        keeper_.reset();
+        hold_range(held_, from_, handed_);
+    }
+    receiving_ = false;
+}
+
+Result<> ArchiveWriter::end() {
+    TRY(commit_chunk());
+    TRY(file_->flush());
+    handed_ = written_end_;
+    if (on_written_) on_written_(from_, handed_);
+    if (keeper_) {
+        TRY(keeper_->settle(handed_));
+        keeper_.reset();
+        hold_range(held_, from_, handed_);
+    }
+    receiving_ = false;
+    progress_.send(Downloading{done_, total_});
+    if (total_ && handed_ != to_) {
+        // A body that ends early is a drop like any other; it is tried again
+        // when the rest can still be asked for.
+        return fail(fmt::format("download incomplete: got {} of {} bytes", done_, *total_), ErrorKind::ConnectionLost);
+    }
+    TRY(file_->close());
+    return {};
+}
+
+// The first request's sink: the archive's first bytes when the server
+// honours the range, else the whole body, handed on to the archive.
+class ProbeSink final : public TransferSink {
+public:
+    ProbeSink(std::string_view url, ArchiveWriter& writer) : url_(url), writer_(writer) {}
+
+    Result<> begin(const ResponseHead& head) override {
+        if (head.status != 206) {
+            whole_ = true;
+            return writer_.begin(head);
+        }
+        writer_.note(head);
+        archive_ = remote_archive_from(url_, head);
+        if (archive_) {
+            ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
+            if (!check_part(head, *archive_, asked)) archive_.reset();
+        }
+        return {};
+    }
+    Result<> bytes(std::span<const char> data) override {
+        if (whole_) return writer_.bytes(data);
+        if (start_.size() + data.size() > PROBE_SIZE) return fail("the server sent more than the range asked for");
+        start_.insert(start_.end(), data.begin(), data.end());
+        return {};
+    }
+    Result<> tick() override { return whole_ ? writer_.tick() : Result<>{}; }
+    Result<> end() override {
+        if (whole_) return writer_.end();
+        if (archive_ && start_.size() != std::min(PROBE_SIZE, archive_->size)) archive_.reset();
+        return {};
+    }
+    void refused(const ResponseHead& head) override {
+        // A range beyond an empty archive's end; the whole archive is asked
+        // for next.
+        unsatisfiable_ = head.status == 416;
+        writer_.refused(head);
+    }
+
+    // The response was the whole archive, which went to the writer.
+    bool whole() const { return whole_; }
+    bool unsatisfiable() const { return unsatisfiable_; }
+    // The archive, when its server serves ranges conditional on a version.
+    const std::optional<RemoteArchive>& archive() const { return archive_; }
+    std::span<const std::uint8_t> start() const { return start_; }
+
+private:
+    const std::string url_;
+    ArchiveWriter& writer_;
+    bool whole_ = false;
+    bool unsatisfiable_ = false;
+    std::optional<RemoteArchive> archive_;
+    std::vector<std::uint8_t> start_;
+};
+
+class Download {
+public:
+    Download(std::string_view url, const fs::path& archive, const JobControl& control, ProgressSink& sink,
+             const DownloadOptions& options)
+        : url_(url), archive_(archive), control_(control), sink_(sink), options_(options),
+          writer_(url, archive, sink, options) {}
+
+    Result<> run();
+    bool pieced() const { return writer_.pieced(); }
+    const std::optional<ResponseHead>& head() const { return writer_.head(); }
+
+private:
+    ResumeRecord held_by_file(const RemoteArchive& remote) const;
+    Result<std::vector<HeldRange>> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
+                                                    const ResumeRecord& held);
+    Result<> until_done(Result<> first_try);
+
+    const std::string url_;
+    const fs::path& archive_;
+    const JobControl& control_;
+    ProgressSink& sink_;
+    const DownloadOptions& options_;
+    ArchiveWriter writer_;
+};
+
+Result<> Download::run() {
+    ProbeSink probe(url_, writer_);
+    HttpsRequest first{url_, options_};
+    first.range = ByteRange{0, PROBE_SIZE - 1};
+    writer_.expect(std::nullopt);
+    auto probed = fetch(first, probe, control_);
+    if (probe.whole()) return until_done(std::move(probed));
+    if (!probed && !probe.unsatisfiable()) return probed;
+    if (!probe.archive()) {
+        // Ranges without a version to hold them to: the whole archive, as
+        // from a server without ranges.
+        writer_.expect(std::nullopt);
+        return until_done(fetch(HttpsRequest{url_, options_}, writer_, control_));
+    }
+
+    const RemoteArchive remote = *probe.archive();
+    const ResumeRecord held = held_by_file(remote);
+    if (held.length == remote.size) return writer_.continue_whole(remote);
+    std::vector<HeldRange> wanted_first;
+    if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
+    TRY(writer_.hold(remote, held));
+    for (const HeldRange& piece : fetch_order(held, wanted_first)) {
+        writer_.expect(remote, piece);
+        TRY(until_done(fetch(range_request(remote, range_of(piece, remote.size), options_), writer_, control_)));
+        // A whole body in place of a range is all of the archive.
+        if (writer_.came_whole()) break;
+    }
+    return {};
+}
+
+// What an earlier attempt's bytes let this download keep: nothing when there
+// are none, or when they are not of this version of the archive.
+ResumeRecord Download::held_by_file(const RemoteArchive& remote) const {
+    const ResumeRecord none{remote.url, remote.size, remote.validator, 0};
+    const fs::path path = resume_record_path(archive_);
+    auto read = read_resume_record(path);
+    if (!read) {
+        logging::install_log().warn("not resuming: {:#}", read.error());
+        return none;
+    }
+    if (!*read) return none;
+    const ResumeRecord& record = **read;
+    if (record.url != remote.url) {
+        logging::install_log().info("not resuming: the earlier download was of {}", record.url);
+        return none;
+    }
+    if (record.size != remote.size || record.validator != remote.validator) {
+        logging::install_log().info("not resuming: the archive at {} changed since the earlier download", remote.url);
+        return none;
+    }
+    const std::uint64_t end = record.also.empty() ? record.length : record.also.back().end;
+    std::error_code ec;
+    const std::uint64_t on_disk = fs::file_size(archive_, ec);
+    if (ec || on_disk < end) {
+        logging::install_log().info("not resuming: {} holds {} of the {} bytes its record names",
+                                    display_path(archive_), ec ? 0 : on_disk, end);
+        return none;
+    }
+    return record;
+}
+
+// The archive's header, read before its body, says how much the unpack will
+// write. A header that cannot be read ahead (not a 7z, a server that answers
+// oddly) leaves the checks to the download and the unpack, as without ranges.
+Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& remote,
+                                                          std::span<const std::uint8_t> start,
+                                                          const ResumeRecord& held) {
+    RemoteSource source(remote, start, control_, options_);
+    auto header = sevenz::read_header(source);
+    if (!header) {
+        TRY(control_.check());
+        logging::install_log().info("cannot read the archive's header ahead of its body: {:#}", header.error());
+        return std::vector<HeldRange>{};
+    }
+    const std::uint64_t unpacked = unpacked_total(*header);
+    logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
+                                 unpacked);
+    TRY(check_free_space_for_client(*options_.unpack_into, remote.size - held_bytes(held), unpacked));
+    if (!options_.on_header) return std::vector<HeldRange>{};
+    return options_.on_header(*header, held);
+}
+
+// Tries again, from where the file got to, while the failure may pass and
+// the download can be continued.
+Result<> Download::until_done(Result<> first_try) {
+    Result<> got = std::move(first_try);
+    const unsigned attempts = static_cast<unsigned>(options_.retry_waits.size());
+    unsigned failures = 0;  // tries in a row that brought no data
+    while (!got) {
+        writer_.keep_partial_data();
+        const auto& remote = writer_.remote();
+        if (!is_transient(got.error().kind()) || control_.cancelled() || !remote) return got;
+        if (writer_.brought_data()) failures = 0;
+        if (failures == attempts) return got;
+        std::chrono::milliseconds wait = options_.retry_waits[failures];
+        if (auto asked = writer_.retry_after()) wait = std::min<std::chrono::milliseconds>(*asked, MAX_RETRY_AFTER);
+        ++failures;
+        const RemoteArchive next = *remote;
+        const HeldRange rest = writer_.rest_of_range();
+        // Every byte asked for arrived before the failure.
+        if (rest.begin >= rest.end) return {};
+        logging::install_log().info("{:#}; trying again in {} (try {} of {}), from byte {}", got.error(),
+                                    wait_text(wait), failures, attempts, rest.begin);
+        sink_.send(Downloading{writer_.done(), next.size, Reconnect{failures, attempts}});
+        TRY(wait_for_next_try(wait, control_));
+        writer_.expect(next, rest);
+        writer_.after_reconnect();
+        got = fetch(range_request(next, range_of(rest, next.size), options_), writer_, control_);
+    }
+    return got;
+}
+
+}  // namespace
+
+Result<> download_archive(std::string_view url, const fs::path& archive, const JobControl& control,
+                          ProgressSink& sink, const DownloadOptions& options, DownloadReport* report) {
+    Download download(url, archive, control, sink, options);
+    auto result = download.run();
+    if (report) report->pieced = download.pieced();
+    if (result && options.on_response && download.head()) options.on_response(*download.head());
+    return result;
+}
+
+void forget_download_record(const fs::path& archive) {
+    if (auto removed = remove_resume_record(resume_record_path(archive)); !removed)
+        logging::install_log().warn("{:#}", removed.error());
+}
+
+}  // namespace launcher

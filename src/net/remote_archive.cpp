@@ -1,0 +1,226 @@
+#include "net/remote_archive.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace launcher {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A validator is sent back in If-Range and kept in the download's record.
+bool usable_validator(std::string_view value) {
+    if (value.empty() || value.size() > MAX_RECORD_VALIDATOR_SIZE) return false;
+    return std::ranges::all_of(value, [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 20) return std::nullopt;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::string asked_text(ByteRange asked) {
+    return asked.last ? fmt::format("{}-{}", asked.first, *asked.last) : fmt::format("{}-", asked.first);
+}
+
+// The body of one range, kept in memory.
+class PieceSink final : public TransferSink {
+public:
+    PieceSink(const RemoteArchive& archive, ByteRange asked, std::vector<std::uint8_t>& into)
+        : archive_(archive), asked_(asked), into_(into) {}
+
+    Result<> begin(const ResponseHead& head) override {
+        if (head.status != 206) {
+            return fail(fmt::format("the archive at {} changed while it was being read", archive_.url));
+        }
+        TRY(check_part(head, archive_, asked_));
+        into_.clear();
+        into_.reserve(static_cast<std::size_t>(*asked_.last - asked_.first + 1));
+        return {};
+    }
+    Result<> bytes(std::span<const char> data) override {
+        const std::uint64_t wanted = *asked_.last - asked_.first + 1;
+        if (data.size() > wanted - into_.size()) return fail("the server sent more than the range asked for");
+        into_.insert(into_.end(), data.begin(), data.end());
+        return {};
+    }
+    Result<> tick() override { return {}; }
+    Result<> end() override {
+        const std::uint64_t wanted = *asked_.last - asked_.first + 1;
+        if (into_.size() != wanted)
+            return fail(fmt::format("download incomplete: got {} of {} bytes", into_.size(), wanted));
+        return {};
+    }
+
+private:
+    const RemoteArchive& archive_;
+    ByteRange asked_;
+    std::vector<std::uint8_t>& into_;
+};
+
+}  // namespace
+
+std::optional<std::string> range_validator(const ResponseHead& head) {
+    if (head.etag) {
+        std::string_view etag = trim(*head.etag);
+        // A weak ETag says "about the same", which is no base for joining
+        // bytes of two responses; If-Range takes strong ones only.
+        if (!etag.starts_with("W/") && usable_validator(etag)) return std::string(etag);
+    }
+    if (head.last_modified) {
+        std::string_view date = trim(*head.last_modified);
+        if (usable_validator(date)) return std::string(date);
+    }
+    return std::nullopt;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+    text = trim(text);
+    constexpr std::string_view unit = "bytes ";
+    if (!text.starts_with(unit)) return std::nullopt;
+    text.remove_prefix(unit.size());
+    std::size_t dash = text.find('-');
+    std::size_t slash = text.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+    auto first = decimal(text.substr(0, dash));
+    auto last = decimal(text.substr(dash + 1, slash - dash - 1));
+    auto size = decimal(text.substr(slash + 1));
+    if (!first || !last || !size || *first > *last || *last >= *size) return std::nullopt;
+    return ContentRange{*first, *last, *size};
+}
+
+std::optional<RemoteArchive> remote_archive_from(const std::string& url, const ResponseHead& head) {
+    auto validator = range_validator(head);
+    if (!validator) return std::nullopt;
+    if (head.status == 206) {
+        if (!head.content_range) return std::nullopt;
+        auto range = parse_content_range(*head.content_range);
+        if (!range) return std::nullopt;
+        return RemoteArchive{url, range->size, std::move(*validator)};
+    }
+    if (head.status == 200 && head.content_length && head.accept_ranges &&
+        trim(*head.accept_ranges) == "bytes") {
+        return RemoteArchive{url, *head.content_length, std::move(*validator)};
+    }
+    return std::nullopt;
+}
+
+HttpsRequest range_request(const RemoteArchive& archive, ByteRange range, const HttpsOptions& options) {
+    HttpsRequest request{archive.url, options};
+    request.range = range;
+    request.if_range = archive.validator;
+    return request;
+}
+
+Result<> check_part(const ResponseHead& head, const RemoteArchive& archive, ByteRange asked) {
+    std::optional<ContentRange> range;
+    if (head.content_range) range = parse_content_range(*head.content_range);
+    auto refuse = [&] {
+        std::string sent = head.content_range ? "\"" + *head.content_range + "\"" : std::string("no range");
+        return fail(fmt::format("the server sent {} when bytes {} of {} were asked for", sent, asked_text(asked),
+                                archive.size));
+    };
+    if (!range || range->first != asked.first || range->size != archive.size) return refuse();
+    if (asked.last ? range->last != *asked.last : range->last != archive.size - 1) return refuse();
+    // A part names its version too; bytes of another one than asked for
+    // cannot be joined to those already there. An ETag is compared with an
+    // ETag, a date with a date.
+    const bool by_etag = archive.validator.starts_with('"');
+    const std::optional<std::string>& named = by_etag ? head.etag : head.last_modified;
+    if (named && trim(*named) != archive.validator) {
+        return fail(fmt::format("the server sent bytes of another version of the archive ({} where {} was asked for)",
+                                trim(*named), archive.validator));
+    }
+    if (head.content_length && *head.content_length != range->last - range->first + 1) return refuse();
+    return {};
+}
+
+RemoteSource::RemoteSource(RemoteArchive archive, std::span<const std::uint8_t> start, JobControl control,
+                           HttpsOptions options)
+    : archive_(std::move(archive)), control_(std::move(control)), options_(std::move(options)) {
+    if (!start.empty()) {
+        std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(start.size(), archive_.size));
+        pieces_.emplace(0, std::vector<std::uint8_t>(start.begin(), start.begin() + kept));
+    }
+}
+
+std::uint64_t RemoteSource::fetched() const {
+    std::lock_guard lock(mutex_);
+    return fetched_;
+}
+
+Result<std::size_t> RemoteSource::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+    std::lock_guard lock(mutex_);
+    if (offset >= archive_.size) return 0;
+    const std::uint64_t end = offset + std::min<std::uint64_t>(into.size(), archive_.size - offset);
+    std::uint64_t at = offset;
+    while (at < end) {
+        // The piece that holds `at`, if any.
+        auto piece = pieces_.upper_bound(at);
+        if (piece != pieces_.begin()) {
+            auto holder = std::prev(piece);
+            std::uint64_t piece_end = holder->first + holder->second.size();
+            if (piece_end > at) {
+                std::uint64_t take = std::min(end, piece_end) - at;
+                std::memcpy(into.data() + (at - offset), holder->second.data() + (at - holder->first),
+                            static_cast<std::size_t>(take));
+                at += take;
+                continue;
+            }
+        }
+        // A miss: fetch up to the next piece.
+        std::uint64_t next = piece == pieces_.end() ? archive_.size : piece->first;
+        std::uint64_t first = at;
+        std::uint64_t last_end = std::min(next, std::max(end, at + MIN_FETCH));
+        if (!fetched_tail_) {
+            // The header's end is the archive's end: what lies before it is
+            // most likely the packed header.
+            fetched_tail_ = true;
+            std::uint64_t before = end > TAIL_READ ? end - TAIL_READ : 0;
+            auto prior = pieces_.upper_bound(at);
+            std::uint64_t floor = 0;
+            if (prior != pieces_.begin()) {
+                auto p = std::prev(prior);
+                floor = p->first + p->second.size();
+            }
+            first = std::min(at, std::max(before, floor));
+            last_end = std::min(next, end);
+        }
+        TRY(fetch(first, last_end));
+    }
+    return static_cast<std::size_t>(end - offset);
+}
+
+Result<> RemoteSource::fetch(std::uint64_t first, std::uint64_t end) const {
+    TRY(control_.check());
+    ByteRange asked{first, end - 1};
+    std::vector<std::uint8_t> bytes;
+    PieceSink sink(archive_, asked, bytes);
+    TRY(launcher::fetch(range_request(archive_, asked, options_), sink, control_));
+    fetched_ += bytes.size();
+    pieces_.emplace(first, std::move(bytes));
+    return {};
+}
+
+std::uint64_t unpacked_total(const sevenz::Header& header) {
+    std::uint64_t total = 0;
+    for (const auto& entry : header.entries) {
+        // A hostile header may state sizes whose sum does not fit.
+        if (entry.has_data && !entry.is_link && !entry.is_anti)
+            total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    }
+    return total;
+}
+
+}  // namespace launcher

@@ -1,0 +1,95 @@
+// The install record: what the launcher keeps of the archive an install came
+// from, so that the install can be checked (verify) and later mended or
+// brought up to date from the archive on the server after the archive
+// itself is gone. It holds the archive's URL, its validator (for conditional
+// and ranged requests) and length, the bytes of its header exactly as they
+// were in the archive (sevenz/header_bytes.h), and the segments of its
+// folders: those are found by scanning the packed data, which is not kept,
+// and a repair fetches them by range.
+//
+// The record is the file .launcher-record in the install folder, beside the
+// cache folder rather than in it (the cache goes after an install): it
+// moves and goes with the folder and needs nothing of the settings folder.
+// It is written once an unpack has finished (flushed, then renamed over the
+// old one) and removed as soon as an unpack begins to write, so it never
+// describes files that another archive wrote.
+//
+// Read back it is outside input, like the archive: the file's length and
+// CRC, every field and count is checked, the header is parsed again with
+// every check of the 7z reader and the segments are checked against it.
+//
+// Plain values and functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "net/https_transfer.h"
+#include "sevenz/archive.h"
+#include "sevenz/header_bytes.h"
+#include "job/install_files.h"
+
+namespace launcher {
+
+// What tells one version of the archive at the URL from another.
+enum class ValidatorKind : std::uint8_t {
+    None = 0,
+    StrongEtag = 1,    // the ETag as sent, quotes included
+    LastModified = 2,  // the Last-Modified date as sent
+};
+struct ArchiveValidator {
+    ValidatorKind kind = ValidatorKind::None;
+    std::string value;  // empty for None
+    bool operator==(const ArchiveValidator&) const = default;
+};
+
+// A strong ETag, else Last-Modified, else none: a weak ETag (W/"...") does not
+// promise the same bytes, so a range request cannot rely on it.
+ArchiveValidator validator_of(const ResponseHead& head);
+
+// Where the archive came from; an unpack of a local archive knows neither.
+struct ArchiveOrigin {
+    std::string url;
+    ArchiveValidator validator;
+};
+
+struct InstallRecord {
+    ArchiveOrigin origin;
+    sevenz::HeaderBytes header_bytes;  // the archive's length too
+    // Per folder of the header, its segments as folder_segments finds them.
+    std::vector<std::vector<sevenz::FolderSegment>> segments;
+    // Parsed from header_bytes; never stored.
+    sevenz::Header header;
+};
+
+// The record of the archive file: its header bytes captured as they are read,
+// its folders' segments scanned. Fails where the own 7z reader cannot read
+// the header (kind UnsupportedCoder for a header packed with a coder it lacks).
+Result<InstallRecord> record_archive(const std::filesystem::path& archive, ArchiveOrigin origin);
+
+// The record's bytes, and the record from bytes with every check.
+std::string encode_record(const InstallRecord& record);
+Result<InstallRecord> decode_record(std::span<const std::uint8_t> bytes);
+
+// Writes the record in place of the one there, flushed, never torn.
+Result<> write_install_record(const std::filesystem::path& install_dir, const InstallRecord& record);
+
+// The record of the install, or nothing when there is none; an error (with
+// the file named) when it is there and cannot be read or trusted.
+Result<std::optional<InstallRecord>> read_install_record(const std::filesystem::path& install_dir);
+
+// After an unpack of `archive` into `install_dir` finished: the archive's
+// record made and written there.
+Result<> keep_install_record(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
+                             ArchiveOrigin origin);
+
+// Removes the record; one that is not there is no error.
+Result<> remove_install_record(const std::filesystem::path& install_dir);
+
+}  // namespace launcher

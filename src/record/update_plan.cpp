@@ -1,0 +1,309 @@
+#include "record/update_plan.h"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "net/download.h"
+#include "unpack/entry_name.h"
+#include "unpack/reader_7z.h"
+#include "unpack/unpack_plan.h"
+#include "sevenz/decode.h"
+
+namespace launcher {
+
+namespace {
+
+// The first request's sink: the archive's start header by a range. Takes the
+// head; a whole body (a server without ranges) is cut off at once.
+class Probe final : public TransferSink {
+public:
+    explicit Probe(const std::string& url) : url_(url) {}
+    Result<> begin(const ResponseHead& head) override {
+        head_ = head;
+        if (head.status != 206) return fail("the server does not serve byte ranges");
+        archive_ = remote_archive_from(url_, head);
+        if (!archive_) return fail("the server names no version of the archive");
+        const ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
+        if (!check_part(head, *archive_, asked)) {
+            archive_.reset();
+            return fail("the server does not serve the range asked for");
+        }
+        return {};
+    }
+    Result<> bytes(std::span<const char> data) override {
+        if (start_.size() + data.size() > PROBE_SIZE) return fail("the server sent more than the range asked for");
+        start_.insert(start_.end(), data.begin(), data.end());
+        return {};
+    }
+    Result<> tick() override { return {}; }
+    Result<> end() override { return {}; }
+
+    std::string url_;
+    std::optional<RemoteArchive> archive_;
+    std::optional<ResponseHead> head_;
+    std::vector<std::uint8_t> start_;
+};
+
+bool same_coders(const sevenz::Folder& a, const sevenz::Folder& b) {
+    if (a.coders.size() != b.coders.size()) return false;
+    for (std::size_t c = 0; c < a.coders.size(); ++c) {
+        if (a.coders[c].method != b.coders[c].method || a.coders[c].properties != b.coders[c].properties) return false;
+    }
+    return true;
+}
+
+// A file's data in a folder's output.
+struct Placed {
+    std::uint64_t offset = 0, size = 0;
+    std::uint32_t crc = 0;
+};
+
+// Per folder, its files with data and a CRC, by offset; a file without a CRC
+// is kept with no CRC so that no stretch holding it counts as known.
+struct FolderFiles {
+    std::vector<Placed> files;  // by offset
+    std::vector<bool> with_crc;
+};
+
+std::vector<FolderFiles> files_by_folder(const sevenz::Header& header) {
+    std::vector<FolderFiles> folders(header.folders.size());
+    for (const sevenz::Entry& e : header.entries) {
+        if (!e.has_data || e.size == 0 || e.folder >= folders.size()) continue;
+        folders[e.folder].files.push_back({e.offset, e.size, e.crc.value_or(0)});
+        folders[e.folder].with_crc.push_back(e.crc.has_value());
+    }
+    for (FolderFiles& f : folders) {
+        std::vector<std::size_t> order(f.files.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::ranges::stable_sort(order, {}, [&](std::size_t i) { return f.files[i].offset; });
+        FolderFiles sorted;
+        for (std::size_t i : order) {
+            sorted.files.push_back(f.files[i]);
+            sorted.with_crc.push_back(f.with_crc[i]);
+        }
+        f = std::move(sorted);
+    }
+    return folders;
+}
+
+// The first file that ends after `begin`.
+std::size_t first_after(const FolderFiles& f, std::uint64_t begin) {
+    auto it = std::ranges::partition_point(f.files, [&](const Placed& p) { return p.offset + p.size <= begin; });
+    return static_cast<std::size_t>(it - f.files.begin());
+}
+
+// Whether bytes [begin, end) of the two folders' outputs are the same files
+// at the same offsets (and so the same bytes, by their CRCs). The files of a
+// folder cover its output without gaps, so equal files mean equal bytes.
+bool same_stretch(const FolderFiles& fresh, const FolderFiles& old, std::uint64_t begin, std::uint64_t end) {
+    std::size_t a = first_after(fresh, begin), b = first_after(old, begin);
+    bool any = false;
+    for (; a < fresh.files.size() && fresh.files[a].offset < end; ++a, ++b) {
+        if (b >= old.files.size() || !fresh.with_crc[a] || !old.with_crc[b]) return false;
+        const Placed& x = fresh.files[a];
+        const Placed& y = old.files[b];
+        if (x.offset != y.offset || x.size != y.size || x.crc != y.crc) return false;
+        any = true;
+    }
+    // The old folder holds nothing else there.
+    if (b < old.files.size() && old.files[b].offset < end) return false;
+    return any;
+}
+
+std::string target_key(const PlannedEntry& p) {
+    const std::u8string name = p.target().generic_u8string();
+    return fold_case_as_windows(std::string(reinterpret_cast<const char*>(name.data()), name.size()));
+}
+
+// The record's segment that may stand for [begin, ...) of the new folder.
+struct Candidate {
+    std::uint64_t end = 0, packed_size = 0, cost = 0;
+};
+
+}  // namespace
+
+bool FolderUpdate::needed() const {
+    return std::ranges::any_of(pieces, &FolderPiece::needed);
+}
+
+UpdatePlan plan_update(const sevenz::Header& header, const std::vector<bool>& needed, const InstallRecord* record,
+                       bool same_archive) {
+    UpdatePlan plan;
+    const std::vector<FolderFiles> fresh = files_by_folder(header);
+    std::vector<FolderFiles> old;
+    if (record) old = files_by_folder(record->header);
+
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
+        const sevenz::Folder& folder = header.folders[f];
+        FolderUpdate update;
+        update.folder = f;
+        update.packed_size = sevenz::folder_packed_size(header, f);
+        update.packed_offset = sevenz::folder_packed_offset(header, f);
+        const std::uint64_t size = folder.unpack_size();
+        update.split = sevenz::lzma2_alone(folder) && size > 0;
+
+        if (!update.split) {
+            update.pieces.push_back({0, size, update.packed_size, update.packed_size, update.packed_size, false});
+        } else {
+            // The record's segments that may stand for a piece, by their start.
+            std::map<std::uint64_t, Candidate> known;
+            const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(folder.coders[0].properties[0]));
+            if (record) {
+                for (std::uint32_t g = 0; g < record->header.folders.size() && g < record->segments.size(); ++g) {
+                    const sevenz::Folder& was = record->header.folders[g];
+                    if (!same_coders(folder, was)) continue;
+                    if (same_archive && g != f) continue;
+                    for (const sevenz::FolderSegment& s : record->segments[g]) {
+                        if (!s.lzma2 || s.end > size || s.begin >= s.end || known.contains(s.begin)) continue;
+                        // Only the same archive keeps segments off the block grid
+                        // (packed on few threads, or hand-made); in another one a
+                        // block has these bytes only where it starts and ends alike.
+                        const bool on_grid =
+                            s.begin % block == 0 && (s.end - s.begin == block || (s.end == size && s.end == was.unpack_size()));
+                        if (!same_archive && !on_grid) continue;
+                        if (!same_archive && !same_stretch(fresh[f], old[g], s.begin, s.end)) continue;
+                        known.emplace(s.begin, Candidate{s.end, s.lzma2->packed_size, s.lzma2->lzma_bytes});
+                    }
+                }
+            }
+            std::uint64_t at = 0;
+            while (at < size) {
+                if (auto it = known.find(at); it != known.end()) {
+                    const Candidate& c = it->second;
+                    update.pieces.push_back({at, c.end, c.packed_size, c.cost, c.packed_size, false});
+                    at = c.end;
+                    continue;
+                }
+                // An unknown stretch, up to the next known piece.
+                auto next = known.upper_bound(at);
+                const std::uint64_t end = next == known.end() ? size : next->first;
+                if (!update.pieces.empty() && !update.pieces.back().packed_size) {
+                    update.pieces.back().end = end;
+                } else {
+                    update.pieces.push_back({at, end, std::nullopt, 0, 0, false});
+                }
+                at = end;
+            }
+            // The unknown stretches share what the known ones leave of the
+            // folder's packed size, by their output.
+            std::uint64_t known_packed = 0, unknown_output = 0;
+            for (const FolderPiece& p : update.pieces) {
+                if (p.packed_size) known_packed += *p.packed_size;
+                else unknown_output += p.end - p.begin;
+            }
+            const std::uint64_t left = update.packed_size > known_packed ? update.packed_size - known_packed : 0;
+            std::uint64_t shared = 0;
+            FolderPiece* last = nullptr;
+            for (FolderPiece& p : update.pieces) {
+                if (p.packed_size || unknown_output == 0) continue;
+                p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * (p.end - p.begin) / unknown_output);
+                shared += p.estimate;
+                last = &p;
+            }
+            // What rounding left goes to the last one, so that they add up.
+            if (last && shared <= left) last->estimate += left - shared;
+        }
+        plan.folders.push_back(std::move(update));
+    }
+
+    // Which pieces hold data of the files to be written.
+    for (std::size_t i = 0; i < header.entries.size() && i < needed.size(); ++i) {
+        const sevenz::Entry& e = header.entries[i];
+        if (!needed[i] || !e.has_data || e.size == 0 || e.folder >= plan.folders.size()) continue;
+        for (FolderPiece& p : plan.folders[e.folder].pieces) {
+            if (p.begin < e.offset + e.size && e.offset < p.end) p.needed = true;
+        }
+    }
+    return plan;
+}
+
+std::uint64_t planned_download(const UpdatePlan& plan) {
+    std::uint64_t sum = 0;
+    for (const FolderUpdate& folder : plan.folders) {
+        const auto& pieces = folder.pieces;
+        // Unknown pieces before the last unknown one are walked when anything
+        // up to that last one is needed.
+        std::size_t last_unknown = pieces.size();
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (!pieces[i].packed_size) last_unknown = i;
+        }
+        // Whether anything from piece i up to the last unknown one is needed.
+        std::vector<bool> ahead(pieces.size() + 1, false);
+        for (std::size_t i = std::min(last_unknown + 1, pieces.size()); i-- > 0;) ahead[i] = pieces[i].needed || ahead[i + 1];
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const FolderPiece& p = pieces[i];
+            const bool fetched = p.needed || (!p.packed_size && i < last_unknown && ahead[i]);
+            if (fetched) sum += p.estimate;
+        }
+    }
+    return sum;
+}
+
+std::vector<bool> entries_changed_since(const sevenz::Header& header, const InstallRecord& record) {
+    // What the record's install holds, by the folded target.
+    struct Held {
+        std::uint64_t size = 0;
+        std::optional<std::uint32_t> crc;
+    };
+    const ArchiveListing was_listing = list_header(record.header);
+    const UnpackPlan was = plan_unpack(was_listing);
+    std::unordered_map<std::string, Held> held;
+    for (const PlannedEntry& p : was.entries) {
+        if (p.action != EntryAction::Write && p.action != EntryAction::CreateEmpty) continue;
+        held[fold_case_as_windows(target_key(p))] = {p.entry->size,
+                                                                                                     p.entry->crc};
+    }
+    const ArchiveListing listing = list_header(header);
+    const UnpackPlan plan = plan_unpack(listing);
+    std::vector<bool> changed(header.entries.size(), false);
+    for (std::size_t i = 0; i < plan.entries.size() && i < changed.size(); ++i) {
+        const PlannedEntry& p = plan.entries[i];
+        if (p.action != EntryAction::Write && p.action != EntryAction::CreateEmpty) continue;
+        auto it = held.find(fold_case_as_windows(target_key(p)));
+        changed[i] = it == held.end() || it->second.size != p.entry->size || it->second.crc != p.entry->crc ||
+                     (p.entry->size > 0 && !p.entry->crc);
+    }
+    return changed;
+}
+
+bool same_archive(const sevenz::HeaderBytes& bytes, const InstallRecord& record) {
+    const sevenz::HeaderBytes& was = record.header_bytes;
+    if (bytes.archive_size != was.archive_size || bytes.spans.size() != was.spans.size()) return false;
+    for (std::size_t i = 0; i < bytes.spans.size(); ++i) {
+        if (bytes.spans[i].offset != was.spans[i].offset || bytes.spans[i].bytes != was.spans[i].bytes) return false;
+    }
+    return true;
+}
+
+Result<std::variant<ArchiveProbe, std::string>> probe_archive(const std::string& url, const HttpsOptions& options,
+                                                              const JobControl& control) {
+    Probe probe(url);
+    HttpsRequest first{url, options};
+    first.range = ByteRange{0, PROBE_SIZE - 1};
+    auto probed = fetch(first, probe, control);
+    TRY(control.check());
+    if (!probed) {
+        // A refusal of the sink's own is an answer; no head is none.
+        if (!probe.head_) return std::unexpected(std::move(probed).error());
+        return fmt::format("{:#}", probed.error());
+    }
+    if (!probe.archive_ || probe.start_.size() != std::min(PROBE_SIZE, probe.archive_->size)) {
+        return std::string("the server sent no start of the archive");
+    }
+    return ArchiveProbe{*probe.archive_, std::move(probe.start_), validator_of(*probe.head_)};
+}
+
+Result<std::uint64_t> update_download_size(const InstallRecord& record, const RemoteSource& remote,
+                                           const JobControl& control) {
+    TRY(control.check());
+    auto [header, bytes] = TRY(sevenz::capture_header(remote));
+    TRY(control.check());
+    const UpdatePlan plan = plan_update(header, entries_changed_since(header, record), &record, same_archive(bytes, record));
+    return planned_download(plan);
+}
+
+}  // namespace launcher

@@ -1,0 +1,113 @@
+#include "unpack/arriving_archive.h"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/platform.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often a waiting read looks at the job's cancel flag, which has no
+// wake-up of its own.
+constexpr std::chrono::milliseconds CANCEL_POLL{50};
+
+class ArrivingSource final : public sevenz::ByteSource {
+public:
+    ArrivingSource(const ArrivingArchive& archive, const std::atomic<bool>* stop) : archive_(archive), stop_(stop) {}
+
+    std::uint64_t size() const override { return archive_.size(); }
+
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+        if (offset >= archive_.size()) return 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), archive_.size() - offset));
+        TRY(archive_.wait_for(offset, offset + want, stop_));
+        const platform::FileHandle& file = *TRY(opened());
+        std::size_t got = 0;
+        while (got < want) {
+            auto read = platform::read_at(file, offset + got, into.subspan(got, want - got));
+            if (!read) {
+                return with_context(std::move(read).error(), fmt::format("cannot read {}", display_path(archive_.path())));
+            }
+            if (*read == 0) return fail(fmt::format("{} is shorter than its download wrote", display_path(archive_.path())));
+            got += *read;
+        }
+        return got;
+    }
+
+private:
+    // The file exists once its first bytes are written; positional reads
+    // share the one handle.
+    Result<const platform::FileHandle*> opened() const {
+        std::lock_guard lock(mutex_);
+        if (!file_) {
+            auto file = platform::open_while_written(archive_.path());
+            if (!file) {
+                return with_context(std::move(file).error(), fmt::format("cannot read {}", display_path(archive_.path())));
+            }
+            file_.emplace(std::move(*file));
+        }
+        return &*file_;
+    }
+
+    const ArrivingArchive& archive_;
+    const std::atomic<bool>* stop_;
+    mutable std::mutex mutex_;
+    mutable std::optional<platform::FileHandle> file_;  // guarded by mutex_ until set
+};
+
+}  // namespace
+
+ArrivingArchive::ArrivingArchive(fs::path path, std::uint64_t size, JobControl control)
+    : path_(std::move(path)), size_(size), control_(std::move(control)) {}
+
+void ArrivingArchive::written(std::uint64_t begin, std::uint64_t end) {
+    if (end <= begin) return;
+    {
+        std::lock_guard lock(mutex_);
+        written_.add(begin, end);
+    }
+    changed_.notify_all();
+}
+
+void ArrivingArchive::restart() {
+    fail(Error("the archive on the server changed while it was downloaded"));
+}
+
+void ArrivingArchive::complete() {
+    {
+        std::lock_guard lock(mutex_);
+        complete_ = true;
+    }
+    changed_.notify_all();
+}
+
+void ArrivingArchive::fail(Error why) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::move(why);
+    }
+    changed_.notify_all();
+}
+
+Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end, const std::atomic<bool>* stop) const {
+    std::unique_lock lock(mutex_);
+    while (true) {
+        if (failure_) return std::unexpected(*failure_);
+        if (complete_ || written_.covers(begin, end)) return {};
+        if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
+        if (stop != nullptr && stop->load()) return launcher::fail("the unpack no longer waits for the download");
+        changed_.wait_for(lock, CANCEL_POLL);
+    }
+}
+
+std::unique_ptr<sevenz::ByteSource> ArrivingArchive::source(const std::atomic<bool>* stop) const {
+    return std::make_unique<ArrivingSource>(*this, stop);
+}
+
+}  // namespace launcher

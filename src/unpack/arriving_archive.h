@@ -1,0 +1,67 @@
+// The archive file while its body is still being downloaded into it, in a
+// few ranges each written in order: which of its bytes the download has
+// written, and a byte source over it whose reads wait until the bytes they
+// ask for are in the file, so that an unpack can run behind the download
+// (unpack_behind.h).
+//
+// The download's thread tells it of every step (written) and of the end:
+// the body whole (complete) or the download over without it (fail). A read
+// that waits fails once the job is cancelled, once the download failed, or
+// once the file starts again (another version of the archive arrives in its
+// place: restart). Reads and waits may come from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/error.h"
+#include "base/byte_ranges.h"
+#include "job/job_control.h"
+#include "sevenz/decode.h"
+
+namespace launcher {
+
+class ArrivingArchive {
+public:
+    // `size`: the archive's length, as its server states it.
+    ArrivingArchive(std::filesystem::path path, std::uint64_t size, JobControl control);
+
+    // The file's bytes [begin, end) are written and handed to the system.
+    void written(std::uint64_t begin, std::uint64_t end);
+    // The file starts again from byte 0: waiting reads fail.
+    void restart();
+    // The body is whole: every read is served from the file.
+    void complete();
+    // The download ended without the whole body (or the unpack no longer
+    // waits for it): waiting reads fail with `why`.
+    void fail(Error why);
+
+    // Waits until the file's bytes [begin, end) are there. Fails as above,
+    // and soon after `*stop` turns true, when given.
+    Result<> wait_for(std::uint64_t begin, std::uint64_t end, const std::atomic<bool>* stop = nullptr) const;
+
+    std::uint64_t size() const { return size_; }
+    const std::filesystem::path& path() const { return path_; }
+
+    // A byte source over the file whose reads wait as wait_for does; it
+    // opens the file at its first read and must not outlive this object.
+    std::unique_ptr<sevenz::ByteSource> source(const std::atomic<bool>* stop = nullptr) const;
+
+private:
+    const std::filesystem::path path_;
+    const std::uint64_t size_;
+    const JobControl control_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    // Guarded by mutex_:
+    ByteRanges written_;
+    bool complete_ = false;
+    std::optional<Error> failure_;
+};
+
+}  // namespace launcher

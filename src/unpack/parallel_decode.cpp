@@ -1,0 +1,601 @@
+// Tasks, the pool and the progress count of the parallel unpack.
+//
+// Planning splits every folder into tasks (LZMA2 segments, or the whole
+// folder) and finds the files each task writes. A file written by one task
+// only is created when that task reaches it and closed at its last byte, so
+// a cancelled unpack leaves the later files unwritten, as a sequential one
+// would. A file that straddles tasks is created (empty) before the pool
+// starts; each task opens it for its own piece and closes it at the piece's
+// end, so no task holds more than one file open (an archive of a thousand
+// parts would otherwise keep a thousand files open, past a desktop's usual
+// limit). Its CRC is joined from the pieces with crc32_combine.
+//
+// One task alone (or one thread) runs on the calling thread and sends its
+// events as it goes; otherwise pool threads add their byte counts to a board
+// in order, and the calling thread takes the counts from it and decides, with
+// the ProgressPace, which become events.
+#include "unpack/parallel_decode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+#include <zlib.h>
+
+#include "base/log.h"
+#include "job/chunk.h"
+#include "job/output_file.h"
+#include "unpack/decode_schedule.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+using sevenz::FolderSegment;
+using sevenz::Header;
+
+namespace {
+
+constexpr std::chrono::milliseconds BOARD_WAIT{50};
+// Open files left to the rest of the process (the archive, the log, the
+// standard streams, libraries); each decoding thread holds one file open,
+// and its helper none.
+constexpr std::uint64_t FILES_KEPT_FREE = 32;
+
+struct Piece {
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+};
+
+// One file with data. Its path is worked out when it is opened: an archive
+// may hold millions of files.
+struct Slot {
+    const ArchiveEntry* entry = nullptr;
+    std::uint32_t index = 0;        // in the plan (the header's entries are fewer than 2^32)
+    std::uint32_t tasks = 0;        // how many tasks write into it
+    std::uint32_t first_piece = 0;  // when tasks > 1: its pieces in Plan::pieces, one per task, in order
+    bool shared() const { return tasks > 1; }
+};
+
+struct Task {
+    std::uint32_t folder = 0;
+    FolderSegment segment;
+    std::uint64_t memory = 0;
+    std::size_t first = 0;  // index into the folder's slot list: first slot ending after segment.begin
+    std::vector<std::pair<std::size_t, std::size_t>> shared_pieces;  // (slot, piece index)
+};
+
+class ProgressCount {
+public:
+    virtual ~ProgressCount() = default;
+    virtual void add(std::uint64_t n) = 0;
+};
+
+// The calling thread's own count: events go out at once.
+class InlineCount final : public ProgressCount {
+public:
+    InlineCount(const DecodeJob& job, std::uint64_t done) : job_(job), done_(done) {}
+    void add(std::uint64_t n) override {
+        done_ += n;
+        if (job_.pace->due(done_)) job_.sink->send(Unpacking{done_, job_.total});
+    }
+    std::uint64_t done() const { return done_; }
+
+private:
+    const DecodeJob& job_;
+    std::uint64_t done_;
+};
+
+// Counts from the pool, in the order they were added.
+class ProgressBoard final : public ProgressCount {
+public:
+    ProgressBoard(std::uint64_t done, unsigned running) : done_(done), running_(running) {}
+    void add(std::uint64_t n) override {
+        {
+            std::lock_guard lock(mutex_);
+            done_ += n;
+            pending_.push_back(done_);
+        }
+        changed_.notify_one();
+    }
+    void thread_finished() {
+        {
+            std::lock_guard lock(mutex_);
+            --running_;
+        }
+        changed_.notify_one();
+    }
+    // Waits for new counts (or the end of the pool, or the timeout); true
+    // once every thread has finished and all counts have been taken.
+    bool take(std::vector<std::uint64_t>& counts, std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, timeout, [this] { return !pending_.empty() || running_ == 0; });
+        counts.swap(pending_);
+        pending_.clear();
+        latest_ = done_;
+        return running_ == 0;
+    }
+    std::uint64_t latest() const { return latest_; }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_:
+    std::uint64_t done_;
+    unsigned running_;
+    std::vector<std::uint64_t> pending_;
+    // The taking thread's own (take and latest run on it alone).
+    std::uint64_t latest_ = 0;
+};
+
+// The decoded chunks of one task, in order: decoded on the calling thread
+// as they are asked for, or ahead on a helper thread, so that decoding and
+// writing overlap when there are processors to spare.
+class ChunkReader {
+public:
+    ChunkReader(std::unique_ptr<sevenz::Stream> stream, std::uint64_t length, bool ahead)
+        : stream_(std::move(stream)), left_(length) {
+        for (auto& buffer : buffers_) buffer.resize(CHUNK_SIZE);
+        if (ahead) helper_ = std::thread([this] { decode_ahead(); });
+    }
+    ~ChunkReader() {
+        if (helper_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                stop_ = true;
+            }
+            changed_.notify_all();
+            helper_.join();
+        }
+    }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+
+    // The next chunk, valid until the next call; empty at the end.
+    Result<std::span<const std::uint8_t>> next() {
+        if (!helper_.joinable()) {
+            if (left_ == 0) return std::span<const std::uint8_t>{};
+            auto& buffer = buffers_[0];
+            std::size_t got = TRY(read_chunk(buffer));
+            return std::span<const std::uint8_t>(buffer.data(), got);
+        }
+        std::unique_lock lock(mutex_);
+        released_ = taken_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return produced_ > taken_ || error_ || finished_; });
+        if (produced_ > taken_) {
+            std::size_t slot = taken_++ % DEPTH;
+            return std::span<const std::uint8_t>(buffers_[slot].data(), lengths_[slot]);
+        }
+        if (error_) return std::unexpected(*error_);
+        return std::span<const std::uint8_t>{};
+    }
+
+private:
+    static constexpr std::size_t DEPTH = 3;
+
+    Result<std::size_t> read_chunk(std::vector<std::uint8_t>& buffer) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, left_));
+        std::size_t got = TRY(stream_->read(std::span(buffer).first(want)));
+        if (got == 0) return fail("damaged archive: the data ends before its size");
+        left_ -= got;
+        return got;
+    }
+
+    void decode_ahead() {
+        while (true) {
+            std::size_t slot;
+            {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, [this] { return stop_ || produced_ < released_ + DEPTH; });
+                if (stop_) return;
+                if (left_ == 0) {
+                    finished_ = true;
+                    changed_.notify_all();
+                    return;
+                }
+                slot = produced_ % DEPTH;
+            }
+            auto got = read_chunk(buffers_[slot]);
+            std::lock_guard lock(mutex_);
+            if (!got) {
+                error_ = std::move(got).error();
+                changed_.notify_all();
+                return;
+            }
+            lengths_[slot] = *got;
+            ++produced_;
+            changed_.notify_all();
+        }
+    }
+
+    // The helper thread's while it decodes; a buffer and its length belong to
+    // whoever the counters below hand the slot to.
+    std::unique_ptr<sevenz::Stream> stream_;
+    std::uint64_t left_;
+    std::vector<std::uint8_t> buffers_[DEPTH];
+    std::size_t lengths_[DEPTH]{};
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_:
+    std::size_t produced_ = 0, taken_ = 0, released_ = 0;
+    bool stop_ = false, finished_ = false;
+    std::optional<Error> error_;
+    // Started and joined by the task's own thread.
+    std::thread helper_;
+};
+
+std::unexpected<Error> crc_mismatch() { return fail("CRC mismatch: the unpacked data is damaged"); }
+
+struct Plan {
+    const sevenz::OpenArchive& archive;
+    const DecodeJob& job;
+    std::vector<Slot> slots;
+    std::vector<Piece> pieces;  // of the files that straddle tasks
+    std::vector<std::vector<std::size_t>> folder_slots;  // per folder, slot indices by offset
+    std::vector<Task> tasks;                             // in the archive's order
+    // What one thread takes at a time: one task, or all stored (Copy)
+    // folders together in the archive's order, since they cost only I/O.
+    std::vector<std::vector<std::size_t>> units;
+};
+
+bool stored(const sevenz::Folder& folder) {
+    return folder.coders.size() == 1 && folder.coders[0].method == sevenz::method::COPY;
+}
+
+fs::path path_of(const Plan& plan, const Slot& slot) {
+    return plan.job.install_dir / plan.job.plan->entries[slot.index].target();
+}
+
+// Opens the slot's file for writing: created (or truncated) when `create`,
+// else opened as it is; its folder made first. The errors name the file.
+Result<platform::FileHandle> open_slot(const Plan& plan, const Slot& slot, bool create) {
+    const fs::path path = path_of(plan, slot);
+    TRY(make_folders(path.parent_path()));
+    auto file = create ? platform::create_for_writing(path) : platform::open_for_writing(path);
+    if (!file) return std::unexpected(file_error(std::move(file).error(), path));
+    return std::move(*file);
+}
+
+Result<Plan> make_plan(const DecodeJob& job) {
+    const Header& header = job.archive->header;
+    Plan plan{*job.archive, job, {}, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}};
+    const auto& entries = job.plan->entries;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const ArchiveEntry& e = *entries[i].entry;
+        if (entries[i].action != EntryAction::Write || e.size == 0) continue;
+        if (e.folder >= header.folders.size()) return fail("damaged archive header: a folder is missing");
+        plan.folder_slots[e.folder].push_back(plan.slots.size());
+        plan.slots.push_back({&e, static_cast<std::uint32_t>(i), 0, 0});
+    }
+    for (auto& list : plan.folder_slots) {
+        std::stable_sort(list.begin(), list.end(),
+                         [&](std::size_t a, std::size_t b) { return plan.slots[a].entry->offset < plan.slots[b].entry->offset; });
+    }
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
+        const auto& list = plan.folder_slots[f];
+        if (list.empty()) continue;  // nothing of it is written
+        auto segments = TRY(job.segments != nullptr ? (*job.segments)[f]
+                                                    : sevenz::folder_segments(header, f, *job.archive->source));
+        const auto& folder = header.folders[f];
+        for (auto& segment : segments) {
+            Task task{f, segment, 0, 0, {}};
+            if (segment.lzma2) {
+                std::uint64_t dictionary = sevenz::lzma2_dictionary(folder.coders[0].properties[0]);
+                task.memory = std::min(dictionary, segment.end - segment.begin) + 4 * CHUNK_SIZE;
+            } else {
+                task.memory = sevenz::folder_memory(folder) + 3 * CHUNK_SIZE;
+            }
+            auto first = std::partition_point(list.begin(), list.end(), [&](std::size_t s) {
+                const ArchiveEntry& e = *plan.slots[s].entry;
+                return e.offset + e.size <= segment.begin;
+            });
+            // A segment none of whose bytes are written is not decoded: a
+            // repair fetches only the segments it writes from.
+            if (first == list.end() || plan.slots[*first].entry->offset >= segment.end) continue;
+            task.first = static_cast<std::size_t>(first - list.begin());
+            plan.tasks.push_back(std::move(task));
+        }
+    }
+    // Which slots straddle tasks: only a task's first and last slot can.
+    for (Task& task : plan.tasks) {
+        const auto& list = plan.folder_slots[task.folder];
+        for (std::size_t k = task.first; k < list.size(); ++k) {
+            const ArchiveEntry& e = *plan.slots[list[k]].entry;
+            if (e.offset >= task.segment.end) break;
+            plan.slots[list[k]].tasks++;
+        }
+    }
+    std::vector<std::size_t> copies;
+    for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+        if (stored(header.folders[plan.tasks[t].folder])) {
+            copies.push_back(t);
+        } else {
+            plan.units.push_back({t});
+        }
+    }
+    if (!copies.empty()) plan.units.push_back(std::move(copies));
+    std::vector<std::size_t> next_piece(plan.slots.size(), 0);
+    for (Task& task : plan.tasks) {
+        const auto& list = plan.folder_slots[task.folder];
+        for (std::size_t k = task.first; k < list.size(); ++k) {
+            Slot& slot = plan.slots[list[k]];
+            if (slot.entry->offset >= task.segment.end) break;
+            if (slot.shared()) task.shared_pieces.emplace_back(list[k], next_piece[list[k]]++);
+        }
+    }
+    return plan;
+}
+
+// Creates the files that several tasks write into, before any task runs;
+// each task opens them again for its piece.
+Result<> create_shared(Plan& plan) {
+    for (Slot& slot : plan.slots) {
+        if (!slot.shared()) continue;
+        TRY(open_slot(plan, slot, true));
+        slot.first_piece = static_cast<std::uint32_t>(plan.pieces.size());
+        plan.pieces.resize(plan.pieces.size() + slot.tasks);
+    }
+    return {};
+}
+
+bool stopped(const JobControl& control, const std::atomic<bool>& stop) {
+    return stop.load(std::memory_order_relaxed) || control.cancelled();
+}
+
+Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::atomic<bool>& stop,
+                  ProgressCount& progress, bool ahead) {
+    const Header& header = plan.archive.header;
+    const auto& source = *plan.archive.source;
+    std::optional<FolderSegment> located;
+    if (plan.job.locate_segment) located = TRY(plan.job.locate_segment(task.folder, task.segment));
+    const FolderSegment& segment = located ? *located : task.segment;
+    std::unique_ptr<sevenz::Stream> stream;
+    if (segment.lzma2) {
+        const auto& s = *segment.lzma2;
+        stream = TRY(sevenz::open_lzma2_segment(source, s.packed_offset, s.packed_size, s.unpacked_size,
+                                                header.folders[task.folder].coders[0].properties[0]));
+    } else {
+        stream = TRY(sevenz::open_folder(header, task.folder, source, sevenz::SIGNATURE_HEADER_SIZE));
+    }
+    ChunkReader chunks(std::move(stream), task.segment.end - task.segment.begin, ahead);
+    const auto& list = plan.folder_slots[task.folder];
+    std::size_t index = task.first;
+
+    // The file being written, this task's one open file: opened for this
+    // task's piece of it when it straddles tasks.
+    std::size_t current = SIZE_MAX;
+    platform::FileHandle own;
+    std::uint32_t crc = 0;
+    std::uint64_t length = 0;
+    auto finish_piece = [&](bool at_end) -> Result<> {
+        if (current == SIZE_MAX) return {};
+        Slot& slot = plan.slots[current];
+        if (slot.shared()) {
+            own.close();
+            for (auto [s, piece] : task.shared_pieces) {
+                if (s == current) plan.pieces[slot.first_piece + piece] = {crc, length};
+            }
+        } else if (at_end) {
+            own.close();
+            if (slot.entry->crc && *slot.entry->crc != crc) return crc_mismatch();
+        }
+        current = SIZE_MAX;
+        return {};
+    };
+
+    std::uint64_t pos = task.segment.begin;
+    while (pos < task.segment.end) {
+        if (stopped(control, stop)) return {};
+        // Nothing of the segment is left to write (a repair writes a few
+        // files alone): the rest need not be decoded.
+        if (index >= list.size() || plan.slots[list[index]].entry->offset >= task.segment.end) break;
+        auto chunk = TRY(chunks.next());
+        if (chunk.empty()) return fail("damaged archive: the data ends before its size");
+        std::uint64_t chunk_end = pos + chunk.size();
+        std::uint64_t at = pos;
+        while (at < chunk_end && index < list.size()) {
+            Slot& slot = plan.slots[list[index]];
+            const ArchiveEntry& e = *slot.entry;
+            std::uint64_t entry_end = e.offset + e.size;
+            if (entry_end <= at) {
+                ++index;
+                continue;
+            }
+            if (e.offset >= chunk_end) break;  // the rest of the chunk is skipped data
+            if (e.offset > at) at = e.offset;  // skipped data before it
+            if (current != list[index]) {
+                current = list[index];
+                crc = 0;
+                length = 0;
+                own = TRY(open_slot(plan, slot, !slot.shared()));
+            }
+            std::uint64_t end = std::min(entry_end, chunk_end);
+            auto bytes = chunk.subspan(static_cast<std::size_t>(at - pos), static_cast<std::size_t>(end - at));
+            if (auto written = platform::write_at(own, at - e.offset, bytes); !written) {
+                return std::unexpected(file_error(std::move(written).error(), path_of(plan, slot)));
+            }
+            crc = static_cast<std::uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+            length += bytes.size();
+            progress.add(bytes.size());
+            at = end;
+            if (end == entry_end) {
+                TRY(finish_piece(true));
+                ++index;
+            }
+        }
+        pos = chunk_end;
+    }
+    return finish_piece(false);
+}
+
+// run_task on a pool thread, where an exception would end the process: the
+// unpack uses the non-throwing forms, and this is the last guard for what
+// still may throw (memory running out, a name the C++ runtime cannot
+// convert).
+Result<> guarded_task(Plan& plan, Task& task, const JobControl& control, const std::atomic<bool>& stop,
+                      ProgressCount& progress, bool ahead) {
+    try {
+        return run_task(plan, task, control, stop, progress, ahead);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+Result<> check_shared(Plan& plan) {
+    for (Slot& slot : plan.slots) {
+        if (!slot.shared()) continue;
+        const Piece* pieces = plan.pieces.data() + slot.first_piece;
+        std::uint32_t crc = pieces[0].crc;
+        for (std::size_t i = 1; i < slot.tasks; ++i) {
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].length)));
+        }
+        if (slot.entry->crc && *slot.entry->crc != crc) return crc_mismatch();
+    }
+    return {};
+}
+
+// The order, the pool and the helpers (decode_schedule.h), from what each
+// unit decodes and writes.
+DecodeSchedule schedule_of(const DecodeJob& job, const Plan& plan) {
+    std::vector<UnitSize> sizes;
+    for (const auto& unit : plan.units) {
+        UnitSize size;
+        for (std::size_t t : unit) {
+            const Task& task = plan.tasks[t];
+            if (stored(plan.archive.header.folders[task.folder])) {
+                size.stored += task.segment.cost;
+            } else if (task.segment.lzma2) {
+                const auto& lzma2 = *task.segment.lzma2;
+                size.coded += lzma2.lzma_bytes;
+                size.stored += std::max(lzma2.packed_size, lzma2.lzma_bytes) - lzma2.lzma_bytes;
+            } else {
+                size.coded += task.segment.cost;
+            }
+            size.output += task.segment.end - task.segment.begin;
+            size.memory = std::max(size.memory, task.memory);
+        }
+        sizes.push_back(size);
+    }
+    // Each pool thread holds one target file open: the pool fits the
+    // open-file limit, with room left for the rest of the process.
+    unsigned max_threads = MAX_UNPACK_THREADS;
+    if (auto files = platform::raise_open_file_limit()) {
+        max_threads = static_cast<unsigned>(
+            std::min<std::uint64_t>(max_threads, *files > FILES_KEPT_FREE ? *files - FILES_KEPT_FREE : 1));
+    }
+    return schedule_decode(sizes, {platform::logical_processors(), job.threads, max_threads, job.memory_budget});
+}
+
+// The units by where their packed bytes begin, for bytes that arrive in
+// the archive's order, after the folders fetched first.
+std::vector<std::size_t> arrival_order(const Plan& plan, const std::vector<std::uint32_t>& folders_first) {
+    const Header& header = plan.archive.header;
+    auto arrives = [&](std::size_t unit) {
+        const Task& task = plan.tasks[plan.units[unit].front()];
+        const bool early = std::ranges::find(folders_first, task.folder) != folders_first.end();
+        return std::tuple(!early, sevenz::folder_packed_offset(header, task.folder), task.segment.begin);
+    };
+    std::vector<std::size_t> order(plan.units.size());
+    for (std::size_t u = 0; u < order.size(); ++u) order[u] = u;
+    std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) { return arrives(a) < arrives(b); });
+    return order;
+}
+
+// One line per task at debug level: what `scripts/bench` reads a one-thread
+// run's parts from (the slowest of them decoded alone is the archive's limit).
+void log_task_time(const Plan& plan, std::size_t t, bool ahead, std::chrono::steady_clock::time_point began) {
+    const Task& task = plan.tasks[t];
+    logging::install_log().debug("task {}: folder {}, {} bytes, cost {}, {}, {:.3f} s", t, task.folder,
+                                 task.segment.end - task.segment.begin, task.segment.cost,
+                                 ahead ? "decoded ahead" : "decoded in turn",
+                                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+}
+
+}  // namespace
+
+Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
+    Plan plan = TRY(make_plan(job));
+    TRY(create_shared(plan));
+    DecodeOutcome outcome;
+    outcome.tasks = plan.tasks.size();
+    const DecodeSchedule schedule = schedule_of(job, plan);
+    outcome.threads = schedule.threads;
+    const std::uint64_t start = job.pace->last_reported();
+    std::atomic<bool> stop{false};
+
+    if (outcome.threads <= 1) {
+        // In the archive's order, as a sequential reader would.
+        InlineCount count(job, start);
+        // One thread: every unit has its decoding helper, or none has.
+        const bool ahead = std::ranges::find(schedule.ahead, true) != schedule.ahead.end();
+        for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+            const auto began = std::chrono::steady_clock::now();
+            TRY(guarded_task(plan, plan.tasks[t], job.control, stop, count, ahead));
+            log_task_time(plan, t, ahead, began);
+            if (stopped(job.control, stop)) break;
+        }
+        outcome.done = count.done();
+        if (!stopped(job.control, stop)) TRY(check_shared(plan));
+        return outcome;
+    }
+
+    logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),
+                                 outcome.threads, std::ranges::count(schedule.ahead, true));
+    const std::vector<std::size_t> order =
+        job.locate_segment ? arrival_order(plan, job.folders_first) : schedule.order;
+
+    ProgressBoard board(start, outcome.threads);
+    std::atomic<std::size_t> next{0};
+    std::mutex error_mutex;
+    std::optional<Error> first_error;  // guarded by error_mutex
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(outcome.threads);
+        for (unsigned t = 0; t < outcome.threads; ++t) {
+            pool.emplace_back([&] {
+                while (!stopped(job.control, stop)) {
+                    std::size_t k = next.fetch_add(1);
+                    if (k >= order.size()) break;
+                    // Bytes that arrive start the units one after another,
+                    // which leaves processors for every unit's helper.
+                    const bool ahead = schedule.ahead[order[k]] || static_cast<bool>(job.locate_segment);
+                    for (std::size_t t : plan.units[order[k]]) {
+                        if (stopped(job.control, stop)) break;
+                        const auto began = std::chrono::steady_clock::now();
+                        auto ran = guarded_task(plan, plan.tasks[t], job.control, stop, board, ahead);
+                        if (ran) log_task_time(plan, t, ahead, began);
+                        if (!ran) {
+                            std::lock_guard lock(error_mutex);
+                            if (!first_error) first_error = std::move(ran).error();
+                            stop.store(true);
+                        }
+                    }
+                }
+                board.thread_finished();
+            });
+        }
+        std::vector<std::uint64_t> counts;
+        while (true) {
+            bool finished = board.take(counts, BOARD_WAIT);
+            for (std::uint64_t done : counts) {
+                if (job.pace->due(done)) job.sink->send(Unpacking{done, job.total});
+            }
+            // A slow decode still moves the bar: the pace's timed event.
+            if (counts.empty() && job.pace->due(board.latest())) job.sink->send(Unpacking{board.latest(), job.total});
+            if (finished) break;
+        }
+    }
+    outcome.done = board.latest();
+    if (first_error) return std::unexpected(std::move(*first_error));
+    if (!stopped(job.control, stop)) TRY(check_shared(plan));
+    return outcome;
+}
+
+}  // namespace launcher

@@ -1,0 +1,131 @@
+#include "unpack/segment_watch.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "unpack/unpack_plan.h"
+
+namespace launcher {
+
+namespace {
+
+// How often a waiting task looks at the job's cancel flag.
+constexpr std::chrono::milliseconds CANCEL_POLL{50};
+// A folder planned in more parts than this is planned whole: the header is
+// outside input, and its sizes alone must not make millions of tasks (a
+// client of 4 GiB in the smallest blocks 7-Zip makes has 4096).
+constexpr std::uint64_t MAX_PLANNED_SEGMENTS = 4096;
+
+// Where the folder's planned cuts lie: every this many bytes of output; 0
+// when it is planned whole.
+std::uint64_t cut_every(const sevenz::Folder& f) {
+    if (!sevenz::lzma2_alone(f)) return 0;
+    const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(f.coders[0].properties[0]));
+    if (f.unpack_size() / block >= MAX_PLANNED_SEGMENTS) return 0;
+    return block;
+}
+
+}  // namespace
+
+std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header, std::uint32_t folder) {
+    const sevenz::Folder& f = header.folders[folder];
+    const std::uint64_t packed = sevenz::folder_packed_size(header, folder);
+    const std::uint64_t output = f.unpack_size();
+    const std::uint64_t block = cut_every(f);
+    if (block == 0) return {{0, output, packed + 1, std::nullopt}};
+    std::vector<sevenz::FolderSegment> segments;
+    for (std::uint64_t begin = 0; begin < output; begin += std::min(block, output - begin)) {
+        const std::uint64_t end = begin + std::min(block, output - begin);
+        // The packed share, in floating point: the sizes come from the
+        // archive and may be near 2^64.
+        const double share = static_cast<double>(end - begin) / static_cast<double>(output);
+        segments.push_back({begin, end, static_cast<std::uint64_t>(share * static_cast<double>(packed)) + 1, std::nullopt});
+    }
+    return segments;
+}
+
+SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
+                           std::vector<std::uint32_t> first)
+    : header_(header), archive_(archive), control_(std::move(control)), source_(archive.source(&stop_)),
+      folders_(header.folders.size()) {
+    thread_ = std::thread([this, first = std::move(first)] { scan(first); });
+}
+
+SegmentWatch::~SegmentWatch() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+void SegmentWatch::scan(std::vector<std::uint32_t> first) {
+    for (std::uint32_t f : first) {
+        if (f < header_.folders.size()) scan_folder(f);
+    }
+    for (std::uint32_t f = 0; f < header_.folders.size(); ++f) {
+        if (std::ranges::find(first, f) == first.end()) scan_folder(f);
+    }
+}
+
+void SegmentWatch::scan_folder(std::uint32_t f) {
+    const sevenz::Folder& folder = header_.folders[f];
+    Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
+    if (sevenz::lzma2_alone(folder) && !control_.cancelled()) {
+        sevenz::ScanListener listener;
+        // Only the planned cuts are kept (a stream of tiny chunks may
+        // restart at every one).
+        const std::uint64_t block = cut_every(folder);
+        listener.reset = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
+            if (block == 0 ? unpacked_offset != 0 : unpacked_offset % block != 0) return;
+            {
+                std::lock_guard lock(mutex_);
+                folders_[f].restarts.emplace(unpacked_offset, packed_offset);
+            }
+            changed_.notify_all();
+        };
+        listener.settled = [&](std::uint64_t unpacked_offset) {
+            {
+                std::lock_guard lock(mutex_);
+                folders_[f].settled = unpacked_offset;
+            }
+            changed_.notify_all();
+        };
+        scanned = sevenz::scan_lzma2(*source_, sevenz::folder_packed_offset(header_, f), sevenz::folder_packed_size(header_, f),
+                                     folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, listener);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        folders_[f].done = true;
+        if (!scanned) folders_[f].error = std::move(scanned).error();
+    }
+    changed_.notify_all();
+}
+
+Result<sevenz::FolderSegment> SegmentWatch::locate(std::uint32_t folder, const sevenz::FolderSegment& planned) const {
+    const sevenz::Folder& f = header_.folders[folder];
+    if (!sevenz::lzma2_alone(f)) return planned;
+    const std::uint64_t folder_end = sevenz::folder_packed_offset(header_, folder) + sevenz::folder_packed_size(header_, folder);
+    std::unique_lock lock(mutex_);
+    const Scanned& scanned = folders_[folder];
+    while (true) {
+        if (auto found = scanned.restarts.find(planned.begin); found != scanned.restarts.end()) {
+            sevenz::FolderSegment located = planned;
+            // Its packed bytes end where the next segment's begin, which the
+            // scan may not have reached yet: the decoder reads up to the
+            // folder's end at most and stops at the segment's output size.
+            located.lzma2 = sevenz::Lzma2Segment{found->second, folder_end - found->second, planned.begin,
+                                                 planned.end - planned.begin, 0};
+            return located;
+        }
+        if (scanned.error) return std::unexpected(*scanned.error);
+        if (scanned.done || scanned.settled > planned.begin) {
+            return fail(fmt::format("folder {} does not restart its LZMA2 dictionary at byte {} of its output", folder,
+                                    planned.begin));
+        }
+        if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
+        changed_.wait_for(lock, CANCEL_POLL);
+    }
+}
+
+}  // namespace launcher

@@ -1,0 +1,77 @@
+// Where the decoders start in an archive whose bytes are still arriving
+// (unpack_behind.h). The unpack is planned from the header alone, before the
+// packed data is there, so each folder that is LZMA2 alone is cut where
+// 7-Zip's encoder on several threads restarts the dictionary: every
+// lzma2_block_size (unpack_plan.h) of output. A thread of its own walks the
+// chunk headers as the bytes arrive (sevenz::scan_lzma2 on the arriving
+// archive) and confirms each cut with the packed offset a decoder starts at.
+// A cut the scan passes without a restart there (an archive packed on fewer
+// threads, or by another program) fails the task that waits for it, and the
+// unpack then runs once the download is over, as without ranges.
+//
+// Made and destroyed on one thread; locate() may be called on any. The
+// destructor stops the scan at its next wait for bytes and joins it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "unpack/arriving_archive.h"
+#include "job/job_control.h"
+#include "sevenz/archive.h"
+
+namespace launcher {
+
+// The planned segments of every folder: cut as above for a folder that is
+// LZMA2 alone (their costs estimated from their share of the packed bytes,
+// none located yet), one for the whole folder otherwise or when the header
+// claims more than a few thousand cuts.
+std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header, std::uint32_t folder);
+
+class SegmentWatch {
+public:
+    // `header` and `archive` must outlive the watch; the scan starts here,
+    // with the folders of `first` (fetched before the rest), then the others
+    // in the archive's order.
+    SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
+                 std::vector<std::uint32_t> first = {});
+    ~SegmentWatch();
+    SegmentWatch(const SegmentWatch&) = delete;
+    SegmentWatch& operator=(const SegmentWatch&) = delete;
+
+    // The segment a task decodes, located: `planned` (one of
+    // planned_segments(folder)) with the packed bytes it starts at, once the
+    // scan has found them; a whole folder of other coders as planned. Blocks
+    // until then; fails when the cut is not a restart, the scan failed, or
+    // the job was cancelled.
+    Result<sevenz::FolderSegment> locate(std::uint32_t folder, const sevenz::FolderSegment& planned) const;
+
+private:
+    struct Scanned {
+        std::map<std::uint64_t, std::uint64_t> restarts;  // output offset -> packed offset in the file
+        std::uint64_t settled = 0;                          // every restart below it has been heard
+        bool done = false;
+        std::optional<Error> error;
+    };
+    void scan(std::vector<std::uint32_t> first);
+    void scan_folder(std::uint32_t f);
+
+    const sevenz::Header& header_;
+    const ArrivingArchive& archive_;
+    const JobControl control_;
+    std::atomic<bool> stop_{false};  // the destructor's: the scan ends at its next wait
+    std::unique_ptr<sevenz::ByteSource> source_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Scanned> folders_;  // guarded by mutex_
+    std::thread thread_;
+};
+
+}  // namespace launcher

@@ -1,0 +1,124 @@
+// The unpack step, the same for either reader: open, plan, check the space,
+// mark the unpack as begun, make the folders and empty files, have the reader
+// decode the data.
+#include "unpack/unpack.h"
+
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/platform.h"
+#include "unpack/archive_reader.h"
+#include "job/disk_space.h"
+#include "job/output_file.h"
+#include "unpack/unpack_plan.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The plan's entries but the data, in the archive's order: the skip
+// warnings, the folders and the empty files. False when the job was
+// cancelled; the error is an I/O error naming its file or folder (or a
+// damaged empty file).
+Result<bool> make_entries(const UnpackPlan& plan, const fs::path& install_dir, const JobControl& control) {
+    for (const PlannedEntry& planned : plan.entries) {
+        if (control.cancelled()) return false;
+        switch (planned.action) {
+        case EntryAction::Skip:
+            if (planned.skipped == SkipReason::DeletionMarker) {
+                logging::install_log().debug("skipping deletion marker: {}", display_text(planned.entry->name));
+            } else {
+                logging::install_log().warn("{}", skip_warning(planned));
+            }
+            break;
+        case EntryAction::MakeFolder:
+            TRY(make_folders(install_dir / planned.target()));
+            break;
+        case EntryAction::CreateEmpty: {
+            const fs::path target = install_dir / planned.target();
+            TRY(make_folders(target.parent_path()));
+            if (auto created = platform::create_for_writing(target); !created) {
+                return std::unexpected(file_error(std::move(created).error(), target));
+            }
+            if (planned.entry->crc && *planned.entry->crc != 0) return fail("CRC mismatch: the unpacked data is damaged");
+            break;
+        }
+        case EntryAction::Write:
+            break;  // the reader's
+        }
+    }
+    return true;
+}
+
+Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const JobControl& control,
+                      ProgressSink& sink, const UnpackOptions& options) {
+    const UnpackPlan plan = plan_unpack(reader->listing());
+
+    // Before the first entry: a client that cannot fit fails with nothing written.
+    TRY(check_free_space(install_dir, plan.total));
+    if (options.before_writing) TRY(options.before_writing());
+    logging::install_log().info("unpacking {} bytes", plan.total);
+    sink.send(Unpacking{0, plan.total});
+
+    // One message: the reader's text is part of it, and its kind is kept
+    // (Encrypted, NoSpace).
+    auto failed = [](const Error& error) { return fail(fmt::format("unpacking failed: {:#}", error), error.kind()); };
+    auto made = make_entries(plan, install_dir, control);
+    if (!made) return failed(made.error());
+    if (!*made) return std::unexpected(JobControl::cancelled_error());
+
+    ProgressPace pace(PROGRESS_STEP, 0, options.clock);
+    DecodeRun run;
+    run.install_dir = install_dir;
+    run.control = control;
+    run.sink = &sink;
+    run.total = plan.total;
+    run.pace = &pace;
+    run.threads = options.threads;
+    run.memory_budget = options.memory_budget;
+    auto decoded = reader->decode(plan, run);
+    if (!decoded) {
+        if (control.cancelled()) return std::unexpected(JobControl::cancelled_error());
+        return failed(decoded.error());
+    }
+    TRY(control.check());
+    sink.send(Unpacking{plan.total, plan.total});
+    return {};
+}
+
+}  // namespace
+
+Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
+                        ProgressSink& sink, const UnpackOptions& options) {
+    // The steps use the non-throwing forms; this is the last guard for what
+    // still may throw (memory running out, a name the C++ runtime cannot
+    // convert), which would otherwise take the launcher down with its worker.
+    try {
+        std::unique_ptr<ArchiveReader> reader = TRY(open_archive_reader(archive));
+        return unpack_steps(reader.get(), install_dir, control, sink, options);
+    } catch (const std::bad_alloc&) {
+        return fail("unpacking failed: out of memory");
+    } catch (const std::exception& e) {
+        return fail(fmt::format("unpacking failed: {}", e.what()));
+    }
+}
+
+Result<> unpack_with_reader(ArchiveReader& reader, const fs::path& install_dir, const JobControl& control,
+                            ProgressSink& sink, const UnpackOptions& options) {
+    try {
+        return unpack_steps(&reader, install_dir, control, sink, options);
+    } catch (const std::bad_alloc&) {
+        return fail("unpacking failed: out of memory");
+    } catch (const std::exception& e) {
+        return fail(fmt::format("unpacking failed: {}", e.what()));
+    }
+}
+
+}  // namespace launcher

@@ -1,0 +1,47 @@
+// The unpack step of an install: every entry of the downloaded 7z archive
+// written into the install folder, entries whose names would land outside it
+// skipped with a warning.
+//
+// Runs on the install worker thread. The one reader chosen for the archive
+// (archive_reader.h: the launcher's own 7z reader, which decodes LZMA2
+// segments and folders in parallel and checks every file's CRC, or
+// libarchive for coders it lacks) lists it, the plan (unpack_plan.h) decides
+// every entry, and this step executes the plan whichever reader decodes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "base/error.h"
+#include "job/job_control.h"
+#include "unpack/parallel_decode.h"
+#include "job/progress.h"
+#include "job/progress_pace.h"
+
+namespace launcher {
+
+struct UnpackOptions {
+    unsigned threads = 0;  // decoding threads; 0: one per logical processor (at most 256)
+    MonotonicClock clock = steady_now;  // for the timed progress events
+    std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
+    // Called once the archive has been read and its total checked against the
+    // free space, right before the first folder or file is written (never
+    // when the unpack fails before that): the install job marks its unpack as
+    // begun here. An error ends the unpack as it is.
+    std::function<Result<>()> before_writing;
+};
+
+// Unpacks `archive` into `install_dir`. Sends Unpacking events through
+// `sink`; ends with the cancelled error when `control` is cancelled at an
+// entry, during a copy or after the last entry.
+Result<> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
+                        const JobControl& control, ProgressSink& sink, const UnpackOptions& options = {});
+
+class ArchiveReader;
+// The same steps with a reader already open (the archive's header read
+// before its body has arrived: unpack_behind.h).
+Result<> unpack_with_reader(ArchiveReader& reader, const std::filesystem::path& install_dir, const JobControl& control,
+                            ProgressSink& sink, const UnpackOptions& options = {});
+
+}  // namespace launcher

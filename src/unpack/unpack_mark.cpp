@@ -1,0 +1,38 @@
+#include "unpack/unpack_mark.h"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/paths.h"
+#include "base/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace launcher {
+
+Result<> mark_unpack_started(const fs::path& install_dir) {
+    fs::path marker = unpack_mark_path(install_dir);
+    if (auto written = platform::write_file_flushed(marker, "an unpack began here and has not finished\n");
+        !written) {
+        return with_context(written.error(), fmt::format("cannot write {}", display_path(marker)));
+    }
+    return {};
+}
+
+Result<> mark_unpack_finished(const fs::path& install_dir) {
+    fs::path marker = unpack_mark_path(install_dir);
+    std::error_code ec;
+    fs::remove(marker, ec);
+    if (ec) return with_context(fs_error(ec), fmt::format("cannot remove {}", display_path(marker)));
+    return {};
+}
+
+bool unpack_incomplete(const fs::path& install_dir) {
+    std::error_code ec;
+    // A mark that cannot even be looked at counts as absent: the lookup
+    // then behaves as it always did.
+    return fs::exists(unpack_mark_path(install_dir), ec);
+}
+
+}  // namespace launcher
