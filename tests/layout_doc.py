@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""Checks README.md's Layout list of src/ against the tree.
+"""Checks the Layout list of src/ in docs/layout.md against the tree.
 
-Usage: readme_layout.py REPOSITORY
+Usage: layout_doc.py REPOSITORY
 
 In the fenced block under "## Layout", the src/ part lists every layer
 folder ("  base/ ...") and under it every module ("    log.*", "    error.h",
@@ -16,13 +16,14 @@ import re
 import sys
 
 SOURCE_SUFFIXES = (".h", ".cpp", ".h.in")
+LAYOUT_DOC = pathlib.Path("docs") / "layout.md"
 
 
-def layout_block(readme):
-    text = readme.read_text(encoding="utf-8")
+def layout_block(doc):
+    text = doc.read_text(encoding="utf-8")
     match = re.search(r"^## Layout\n+```\n(.*?)^```", text, re.S | re.M)
     if not match:
-        sys.exit("README.md has no fenced block under '## Layout'")
+        sys.exit(f"{LAYOUT_DOC} has no fenced block under '## Layout'")
     return match.group(1).splitlines()
 
 
@@ -69,23 +70,23 @@ def main():
     src = repo / "src"
     problems = []
     covered = {}
-    for folder, entry in listed_entries(layout_block(repo / "README.md")):
+    for folder, entry in listed_entries(layout_block(repo / LAYOUT_DOC)):
         where = f"src/{folder}/{entry}" if folder else f"src/{entry}"
         found = files_of(src, folder, entry)
         if not found:
-            problems.append(f"README lists {where}, which is not in the tree")
+            problems.append(f"{LAYOUT_DOC} lists {where}, which is not in the tree")
         for path in found:
             if path in covered:
-                problems.append(f"README lists {path.relative_to(repo)} twice ({covered[path]} and {entry})")
+                problems.append(f"{LAYOUT_DOC} lists {path.relative_to(repo)} twice ({covered[path]} and {entry})")
             covered[path] = entry
     for path in sorted(src.rglob("*")):
         if path.is_file() and path.name.endswith(SOURCE_SUFFIXES) and path not in covered:
-            problems.append(f"{path.relative_to(repo)} is not in README's Layout")
+            problems.append(f"{path.relative_to(repo)} is not in {LAYOUT_DOC}'s Layout")
     for problem in problems:
         print(problem)
     if problems:
         sys.exit(1)
-    print(f"README's Layout lists all {len(covered)} files of src/")
+    print(f"{LAYOUT_DOC}'s Layout lists all {len(covered)} files of src/")
 
 
 if __name__ == "__main__":
