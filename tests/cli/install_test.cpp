@@ -21,6 +21,7 @@
 #include "net/resume_record.h"
 #include "settings/game_lookup.h"
 #include "support/installer_support.h"
+#include "support/job_run.h"
 #include "support/log_capture.h"
 
 namespace launcher {
@@ -34,34 +35,12 @@ using namespace std::chrono_literals;
 // terminal one (or a minute passes).
 std::vector<InstallEvent> run_job(const std::string& url, const fs::path& dir, JobControl control = {},
                                   DownloadOptions options = trusting_test_ca()) {
-    auto channel = make_event_channel();
-    std::atomic<int> repaints{0};
-    spawn_install(InstallJob{url, dir, control, ProgressSink(std::move(channel.sender), [&repaints] { ++repaints; }),
-                             std::move(options)});
-    std::vector<InstallEvent> events;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        InstallEvent event;
-        auto status = channel.receiver.try_receive(event);
-        if (status == EventReceiver::Status::Received) {
-            events.push_back(event);
-            if (!is_busy(event)) break;
-        } else if (status == EventReceiver::Status::Disconnected) {
-            break;
-        } else {
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    JobRun run = run_to_last_event(InstallJob{url, dir, control, ProgressSink(EventSender{}), std::move(options)},
+                                   {.limit = 60s});
     // Nothing follows the terminal event, and the worker lets go of its end.
-    for (int i = 0; i < 200; ++i) {
-        InstallEvent extra;
-        auto status = channel.receiver.try_receive(extra);
-        if (status == EventReceiver::Status::Disconnected) break;
-        EXPECT_NE(status, EventReceiver::Status::Received) << "an event after the terminal one";
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(static_cast<std::size_t>(repaints.load()), events.size() + 0) << "one repaint per event";
-    return events;
+    EXPECT_EQ(run.after_last, 0u) << "an event after the terminal one";
+    EXPECT_EQ(static_cast<std::size_t>(run.repaints), run.events.size()) << "one repaint per event";
+    return std::move(run.events);
 }
 
 // An installed tree without the install record, which must be there.

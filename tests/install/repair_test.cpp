@@ -15,6 +15,7 @@
 #include "install/repair.h"
 #include "record/update_plan.h"
 #include "support/installer_support.h"
+#include "support/job_run.h"
 #include "support/log_capture.h"
 #include "sevenz/header_bytes.h"
 
@@ -29,26 +30,9 @@ using namespace std::chrono_literals;
 // the terminal one. `on_event` may cancel.
 std::vector<InstallEvent> run(bool repair, const std::string& url, const fs::path& dir, JobControl control = {},
                               std::function<void(const InstallEvent&)> on_event = {}) {
-    auto channel = make_event_channel();
-    InstallJob job{url, dir, control, ProgressSink(std::move(channel.sender)), trusting_test_ca()};
-    if (repair) spawn_repair(std::move(job));
-    else spawn_install(std::move(job));
-    std::vector<InstallEvent> events;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        InstallEvent event;
-        auto status = channel.receiver.try_receive(event);
-        if (status == EventReceiver::Status::Received) {
-            events.push_back(event);
-            if (on_event) on_event(event);
-            if (!is_busy(event)) break;
-        } else if (status == EventReceiver::Status::Disconnected) {
-            break;
-        } else {
-            std::this_thread::sleep_for(2ms);
-        }
-    }
-    return events;
+    InstallJob job{url, dir, control, ProgressSink(EventSender{}), trusting_test_ca()};
+    return run_to_last_event(std::move(job), {.spawn = repair ? spawn_repair : spawn_install, .on_event = on_event})
+        .events;
 }
 
 bool done(const std::vector<InstallEvent>& events) {

@@ -14,6 +14,7 @@
 #include "net/resume_record.h"
 #include "sevenz/archive.h"
 #include "support/installer_support.h"
+#include "support/job_run.h"
 #include "support/log_capture.h"
 
 namespace launcher {
@@ -44,25 +45,7 @@ std::string text_bytes(std::size_t size, unsigned seed) {
 // Collects a job's events until its terminal one; `watch` runs on this
 // thread meanwhile, between the events.
 std::vector<InstallEvent> run_job(InstallJob job, const std::function<void()>& watch = {}) {
-    auto channel = make_event_channel();
-    job.sink = ProgressSink(std::move(channel.sender));
-    spawn_install(std::move(job));
-    std::vector<InstallEvent> events;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        InstallEvent event;
-        auto status = channel.receiver.try_receive(event);
-        if (status == EventReceiver::Status::Received) {
-            events.push_back(event);
-            if (!is_busy(event)) break;
-        } else if (status == EventReceiver::Status::Disconnected) {
-            break;
-        } else {
-            if (watch) watch();
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-    return events;
+    return run_to_last_event(std::move(job), {.meanwhile = watch}).events;
 }
 
 std::string failed_message(const std::vector<InstallEvent>& events) {
