@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -85,108 +86,131 @@ void print_json(const nlohmann::ordered_json& out) {
     fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
+// A folder whose parts cannot be found would fail the unpack: the first such
+// folder's error, as the operator reads it.
+std::optional<std::string> damage_text(const UnpackPlan& plan, const fs::path& archive) {
+    for (const auto& folder : plan.folders) {
+        if (folder.damage) return fmt::format("cannot open {}: {:#}", display_path(archive), *folder.damage);
+    }
+    return std::nullopt;
+}
+
+// An archive that would not unpack at all: its error, as text or JSON; exit
+// status 1.
+int report_failure(const fs::path& archive, const std::string& error, bool json) {
+    if (json) {
+        nlohmann::ordered_json out;
+        out["archive"] = display_path(archive);
+        out["error"] = error;
+        out["playable"] = false;
+        print_json(out);
+    } else {
+        fmt::print("{}\n", error);
+    }
+    return 1;
+}
+
+struct Skipped {
+    std::string name;
+    std::string_view reason;
+};
+
+// What check says of an archive that opens, the same for text and JSON.
+struct CheckReport {
+    const UnpackPlan& plan;
+    std::vector<Skipped> skipped;
+    std::optional<std::string> game_exe;
+    bool playable;
+    std::vector<Advice> advice;
+};
+
+CheckReport report_of(const UnpackPlan& plan) {
+    std::vector<Skipped> skipped;
+    for (const PlannedEntry& planned : plan.entries) {
+        if (auto reason = skip_reason_text(planned.skipped)) skipped.push_back({planned.entry->name, *reason});
+    }
+    std::optional<std::string> game_exe;
+    if (plan.game_exe) game_exe = generic_text(*plan.game_exe);
+    // The launcher has no password: an encrypted folder never unpacks.
+    const bool playable = game_exe.has_value() && !plan.encrypted;
+    return CheckReport{plan, std::move(skipped), std::move(game_exe), playable, advise(plan)};
+}
+
+void print_report_json(const fs::path& archive, const CheckReport& report) {
+    const UnpackPlan& plan = report.plan;
+    nlohmann::ordered_json out;
+    out["archive"] = display_path(archive);
+    out["folders"] = nlohmann::ordered_json::array();
+    for (const auto& folder : plan.folders) {
+        out["folders"].push_back({{"coders", folder.coders},
+                                  {"supported", folder.supported},
+                                  {"encrypted", folder.encrypted},
+                                  {"packed", folder.packed_size},
+                                  {"unpacked", folder.unpack_size},
+                                  {"segments", folder.segments}});
+    }
+    out["parallel_tasks"] = plan.parallel_parts;
+    out["total"] = plan.total;
+    out["files"] = plan.files();
+    out["folders_created"] = plan.folders_made();
+    out["skipped"] = nlohmann::ordered_json::array();
+    for (const auto& s : report.skipped) out["skipped"].push_back({{"name", s.name}, {"reason", s.reason}});
+    out["game_exe"] = report.game_exe ? nlohmann::ordered_json(*report.game_exe) : nlohmann::ordered_json(nullptr);
+    out["playable"] = report.playable;
+    out["advice"] = nlohmann::ordered_json::array();
+    for (const Advice& a : report.advice) {
+        nlohmann::ordered_json item = {{"kind", a.kind}};
+        item.update(a.details);
+        item["text"] = a.text;
+        out["advice"].push_back(std::move(item));
+    }
+    print_json(out);
+}
+
+// "  1: BCJ + LZMA2, 24.0 MB from 5.4 MB, 1 segment"
+std::string folder_line(std::size_t index, const ArchiveFolder& folder) {
+    std::string coders;
+    for (const auto& coder : folder.coders) coders += (coders.empty() ? "" : " + ") + coder;
+    const std::string how = folder.encrypted ? std::string("encrypted: the launcher has no password for it")
+                            : folder.supported
+                                ? fmt::format("{} segment{}", folder.segments, folder.segments == 1 ? "" : "s")
+                                : std::string("not on the fast path (libarchive, one thread)");
+    return fmt::format("  {}: {}, {} from {}, {}", index + 1, coders, format_bytes(folder.unpack_size),
+                       format_bytes(folder.packed_size), how);
+}
+
+void print_report_text(const fs::path& archive, const CheckReport& report) {
+    const UnpackPlan& plan = report.plan;
+    fmt::print("archive: {}\n", display_path(archive));
+    fmt::print("folders: {}, decoding in {} parallel part{}\n", plan.folders.size(), plan.parallel_parts,
+               plan.parallel_parts == 1 ? "" : "s");
+    for (std::size_t i = 0; i < plan.folders.size(); ++i) fmt::print("{}\n", folder_line(i, plan.folders[i]));
+    fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan.total, format_bytes(plan.total),
+               plan.files(), plan.folders_made());
+    for (const auto& s : report.skipped) fmt::print("skipped: {} ({})\n", display_text(s.name), s.reason);
+    fmt::print("game executable: {}\n",
+               report.game_exe ? display_text(*report.game_exe) : std::string("not found (system/l2.exe)"));
+    for (const Advice& a : report.advice) fmt::print("advice: {}\n", a.text);
+    fmt::print("{}\n", report.playable ? "installs a playable game" : "would not install a playable game");
+}
+
 }  // namespace
 
 int run_check_command(std::span<char*> args) {
     auto parsed = parse_path_and_json(args, "check", "one archive");
     if (!parsed) return 2;
-    const bool json = parsed->json;
     const fs::path archive = path_from_utf8(std::string(parsed->path));
 
+    // The reader holds the listing the plan points into.
     auto reader = open_archive_reader(archive);
-    std::optional<std::string> error;
-    std::optional<UnpackPlan> plan;
-    if (!reader) {
-        error = fmt::format("{:#}", reader.error());
-    } else {
-        plan = plan_unpack((*reader)->listing());
-        // A folder whose parts cannot be found would fail the unpack.
-        for (const auto& folder : plan->folders) {
-            if (folder.damage) {
-                error = fmt::format("cannot open {}: {:#}", display_path(archive), *folder.damage);
-                break;
-            }
-        }
-    }
-    if (error) {
-        if (json) {
-            nlohmann::ordered_json out;
-            out["archive"] = display_path(archive);
-            out["error"] = *error;
-            out["playable"] = false;
-            print_json(out);
-        } else {
-            fmt::print("{}\n", *error);
-        }
-        return 1;
-    }
+    if (!reader) return report_failure(archive, fmt::format("{:#}", reader.error()), parsed->json);
+    const UnpackPlan plan = plan_unpack((*reader)->listing());
+    if (auto damage = damage_text(plan, archive)) return report_failure(archive, *damage, parsed->json);
 
-    struct Skipped {
-        std::string name;
-        std::string_view reason;
-    };
-    std::vector<Skipped> skipped;
-    for (const PlannedEntry& planned : plan->entries) {
-        if (auto reason = skip_reason_text(planned.skipped)) skipped.push_back({planned.entry->name, *reason});
-    }
-    const std::optional<std::string> game_exe =
-        plan->game_exe ? std::optional<std::string>(generic_text(*plan->game_exe)) : std::nullopt;
-    // The launcher has no password: an encrypted folder never unpacks.
-    const bool playable = game_exe.has_value() && !plan->encrypted;
-    const std::vector<Advice> advice = advise(*plan);
-
-    if (json) {
-        nlohmann::ordered_json out;
-        out["archive"] = display_path(archive);
-        out["folders"] = nlohmann::ordered_json::array();
-        for (const auto& folder : plan->folders) {
-            out["folders"].push_back({{"coders", folder.coders},
-                                      {"supported", folder.supported},
-                                      {"encrypted", folder.encrypted},
-                                      {"packed", folder.packed_size},
-                                      {"unpacked", folder.unpack_size},
-                                      {"segments", folder.segments}});
-        }
-        out["parallel_tasks"] = plan->parallel_parts;
-        out["total"] = plan->total;
-        out["files"] = plan->files();
-        out["folders_created"] = plan->folders_made();
-        out["skipped"] = nlohmann::ordered_json::array();
-        for (const auto& s : skipped) out["skipped"].push_back({{"name", s.name}, {"reason", s.reason}});
-        out["game_exe"] = game_exe ? nlohmann::ordered_json(*game_exe) : nlohmann::ordered_json(nullptr);
-        out["playable"] = playable;
-        out["advice"] = nlohmann::ordered_json::array();
-        for (const Advice& a : advice) {
-            nlohmann::ordered_json item = {{"kind", a.kind}};
-            item.update(a.details);
-            item["text"] = a.text;
-            out["advice"].push_back(std::move(item));
-        }
-        print_json(out);
-        return playable ? 0 : 1;
-    }
-
-    fmt::print("archive: {}\n", display_path(archive));
-    fmt::print("folders: {}, decoding in {} parallel part{}\n", plan->folders.size(), plan->parallel_parts,
-               plan->parallel_parts == 1 ? "" : "s");
-    for (std::size_t i = 0; i < plan->folders.size(); ++i) {
-        const auto& folder = plan->folders[i];
-        std::string coders;
-        for (const auto& coder : folder.coders) coders += (coders.empty() ? "" : " + ") + coder;
-        fmt::print("  {}: {}, {} from {}, {}\n", i + 1, coders, format_bytes(folder.unpack_size),
-                   format_bytes(folder.packed_size),
-                   folder.encrypted ? std::string("encrypted: the launcher has no password for it")
-                   : folder.supported
-                       ? fmt::format("{} segment{}", folder.segments, folder.segments == 1 ? "" : "s")
-                       : std::string("not on the fast path (libarchive, one thread)"));
-    }
-    fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan->total, format_bytes(plan->total),
-               plan->files(), plan->folders_made());
-    for (const auto& s : skipped) fmt::print("skipped: {} ({})\n", display_text(s.name), s.reason);
-    fmt::print("game executable: {}\n", game_exe ? display_text(*game_exe) : std::string("not found (system/l2.exe)"));
-    for (const Advice& a : advice) fmt::print("advice: {}\n", a.text);
-    fmt::print("{}\n", playable ? "installs a playable game" : "would not install a playable game");
-    return playable ? 0 : 1;
+    const CheckReport report = report_of(plan);
+    if (parsed->json) print_report_json(archive, report);
+    else print_report_text(archive, report);
+    return report.playable ? 0 : 1;
 }
 
 }  // namespace launcher
