@@ -58,93 +58,166 @@ private:
     std::size_t served_ = 0;  // headers read from the current window
 };
 
+// One chunk's header, read and checked on its own.
+struct ChunkHeader {
+    std::uint8_t control = 0;
+    std::uint64_t header_size = 0;
+    std::uint64_t data_size = 0;  // the packed bytes after the header
+    std::uint64_t output = 0;     // the unpacked bytes the chunk makes
+    bool dictionary_reset = false;
+    bool new_properties = false;  // an LZMA chunk that brings its own properties
+
+    bool lzma() const { return control >= 0x80; }
+};
+
+// The header of the chunk at `pos`, `room` bytes before the packed stream
+// ends. An LZMA chunk needs properties, its own or those of a chunk before
+// (`have_properties`).
+Result<ChunkHeader> read_chunk_header(HeaderWindow& window, std::uint64_t pos, std::uint64_t room,
+                                      bool have_properties) {
+    if (room == 0) return damaged_chunk(pos, "the stream ends before its size");
+    auto head = TRY(window.at(pos, 6));
+    if (head.empty()) return damaged_chunk(pos, "the archive ends inside the stream");
+    ChunkHeader chunk;
+    chunk.control = head[0];
+    if (chunk.control == 0) return damaged_chunk(pos, "the stream ends before its size");
+    if (chunk.control == 1 || chunk.control == 2) {
+        chunk.header_size = 3;
+        if (head.size() < chunk.header_size) return damaged_chunk(pos, "it is cut off");
+        chunk.data_size = chunk.output = (std::uint64_t{head[1]} << 8 | head[2]) + 1;
+        chunk.dictionary_reset = chunk.control == 1;
+        return chunk;
+    }
+    if (!chunk.lzma()) return damaged_chunk(pos, fmt::format("unknown control byte 0x{:02X}", chunk.control));
+    const unsigned reset = (chunk.control >> 5) & 3;
+    chunk.header_size = reset >= 2 ? 6 : 5;
+    if (head.size() < chunk.header_size) return damaged_chunk(pos, "it is cut off");
+    chunk.output = ((std::uint64_t{chunk.control} & 0x1F) << 16 | std::uint64_t{head[1]} << 8 | head[2]) + 1;
+    chunk.data_size = (std::uint64_t{head[3]} << 8 | head[4]) + 1;
+    chunk.new_properties = reset >= 2;
+    if (chunk.new_properties) {
+        std::uint8_t props = head[5];
+        // lc + lp <= 4, pb <= 4, as LZMA2 allows.
+        unsigned lc = props % 9, lp = props / 9 % 5, pb = props / 45;
+        if (props >= 9 * 5 * 5 || lc + lp > 4 || pb > 4) return damaged_chunk(pos, "bad properties");
+    } else if (!have_properties) {
+        return damaged_chunk(pos, "LZMA data before any properties");
+    }
+    chunk.dictionary_reset = reset == 3;
+    return chunk;
+}
+
+// That the chunk at `pos` fits what is left of the stream: it starts the
+// stream with a reset, its bytes stay in the packed stream (`room`), its
+// output in the stream's size (`output_left`).
+Result<> check_chunk_fits(const ChunkHeader& chunk, std::uint64_t pos, std::uint64_t room, std::uint64_t output_left) {
+    if (pos == 0 && !chunk.dictionary_reset) return damaged_chunk(pos, "the stream does not start with a reset");
+    if (chunk.header_size + chunk.data_size > room) return damaged_chunk(pos, "the chunk runs past the packed stream");
+    if (chunk.output > output_left) return damaged_chunk(pos, "the chunks hold more than the stream's size");
+    return {};
+}
+
+// Where the segments begin, chunk by chunk, and what the listener hears of
+// the places a decoder may start.
+class SegmentStarts {
+public:
+    SegmentStarts(std::uint64_t offset, std::uint64_t min_output, const ScanListener& listener)
+        : offset_(offset), min_output_(min_output), listener_(listener) {}
+
+    // An LZMA chunk with properties of its own follows: a stored reset
+    // before it, with only stored chunks between, is where a decoder can
+    // start. Told before the chunk is checked to fit, as it is read.
+    void properties_follow() {
+        if (stored_reset_) begin_segment(stored_reset_->first, stored_reset_->second);
+    }
+
+    // The checked chunk at `pos`, after `output` bytes of the stream's output.
+    void add(const ChunkHeader& chunk, std::uint64_t pos, std::uint64_t output) {
+        if (chunk.lzma()) {
+            stored_reset_.reset();
+            if (pos == 0 || chunk.dictionary_reset) begin_segment(pos, output);
+            segments_.back().lzma_bytes += chunk.data_size;
+            return;
+        }
+        if (pos == 0) begin_segment(pos, output);
+        if (chunk.dictionary_reset) {
+            // Only stored chunks since the last one: a decoder may start
+            // there too (a listener hears it; a segment it is not).
+            hear_stored_reset();
+            stored_reset_.emplace(pos, output);
+        }
+    }
+
+    // After each chunk, `output` bytes of output in: the offset below which
+    // every place a decoder may start has been heard. A stored reset not yet
+    // heard may still start a segment.
+    void settle(std::uint64_t output) const {
+        if (listener_.settled) listener_.settled(stored_reset_ ? stored_reset_->second : output);
+    }
+
+    // The segments of a stream of `unpacked` bytes of output whose packed
+    // bytes end at `packed_end` in the file, each with its sizes.
+    std::vector<Lzma2Segment> finish(std::uint64_t unpacked, std::uint64_t packed_end) {
+        hear_stored_reset();
+        for (std::size_t i = 0; i < segments_.size(); ++i) {
+            const bool last = i + 1 == segments_.size();
+            std::uint64_t end = last ? unpacked : segments_[i + 1].unpacked_offset;
+            std::uint64_t segment_packed_end = last ? packed_end : segments_[i + 1].packed_offset;
+            segments_[i].unpacked_size = end - segments_[i].unpacked_offset;
+            segments_[i].packed_size = segment_packed_end - segments_[i].packed_offset;
+        }
+        return std::move(segments_);
+    }
+
+private:
+    // A segment may begin here (pos, output); it does when the segment
+    // before holds enough.
+    void begin_segment(std::uint64_t at, std::uint64_t out) {
+        if (listener_.reset) listener_.reset(offset_ + at, out);
+        if (!segments_.empty() &&
+            (out == segments_.back().unpacked_offset || out - segments_.back().unpacked_offset < min_output_))
+            return;
+        segments_.push_back({offset_ + at, 0, out, 0, 0});
+    }
+
+    void hear_stored_reset() const {
+        if (stored_reset_ && listener_.reset) listener_.reset(offset_ + stored_reset_->first, stored_reset_->second);
+    }
+
+    std::uint64_t offset_;
+    std::uint64_t min_output_;
+    const ScanListener& listener_;
+    std::vector<Lzma2Segment> segments_;
+    // A stored chunk that resets the dictionary starts a segment only when
+    // the next LZMA chunk brings its own properties: a decoder starting
+    // there has none before it. Only stored chunks (no LZMA-coded bytes) lie
+    // between the two.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> stored_reset_;  // (pos, output)
+};
+
 }  // namespace
 
 Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint64_t offset, std::uint64_t packed,
                                              std::uint64_t unpacked, std::uint64_t min_output,
                                              const ScanListener& listener) {
     HeaderWindow window(source, offset, packed);
-    std::vector<Lzma2Segment> segments;
-    // A segment may begin here (pos, output); it does when the segment
-    // before holds enough.
-    auto begin_segment = [&](std::uint64_t at, std::uint64_t out) {
-        if (listener.reset) listener.reset(offset + at, out);
-        if (!segments.empty() && (out == segments.back().unpacked_offset || out - segments.back().unpacked_offset < min_output)) return;
-        segments.push_back({offset + at, 0, out, 0, 0});
-    };
-    std::uint64_t pos = 0;      // in the packed stream
-    std::uint64_t output = 0;   // unpacked bytes before the chunk at pos
+    SegmentStarts starts(offset, min_output, listener);
+    std::uint64_t pos = 0;     // in the packed stream
+    std::uint64_t output = 0;  // unpacked bytes before the chunk at pos
     bool have_properties = false;
-    // A stored chunk that resets the dictionary starts a segment only when
-    // the next LZMA chunk brings its own properties: a decoder starting
-    // there has none before it. Only stored chunks (no LZMA-coded bytes) lie
-    // between the two.
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> stored_reset;  // (pos, output)
     while (output < unpacked) {
-        std::uint64_t room = packed - pos;
-        if (room == 0) return damaged_chunk(pos, "the stream ends before its size");
-        auto head = TRY(window.at(pos, 6));
-        if (head.empty()) return damaged_chunk(pos, "the archive ends inside the stream");
-        std::uint8_t control = head[0];
-        if (control == 0) return damaged_chunk(pos, "the stream ends before its size");
-        std::uint64_t header_size = 0, data_size = 0, chunk_output = 0;
-        bool dictionary_reset = false, starts_segment = false;
-        if (control == 1 || control == 2) {
-            header_size = 3;
-            if (head.size() < header_size) return damaged_chunk(pos, "it is cut off");
-            data_size = chunk_output = (std::uint64_t{head[1]} << 8 | head[2]) + 1;
-            dictionary_reset = control == 1;
-        } else if (control >= 0x80) {
-            unsigned reset = (control >> 5) & 3;
-            header_size = reset >= 2 ? 6 : 5;
-            if (head.size() < header_size) return damaged_chunk(pos, "it is cut off");
-            chunk_output = ((std::uint64_t{control} & 0x1F) << 16 | std::uint64_t{head[1]} << 8 | head[2]) + 1;
-            data_size = (std::uint64_t{head[3]} << 8 | head[4]) + 1;
-            if (reset >= 2) {
-                std::uint8_t props = head[5];
-                // lc + lp <= 4, pb <= 4, as LZMA2 allows.
-                unsigned lc = props % 9, lp = props / 9 % 5, pb = props / 45;
-                if (props >= 9 * 5 * 5 || lc + lp > 4 || pb > 4) return damaged_chunk(pos, "bad properties");
-                have_properties = true;
-            } else if (!have_properties) {
-                return damaged_chunk(pos, "LZMA data before any properties");
-            }
-            dictionary_reset = reset == 3;
-            starts_segment = reset == 3;
-            if (reset >= 2 && stored_reset) begin_segment(stored_reset->first, stored_reset->second);
-        } else {
-            return damaged_chunk(pos, fmt::format("unknown control byte 0x{:02X}", control));
+        const ChunkHeader chunk = TRY(read_chunk_header(window, pos, packed - pos, have_properties));
+        if (chunk.new_properties) {
+            have_properties = true;
+            starts.properties_follow();
         }
-        if (pos == 0 && !dictionary_reset) return damaged_chunk(pos, "the stream does not start with a reset");
-        if (header_size + data_size > room) return damaged_chunk(pos, "the chunk runs past the packed stream");
-        if (chunk_output > unpacked - output) return damaged_chunk(pos, "the chunks hold more than the stream's size");
-        if (control >= 0x80) {
-            stored_reset.reset();
-            if (pos == 0 || starts_segment) begin_segment(pos, output);
-            segments.back().lzma_bytes += data_size;
-        } else {
-            if (pos == 0) begin_segment(pos, output);
-            if (control == 1) {
-                // Only stored chunks since the last one: a decoder may start
-                // there too (a listener hears it; a segment it is not).
-                if (stored_reset && listener.reset) listener.reset(offset + stored_reset->first, stored_reset->second);
-                stored_reset.emplace(pos, output);
-            }
-        }
-        pos += header_size + data_size;
-        output += chunk_output;
-        // A stored reset not yet heard may still start a segment.
-        if (listener.settled) listener.settled(stored_reset ? stored_reset->second : output);
+        TRY(check_chunk_fits(chunk, pos, packed - pos, unpacked - output));
+        starts.add(chunk, pos, output);
+        pos += chunk.header_size + chunk.data_size;
+        output += chunk.output;
+        starts.settle(output);
     }
-    if (stored_reset && listener.reset) listener.reset(offset + stored_reset->first, stored_reset->second);
-    for (std::size_t i = 0; i < segments.size(); ++i) {
-        const bool last = i + 1 == segments.size();
-        std::uint64_t end = last ? unpacked : segments[i + 1].unpacked_offset;
-        std::uint64_t packed_end = last ? offset + pos : segments[i + 1].packed_offset;
-        segments[i].unpacked_size = end - segments[i].unpacked_offset;
-        segments[i].packed_size = packed_end - segments[i].packed_offset;
-    }
-    return segments;
+    return starts.finish(unpacked, offset + pos);
 }
 
 }  // namespace launcher::sevenz
