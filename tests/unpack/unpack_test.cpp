@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "unpack/archive_reader.h"
+#include "unpack/reader_choice.h"
 #include "job/chunk.h"
 #include "unpack/unpack.h"
 #include "unpack/unpack_plan.h"
