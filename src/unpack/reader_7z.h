@@ -1,6 +1,8 @@
 // The own 7z reader behind the archive-reader seam (archive_reader.h): the
 // header parsed by sevenz/, the data decoded in parallel by
-// parallel_decode.h, straight into the target files.
+// parallel_decode.h, straight into the target files. It reads an archive
+// file whole (open), or a repair's sparse copy of one whose header came by
+// ranges (open_with_header).
 //
 // Opened, listed and decoded on one thread; decode() runs its pool inside.
 #pragma once
