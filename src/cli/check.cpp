@@ -18,7 +18,7 @@
 #include "base/bytes.h"
 #include "base/paths.h"
 #include "cli/arguments.h"
-#include "unpack/archive_reader.h"
+#include "unpack/reader_choice.h"
 #include "unpack/game_files.h"
 #include "unpack/unpack_plan.h"
 
@@ -37,7 +37,8 @@ std::optional<std::string_view> skip_reason_text(SkipReason reason) {
     case SkipReason::Link: return "link";
     case SkipReason::ReplacedByLater: return "a later entry of the same name replaces it";
     case SkipReason::None:
-    case SkipReason::DeletionMarker: break;
+    case SkipReason::DeletionMarker:
+    case SkipReason::NotWanted: break;
     }
     return std::nullopt;
 }

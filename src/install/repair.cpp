@@ -1,10 +1,11 @@
 // The repair job: the record, the archive's header by ranges, the compare,
 // the plan of what to fetch, the fetches into a sparse copy of the archive in
-// the cache folder, then under the unpack mark the files written from it by
-// the parallel reader, the files the new archive dropped removed, the new
-// record, the cache cleared. Whatever keeps it from mending in place (no
-// record, another URL, no ranges, coders the own reader lacks, a fetched
-// part whose files fail their CRC) makes it a full install.
+// the cache folder, then under the unpack mark the files written from it
+// through the reader seam as an install writes them (the own reader over the
+// copy, the unpack's plan narrowed to those files), the files the new archive
+// dropped removed, the new record, the cache cleared. Whatever keeps it from
+// mending in place (no record, another URL, no ranges, coders the own reader
+// lacks, a fetched part whose files fail their CRC) makes it a full install.
 #include "install/repair.h"
 
 #include <algorithm>
@@ -12,26 +13,29 @@
 #include <memory>
 #include <system_error>
 #include <unordered_set>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/platform.h"
 #include "job/disk_space.h"
-#include "unpack/entry_name.h"
-#include "unpack/game_files.h"
+#include "job/output_file.h"
+#include "net/remote_archive.h"
+#include "net/resume_record.h"
 #include "record/install_compare.h"
 #include "record/install_record.h"
-#include "job/output_file.h"
-#include "unpack/parallel_decode.h"
 #include "record/part_fetch.h"
-#include "unpack/reader_7z.h"
-#include "net/resume_record.h"
-#include "net/remote_archive.h"
-#include "unpack/unpack_plan.h"
 #include "record/update_plan.h"
 #include "sevenz/decode.h"
 #include "sevenz/header_bytes.h"
+#include "unpack/entry_name.h"
+#include "unpack/game_files.h"
+#include "unpack/parallel_decode.h"
+#include "unpack/reader_7z.h"
+#include "unpack/unpack.h"
+#include "unpack/unpack_plan.h"
 
 namespace launcher {
 
@@ -44,8 +48,22 @@ struct FullInstall {
     std::string why;
 };
 
-// A job's result: done in place, or a full install is wanted (why).
-using Mended = std::variant<std::monostate, FullInstall>;
+// A step's result: what it found, or that a full install is wanted (why).
+template <class T>
+using OrFullInstall = std::variant<T, FullInstall>;
+// The job's result: done in place, or a full install is wanted.
+using Mended = OrFullInstall<std::monostate>;
+
+// Per folder of the archive, its segments.
+using FolderSegments = std::vector<std::vector<sevenz::FolderSegment>>;
+
+// The archive at the URL as the repair read it: by ranges, its header ahead.
+struct RemoteHeader {
+    RemoteArchive remote;
+    ArchiveOrigin origin;
+    sevenz::Header header;
+    sevenz::HeaderBytes bytes;
+};
 
 std::string key_of(const fs::path& target) {
     const std::u8string name = target.generic_u8string();
@@ -91,16 +109,40 @@ Dropped dropped_files(const sevenz::Header& header, const InstallRecord& record)
     return dropped;
 }
 
-// Everything a repair does in place, once it knows it can. Fails with the
-// job's error; a decode that fails (not by cancel or a full disk) asks for
-// a full install.
-Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteArchive& remote,
-                    const ArchiveOrigin& origin, const sevenz::Header& header, const sevenz::HeaderBytes& bytes) {
-    const bool same = same_archive(bytes, record);
-    logging::install_log().info("{} {} from the archive at {}", same ? "repairing" : "updating to a newer archive:",
-                                display_path(job.install_dir), display_text(job.url));
+// --- Before the fetch -----------------------------------------------------------
 
-    // The files as they are against the header.
+// The install's record, when the repair can start from it: one there, of
+// this URL.
+Result<OrFullInstall<InstallRecord>> record_to_mend(const InstallJob& job) {
+    auto read = read_install_record(job.install_dir);
+    if (!read) return FullInstall{fmt::format("{:#}", read.error())};
+    if (!*read) return FullInstall{fmt::format("{} holds no install record", display_path(job.install_dir))};
+    if ((*read)->origin.url != job.url) {
+        return FullInstall{fmt::format("the install came from {}", display_text((*read)->origin.url))};
+    }
+    return std::move(**read);
+}
+
+// The archive at the job's URL and its header, read by ranges; a full
+// install when the server sends no ranges or versions, or the header cannot
+// be read.
+Result<OrFullInstall<RemoteHeader>> read_remote_header(InstallJob& job) {
+    auto probed = TRY(probe_archive(job.url, job.download, job.control));
+    if (auto* why = std::get_if<std::string>(&probed)) return FullInstall{*why};
+    const ArchiveProbe& probe = std::get<ArchiveProbe>(probed);
+
+    RemoteSource source(probe.archive, probe.start, job.control, job.download);
+    auto captured = sevenz::capture_header(source);
+    TRY(job.control.check());
+    if (!captured) return FullInstall{fmt::format("cannot read the archive's header: {:#}", captured.error())};
+    logging::install_log().info("read the archive's header ({} bytes fetched)", source.fetched() + probe.start.size());
+    return RemoteHeader{probe.archive, ArchiveOrigin{job.url, probe.validator}, std::move(captured->first),
+                        std::move(captured->second)};
+}
+
+// The files as they are against the header, with Checking events while
+// their CRCs are read.
+Result<InstallComparison> compare_with_header(InstallJob& job, const sevenz::Header& header) {
     const std::uint64_t to_check = unpacked_total(header);
     job.sink.send(Checking{0, to_check});
     CompareOptions compare;
@@ -110,105 +152,114 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
         if (checking.due(done)) job.sink.send(Checking{std::min(done, to_check), to_check});
     };
     const std::vector<std::vector<sevenz::FolderSegment>> no_segments(header.folders.size());
-    const InstallComparison found = TRY(compare_install(header, no_segments, job.install_dir, compare));
+    InstallComparison found = TRY(compare_install(header, no_segments, job.install_dir, compare));
     job.sink.send(Checking{to_check, to_check});
-    std::vector<bool> needed(header.entries.size(), false);
-    std::uint64_t to_write = 0;
-    for (const FileFinding& f : found.differing) {
-        needed[f.entry] = true;
-        to_write += f.expected_size;
-    }
-    const Dropped dropped = same ? Dropped{} : dropped_files(header, record);
-    logging::install_log().info("{} of {} files differ ({} bytes)", found.differing.size(), found.files, to_write);
-    if (found.differing.empty() && same) {
-        logging::install_log().info("every file holds; nothing to fetch");
-        return Mended{};
-    }
+    return found;
+}
 
-    const UpdatePlan plan = plan_update(header, needed, &record, same);
-    const std::uint64_t planned = planned_download(plan);
-    logging::install_log().info("fetching about {} packed bytes of {}", planned, remote.size);
-    TRY(check_free_space(job.install_dir, planned + to_write));
+// Per entry of the header: whether its file differs from the install.
+std::vector<bool> differing_entries(const InstallComparison& found, std::size_t entries) {
+    std::vector<bool> differing(entries, false);
+    for (const FileFinding& f : found.differing) differing[f.entry] = true;
+    return differing;
+}
 
-    const fs::path cache_dir = cache_dir_path(job.install_dir);
+std::uint64_t bytes_to_write(const InstallComparison& found) {
+    std::uint64_t sum = 0;
+    for (const FileFinding& f : found.differing) sum += f.expected_size;
+    return sum;
+}
+
+// --- The fetch -------------------------------------------------------------------
+
+Result<> make_cache_folder(const fs::path& install_dir) {
+    const fs::path cache_dir = cache_dir_path(install_dir);
     std::error_code ec;
     fs::create_directories(cache_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(cache_dir)));
+    return {};
+}
+
+// The sparse copy of the archive in the cache folder, new and empty; its
+// Downloading events count to `planned`.
+Result<std::unique_ptr<PartCache>> new_part_cache(InstallJob& job, const RemoteArchive& remote, std::uint64_t planned) {
     const fs::path cache_file = cache_archive_path(job.install_dir);
-    // A repair marks the folder as not installed from its first fetch: its
-    // files differ from the archive already, and one cut short leaves some
-    // of them written. An update marks it from its first write, so that an
-    // update that cannot fetch (the connection lost) leaves the intact
-    // older client playable. Either way the record stays until the new one
-    // replaces it: it describes an archive whose pieces a second attempt
-    // still finds, and files that attempt compares anew.
-    if (same) TRY(mark_unpack_started(job.install_dir));
     // A partial download there is of no use to this job and would be taken
     // for one later.
     forget_download_record(cache_file);
-    std::unique_ptr<PartCache> cache =
-        TRY(PartCache::create(cache_file, remote, job.control, job.download, &job.sink, planned));
-    std::vector<Result<std::vector<sevenz::FolderSegment>>> segments;
-    std::vector<std::vector<sevenz::FolderSegment>> recorded;
+    return PartCache::create(cache_file, remote, job.control, job.download, &job.sink, planned);
+}
+
+// Every folder's plan carried out: its needed pieces fetched into the copy,
+// and its segments in the new archive found.
+Result<OrFullInstall<FolderSegments>> fetch_parts(const sevenz::Header& header, const UpdatePlan& plan,
+                                                  PartCache& cache, const JobControl& control) {
+    FolderSegments segments;
     for (const FolderUpdate& folder : plan.folders) {
-        auto got = fetch_folder(header, folder, *cache);
+        auto got = fetch_folder(header, folder, cache);
         if (!got) {
-            if (cache->transfer_failed() || job.control.cancelled()) return std::unexpected(std::move(got).error());
+            if (cache.transfer_failed() || control.cancelled()) return std::unexpected(std::move(got).error());
             // Bytes that came as asked for and are no LZMA2 stream.
-            return Mended{FullInstall{fmt::format("the fetched parts are damaged ({:#})", got.error())}};
+            return FullInstall{fmt::format("the fetched parts are damaged ({:#})", got.error())};
         }
-        recorded.push_back(*got);
         segments.push_back(std::move(*got));
     }
-    logging::install_log().info("fetched {} bytes of the archive", cache->fetched());
-    TRY(job.control.check());
+    return segments;
+}
 
-    if (!same) TRY(mark_unpack_started(job.install_dir));
-    const ArchiveListing listing = list_header(header);
-    UnpackPlan unpack = plan_unpack(listing);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < unpack.entries.size(); ++i) {
-        PlannedEntry& p = unpack.entries[i];
-        if (p.action == EntryAction::MakeFolder) {
-            TRY(make_folders(job.install_dir / p.target()));
-            continue;
-        }
-        const bool wanted = i < needed.size() && needed[i];
-        if (p.action == EntryAction::CreateEmpty && wanted) {
-            const fs::path target = job.install_dir / p.target();
-            TRY(make_folders(target.parent_path()));
-            // Whatever is in its place (a folder the player made) is not
-            // ours to take away: the create fails and says so.
-            if (auto created = platform::create_for_writing(target); !created)
-                return std::unexpected(file_error(std::move(created).error(), target));
-        } else if (p.action == EntryAction::Write && wanted) {
-            total += p.entry->size;
-            // A folder in a file's place (not a file the unpack can open).
-            const fs::path target = job.install_dir / p.target();
-            if (fs::is_directory(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
-            continue;
-        }
-        if (p.action == EntryAction::Write) p.action = EntryAction::Skip;
+// --- The unpack of the fetched parts ---------------------------------------------
+
+// The entries the repair writes: the files that differ, and every folder of
+// the archive (one the player removed is made again).
+std::vector<bool> entries_to_write(const ArchiveListing& listing, const std::vector<bool>& differing) {
+    std::vector<bool> wanted(listing.entries.size(), false);
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        wanted[i] = (i < differing.size() && differing[i]) || listing.entries[i].kind == EntryKind::Folder;
+    }
+    return wanted;
+}
+
+// A folder in the place of a file the plan writes (not a file the decode
+// can open) goes; the compare found it. One in the place of an empty file is
+// not ours to take away: its create fails and says so.
+void clear_folders_in_place_of_files(const UnpackPlan& plan, const fs::path& install_dir) {
+    for (const PlannedEntry& planned : plan.entries) {
+        if (planned.action != EntryAction::Write) continue;
+        const fs::path target = install_dir / planned.target();
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+    }
+}
+
+DecodeRun decode_run(InstallJob& job, std::uint64_t total, ProgressPace& pace) {
+    DecodeRun run;
+    run.install_dir = job.install_dir;
+    run.control = job.control;
+    run.sink = &job.sink;
+    run.total = total;
+    run.pace = &pace;
+    run.memory_budget = UNPACK_MEMORY_BUDGET;
+    return run;
+}
+
+// The files that differ written from the fetched parts with the steps of an
+// install: the own reader over the sparse copy, the plan narrowed to them,
+// its folders and empty files made, the decode. A decode that fails on
+// what a full install would not meet again (the parts did not unpack) asks
+// for one.
+Result<Mended> unpack_fetched(InstallJob& job, const fs::path& copy, const sevenz::Header& header,
+                              const FolderSegments& segments, const std::vector<bool>& differing) {
+    std::unique_ptr<Reader7z> reader = TRY(Reader7z::open_with_header(copy, header, segments));
+    const UnpackPlan plan =
+        narrow_plan(plan_unpack(reader->listing()), entries_to_write(reader->listing(), differing));
+    clear_folders_in_place_of_files(plan, job.install_dir);
+    if (!TRY(make_plan_entries(plan, job.install_dir, job.control))) {
+        return std::unexpected(JobControl::cancelled_error());
     }
 
-    sevenz::OpenArchive archive;
-    auto source = sevenz::FileSource::open(cache_file);
-    if (!source) return std::unexpected(file_error(std::move(source).error(), cache_file));
-    archive.source = std::move(*source);
-    archive.header = header;
-    std::vector<sevenz::Entry>().swap(archive.header.entries);
     ProgressPace pace(PROGRESS_STEP, 0);
-    job.sink.send(Unpacking{0, total});
-    DecodeJob decode;
-    decode.archive = &archive;
-    decode.plan = &unpack;
-    decode.install_dir = job.install_dir;
-    decode.control = job.control;
-    decode.sink = &job.sink;
-    decode.total = total;
-    decode.pace = &pace;
-    decode.segments = &segments;
-    auto decoded = decode_entries(decode);
+    job.sink.send(Unpacking{0, plan.total});
+    auto decoded = reader->decode(plan, decode_run(job, plan.total, pace));
     TRY(job.control.check());
     if (!decoded) {
         // What a full install would meet again: the disk, a file the game
@@ -219,90 +270,146 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteAr
         }
         return Mended{FullInstall{fmt::format("the fetched parts did not unpack ({:#})", decoded.error())}};
     }
-    job.sink.send(Unpacking{total, total});
+    job.sink.send(Unpacking{plan.total, plan.total});
+    return Mended{};
+}
 
+// --- After the unpack --------------------------------------------------------------
+
+void remove_dropped(const fs::path& install_dir, const Dropped& dropped) {
+    std::error_code ec;
     for (const fs::path& target : dropped.files) {
-        const fs::path path = job.install_dir / target;
+        const fs::path path = install_dir / target;
         if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
         logging::install_log().info("removing {}: the new archive has it no more", display_path(target));
         if (auto removed = platform::remove_file(path); !removed) logging::install_log().warn("{:#}", removed.error());
     }
     // Its folders too, once nothing is left in them (a player's file keeps its folder).
     for (const fs::path& folder : dropped.folders) {
-        const fs::path path = job.install_dir / folder;
+        const fs::path path = install_dir / folder;
         if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
     }
+}
 
+void write_new_record(const fs::path& install_dir, const RemoteHeader& at, FolderSegments segments) {
     InstallRecord fresh;
-    fresh.origin = origin;
-    fresh.header_bytes = bytes;
-    fresh.segments = std::move(recorded);
-    fresh.header = header;
-    if (auto kept = write_install_record(job.install_dir, fresh); !kept) {
+    fresh.origin = at.origin;
+    fresh.header_bytes = at.bytes;
+    fresh.segments = std::move(segments);
+    fresh.header = at.header;
+    if (auto kept = write_install_record(install_dir, fresh); !kept) {
         logging::install_log().warn("{:#}; verify needs a new install", kept.error());
     }
+}
+
+// The sparse copy and the cache folder go once the repair is done.
+void remove_part_cache(std::unique_ptr<PartCache> cache, const fs::path& install_dir) {
+    cache.reset();  // closes the file first
+    std::error_code ec;
+    fs::remove(cache_archive_path(install_dir), ec);
+    fs::remove(cache_dir_path(install_dir), ec);
+}
+
+// --- The job -----------------------------------------------------------------------
+
+// Everything a repair does in place, once it knows it can. Fails with the
+// job's error; a fetch or a decode that fails (not by the connection, a
+// cancel or a full disk) asks for a full install.
+Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHeader& at) {
+    const bool same = same_archive(at.bytes, record);
+    logging::install_log().info("{} {} from the archive at {}", same ? "repairing" : "updating to a newer archive:",
+                                display_path(job.install_dir), display_text(job.url));
+
+    const InstallComparison found = TRY(compare_with_header(job, at.header));
+    const std::vector<bool> differing = differing_entries(found, at.header.entries.size());
+    const std::uint64_t to_write = bytes_to_write(found);
+    const Dropped dropped = same ? Dropped{} : dropped_files(at.header, record);
+    logging::install_log().info("{} of {} files differ ({} bytes)", found.differing.size(), found.files, to_write);
+    if (found.differing.empty() && same) {
+        logging::install_log().info("every file holds; nothing to fetch");
+        return Mended{};
+    }
+
+    const UpdatePlan plan = plan_update(at.header, differing, &record, same);
+    const std::uint64_t planned = planned_download(plan);
+    logging::install_log().info("fetching about {} packed bytes of {}", planned, at.remote.size);
+    TRY(check_free_space(job.install_dir, planned + to_write));
+    TRY(make_cache_folder(job.install_dir));
+    // A repair marks the folder as not installed from its first fetch: its
+    // files differ from the archive already, and one cut short leaves some
+    // of them written. An update marks it from its first write, so that an
+    // update that cannot fetch (the connection lost) leaves the intact
+    // older client playable. Either way the record stays until the new one
+    // replaces it: it describes an archive whose pieces a second attempt
+    // still finds, and files that attempt compares anew.
+    if (same) TRY(mark_unpack_started(job.install_dir));
+    std::unique_ptr<PartCache> cache = TRY(new_part_cache(job, at.remote, planned));
+    auto fetched = TRY(fetch_parts(at.header, plan, *cache, job.control));
+    if (auto* full = std::get_if<FullInstall>(&fetched)) return Mended{std::move(*full)};
+    FolderSegments& segments = std::get<FolderSegments>(fetched);
+    logging::install_log().info("fetched {} bytes of the archive", cache->fetched());
+    TRY(job.control.check());
+
+    if (!same) TRY(mark_unpack_started(job.install_dir));
+    const Mended unpacked = TRY(unpack_fetched(job, cache->path(), at.header, segments, differing));
+    if (std::holds_alternative<FullInstall>(unpacked)) return unpacked;
+    remove_dropped(job.install_dir, dropped);
+    write_new_record(job.install_dir, at, std::move(segments));
     TRY(mark_unpack_finished(job.install_dir));
-    archive.source.reset();
-    cache.reset();
-    fs::remove(cache_file, ec);
-    fs::remove(cache_dir, ec);
+    remove_part_cache(std::move(cache), job.install_dir);
     return Mended{};
 }
 
+// The record, the archive's header, then the mend; a full install wherever
+// one of them does not fit.
 Result<Mended> repair_steps(InstallJob& job) {
-    auto read = read_install_record(job.install_dir);
-    if (!read) return Mended{FullInstall{fmt::format("{:#}", read.error())}};
-    if (!*read) return Mended{FullInstall{fmt::format("{} holds no install record", display_path(job.install_dir))}};
-    const InstallRecord& record = **read;
-    if (record.origin.url != job.url) {
-        return Mended{FullInstall{fmt::format("the install came from {}", display_text(record.origin.url))}};
+    auto record = TRY(record_to_mend(job));
+    if (auto* full = std::get_if<FullInstall>(&record)) return Mended{std::move(*full)};
+    auto remote = TRY(read_remote_header(job));
+    if (auto* full = std::get_if<FullInstall>(&remote)) return Mended{std::move(*full)};
+    const RemoteHeader& at = std::get<RemoteHeader>(remote);
+    if (!sevenz::every_folder_decodes(at.header)) return Mended{FullInstall{"the archive needs coders of libarchive"}};
+    return mend(job, std::get<InstallRecord>(record), at);
+}
+
+// The repair, or the full install it turns into; either way the folder
+// must then hold the game.
+Result<> repair_or_install(InstallJob& job) {
+    const Mended mended = TRY(repair_steps(job));
+    if (auto* full = std::get_if<FullInstall>(&mended)) {
+        logging::install_log().info("{}; installing the whole client", full->why);
+        // The cache may hold a sparse copy of the archive: the install
+        // downloads it anew.
+        std::error_code ec;
+        fs::remove(cache_archive_path(job.install_dir), ec);
+        return install_steps(job);
     }
+    if (!find_game_exe(job.install_dir)) {
+        return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
+    }
+    return {};
+}
 
-    auto probed = TRY(probe_archive(job.url, job.download, job.control));
-    if (auto* why = std::get_if<std::string>(&probed)) return Mended{FullInstall{*why}};
-    const ArchiveProbe& probe = std::get<ArchiveProbe>(probed);
-    const RemoteArchive& remote = probe.archive;
-    const ArchiveOrigin origin{job.url, probe.validator};
-
-    RemoteSource source(remote, probe.start, job.control, job.download);
-    auto captured = sevenz::capture_header(source);
-    TRY(job.control.check());
-    if (!captured) return Mended{FullInstall{fmt::format("cannot read the archive's header: {:#}", captured.error())}};
-    auto& [header, bytes] = *captured;
-    logging::install_log().info("read the archive's header ({} bytes fetched)", source.fetched() + probe.start.size());
-    if (!sevenz::every_folder_decodes(header)) return Mended{FullInstall{"the archive needs coders of libarchive"}};
-    return mend(job, record, remote, origin, header, bytes);
+// After a failed repair: the parts it fetched are of no use later (the next
+// one fetches what it then needs); a download that can be continued, which
+// has its record beside it, stays.
+void remove_fetched_parts(const fs::path& install_dir) {
+    std::error_code ec;
+    const fs::path archive = cache_archive_path(install_dir);
+    if (!fs::exists(resume_record_path(archive), ec)) fs::remove(archive, ec);
+    remove_cache_if_empty(cache_dir_path(install_dir));
 }
 
 }  // namespace
 
 void run_repair(InstallJob job) {
     job.sink.send(Starting{});
-    Result<> result;
-    auto mended = repair_steps(job);
-    if (!mended) {
-        result = std::unexpected(std::move(mended).error());
-    } else if (auto* full = std::get_if<FullInstall>(&*mended)) {
-        logging::install_log().info("{}; installing the whole client", full->why);
-        // The cache may hold a sparse copy of the archive: the install
-        // downloads it anew.
-        std::error_code ec;
-        fs::remove(cache_archive_path(job.install_dir), ec);
-        result = install_steps(job);
-    } else if (!find_game_exe(job.install_dir)) {
-        result = fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
+    const Result<> result = repair_or_install(job);
+    if (result) {
+        logging::install_log().info("repair complete");
+    } else {
+        remove_fetched_parts(job.install_dir);
     }
-    if (!result) {
-        std::error_code ec;
-        const fs::path cache = cache_dir_path(job.install_dir);
-        // The parts a repair fetched are of no use later (the next one
-        // fetches what it then needs); a download that can be continued,
-        // which has its record beside it, stays.
-        const fs::path archive = cache_archive_path(job.install_dir);
-        if (!fs::exists(resume_record_path(archive), ec)) fs::remove(archive, ec);
-        remove_cache_if_empty(cache);
-    }
-    if (result) logging::install_log().info("repair complete");
     job.sink.send(outcome_event(result, job.control, "repair"));
 }
 

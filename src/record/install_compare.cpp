@@ -103,6 +103,140 @@ Result<> read_pieces(std::vector<Piece>& pieces, const std::vector<Pending>& fil
     return control.check();
 }
 
+// The files whose CRC is to be computed, each with its finding ready
+// should the CRC not hold.
+struct CrcChecks {
+    std::vector<Pending> files;
+    std::vector<FileFinding> findings;  // by Pending::finding_if_bad, of state Damaged
+};
+
+// Fills in why the file at `path` differs by what a look at it tells
+// (missing, not a plain file, unreadable, another size); false when its kind
+// and size hold.
+bool differs_at_a_look(const fs::path& path, FileFinding& finding) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) return true;  // the finding's state is Missing already
+    if (ec) {
+        finding.state = FileState::Unreadable;
+        finding.detail = fs_error(ec).chain();
+        return true;
+    }
+    if (status.type() != fs::file_type::regular) {
+        finding.state = FileState::NotAFile;
+        return true;
+    }
+    const std::uintmax_t size = fs::file_size(path, ec);
+    if (ec) {
+        finding.state = FileState::Unreadable;
+        finding.detail = fs_error(ec).chain();
+        return true;
+    }
+    if (size != finding.expected_size) {
+        finding.state = FileState::WrongSize;
+        finding.found_size = size;
+        return true;
+    }
+    return false;
+}
+
+// A look at every file the plan writes (of the first `entries`, the
+// header's), in the archive's order: counted in `result`, those that differ
+// by their kind or size added to its findings, those whose size holds and
+// that have a CRC returned to be read. Fails only when cancelled.
+Result<CrcChecks> look_at_files(const UnpackPlan& plan, std::size_t entries, const fs::path& install_dir,
+                                const JobControl& control, InstallComparison& result) {
+    CrcChecks checks;
+    for (std::size_t i = 0; i < plan.entries.size() && i < entries; ++i) {
+        const PlannedEntry& planned = plan.entries[i];
+        if (planned.action != EntryAction::Write && planned.action != EntryAction::CreateEmpty) continue;
+        TRY(control.check());
+        ++result.files;
+        result.bytes += planned.entry->size;
+        FileFinding finding{i, planned.target(), FileState::Missing, planned.entry->size, std::nullopt, {}};
+        const fs::path path = install_dir / finding.target;
+        if (differs_at_a_look(path, finding)) {
+            result.differing.push_back(std::move(finding));
+            continue;
+        }
+        if (planned.action == EntryAction::CreateEmpty) continue;  // an empty file has nothing more to compare
+        if (!planned.entry->crc) {
+            ++result.without_crc;
+            continue;
+        }
+        finding.state = FileState::Damaged;
+        checks.files.push_back({checks.findings.size(), path, finding.expected_size, *planned.entry->crc, 0, 0});
+        checks.findings.push_back(std::move(finding));
+    }
+    return checks;
+}
+
+// The files cut into pieces of at most PIECE_SIZE, which the pool reads
+// apart; each file learns where its pieces are.
+std::vector<Piece> split_into_pieces(std::vector<Pending>& files) {
+    std::vector<Piece> pieces;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        files[f].first_piece = pieces.size();
+        for (std::uint64_t at = 0; at < files[f].size; at += PIECE_SIZE) {
+            pieces.push_back({f, at, std::min(PIECE_SIZE, files[f].size - at), 0, std::nullopt, false});
+        }
+        files[f].pieces = pieces.size() - files[f].first_piece;
+    }
+    return pieces;
+}
+
+// The threads asked for (0: one per logical processor), at most
+// MAX_COMPARE_THREADS and no more than there are pieces, at least one.
+unsigned crc_threads(unsigned asked, std::size_t pieces) {
+    const unsigned threads = asked ? asked : platform::logical_processors();
+    return static_cast<unsigned>(std::clamp<std::size_t>(
+        threads, 1, std::min<std::size_t>(MAX_COMPARE_THREADS, std::max<std::size_t>(pieces, 1))));
+}
+
+// The files whose pieces did not read whole or whose joined CRC is not the
+// header's, added to `differing` with their findings.
+void add_damaged_files(CrcChecks& checks, const std::vector<Piece>& pieces, std::vector<FileFinding>& differing) {
+    for (const Pending& file : checks.files) {
+        FileFinding& finding = checks.findings[file.finding_if_bad];
+        std::uint32_t crc = 0;
+        bool bad = false;
+        for (std::size_t p = file.first_piece; p < file.first_piece + file.pieces; ++p) {
+            const Piece& piece = pieces[p];
+            if (piece.error) {
+                finding.state = FileState::Unreadable;
+                finding.detail = piece.error->chain();
+                bad = true;
+                break;
+            }
+            if (piece.short_read) {
+                bad = true;  // it shrank under us: its bytes are not the header's
+                break;
+            }
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.length)));
+        }
+        if (bad || crc != file.crc) differing.push_back(std::move(finding));
+    }
+}
+
+// The parts that hold the differing files' data, once each, in the
+// archive's order.
+std::vector<PackedPart> parts_of_findings(const sevenz::Header& header,
+                                          std::span<const std::vector<sevenz::FolderSegment>> segments,
+                                          const std::vector<FileFinding>& differing) {
+    std::vector<PackedPart> parts;
+    std::set<std::pair<std::uint32_t, std::size_t>> seen;
+    for (const FileFinding& finding : differing) {
+        const sevenz::Entry& entry = header.entries[finding.entry];
+        if (!entry.has_data || entry.size == 0) continue;
+        for (const PackedPart& part :
+             parts_holding(header, segments, entry.folder, entry.offset, entry.offset + entry.size)) {
+            if (seen.insert({part.folder, part.segment}).second) parts.push_back(part);
+        }
+    }
+    std::ranges::sort(parts, {}, [](const PackedPart& p) { return std::pair(p.folder, p.segment); });
+    return parts;
+}
+
 }  // namespace
 
 std::uint64_t InstallComparison::packed_bytes() const {
@@ -116,7 +250,6 @@ std::vector<PackedPart> parts_holding(const sevenz::Header& header,
                                       std::uint32_t folder, std::uint64_t begin, std::uint64_t end) {
     std::vector<PackedPart> parts;
     if (folder >= header.folders.size()) return parts;
-    const sevenz::Folder& f = header.folders[folder];
     auto whole_folder = [&] {
         return PackedPart{folder, 0, sevenz::folder_packed_offset(header, folder),
                           sevenz::folder_packed_size(header, folder)};
@@ -148,103 +281,13 @@ Result<InstallComparison> compare_install(const sevenz::Header& header,
     const ArchiveListing listing = list_header(header);
     const UnpackPlan plan = plan_unpack(listing);
     InstallComparison result;
-    std::vector<FileFinding> checked;  // files whose CRC is pending, as findings should it not hold
-    std::vector<Pending> pending;
-
-    for (std::size_t i = 0; i < plan.entries.size() && i < header.entries.size(); ++i) {
-        const PlannedEntry& planned = plan.entries[i];
-        if (planned.action != EntryAction::Write && planned.action != EntryAction::CreateEmpty) continue;
-        TRY(options.control.check());
-        ++result.files;
-        result.bytes += planned.entry->size;
-        const fs::path target = planned.target();
-        FileFinding finding{i, target, FileState::Missing, planned.entry->size, std::nullopt, {}};
-        const fs::path path = install_dir / target;
-        std::error_code ec;
-        const fs::file_status status = fs::symlink_status(path, ec);
-        if (status.type() == fs::file_type::not_found) {
-            result.differing.push_back(std::move(finding));
-            continue;
-        }
-        if (ec) {
-            finding.state = FileState::Unreadable;
-            finding.detail = fs_error(ec).chain();
-            result.differing.push_back(std::move(finding));
-            continue;
-        }
-        if (status.type() != fs::file_type::regular) {
-            finding.state = FileState::NotAFile;
-            result.differing.push_back(std::move(finding));
-            continue;
-        }
-        const std::uintmax_t size = fs::file_size(path, ec);
-        if (ec) {
-            finding.state = FileState::Unreadable;
-            finding.detail = fs_error(ec).chain();
-            result.differing.push_back(std::move(finding));
-            continue;
-        }
-        if (size != planned.entry->size) {
-            finding.state = FileState::WrongSize;
-            finding.found_size = size;
-            result.differing.push_back(std::move(finding));
-            continue;
-        }
-        if (planned.action == EntryAction::CreateEmpty) continue;  // an empty file has nothing more to compare
-        if (!planned.entry->crc) {
-            ++result.without_crc;
-            continue;
-        }
-        finding.state = FileState::Damaged;
-        pending.push_back({checked.size(), path, size, *planned.entry->crc, 0, 0});
-        checked.push_back(std::move(finding));
-    }
-
-    std::vector<Piece> pieces;
-    for (std::size_t f = 0; f < pending.size(); ++f) {
-        pending[f].first_piece = pieces.size();
-        for (std::uint64_t at = 0; at < pending[f].size; at += PIECE_SIZE) {
-            pieces.push_back({f, at, std::min(PIECE_SIZE, pending[f].size - at), 0, std::nullopt, false});
-        }
-        pending[f].pieces = pieces.size() - pending[f].first_piece;
-    }
-    unsigned threads = options.threads ? options.threads : platform::logical_processors();
-    threads = static_cast<unsigned>(
-        std::clamp<std::size_t>(threads, 1, std::min<std::size_t>(MAX_COMPARE_THREADS, std::max<std::size_t>(pieces.size(), 1))));
-    TRY(read_pieces(pieces, pending, threads, options.control, options.on_progress));
-
-    for (const Pending& file : pending) {
-        FileFinding& finding = checked[file.finding_if_bad];
-        std::uint32_t crc = 0;
-        bool bad = false;
-        for (std::size_t p = file.first_piece; p < file.first_piece + file.pieces; ++p) {
-            const Piece& piece = pieces[p];
-            if (piece.error) {
-                finding.state = FileState::Unreadable;
-                finding.detail = piece.error->chain();
-                bad = true;
-                break;
-            }
-            if (piece.short_read) {
-                bad = true;  // it shrank under us: its bytes are not the header's
-                break;
-            }
-            crc = static_cast<std::uint32_t>(crc32_combine(crc, piece.crc, static_cast<z_off_t>(piece.length)));
-        }
-        if (bad || crc != file.crc) result.differing.push_back(std::move(finding));
-    }
+    CrcChecks checks = TRY(look_at_files(plan, header.entries.size(), install_dir, options.control, result));
+    std::vector<Piece> pieces = split_into_pieces(checks.files);
+    TRY(read_pieces(pieces, checks.files, crc_threads(options.threads, pieces.size()), options.control,
+                    options.on_progress));
+    add_damaged_files(checks, pieces, result.differing);
     std::ranges::sort(result.differing, {}, &FileFinding::entry);
-
-    // The parts that hold the differing files' data, once each, in order.
-    std::set<std::pair<std::uint32_t, std::size_t>> seen;
-    for (const FileFinding& finding : result.differing) {
-        const sevenz::Entry& entry = header.entries[finding.entry];
-        if (!entry.has_data || entry.size == 0) continue;
-        for (const PackedPart& part : parts_holding(header, segments, entry.folder, entry.offset, entry.offset + entry.size)) {
-            if (seen.insert({part.folder, part.segment}).second) result.parts.push_back(part);
-        }
-    }
-    std::ranges::sort(result.parts, {}, [](const PackedPart& p) { return std::pair(p.folder, p.segment); });
+    result.parts = parts_of_findings(header, segments, result.differing);
     return result;
 }
 

@@ -4,21 +4,21 @@
 // (unpack_plan.h). Two readers sit behind it: the launcher's own 7z reader
 // (reader_7z.h), which decodes on a pool of threads, and libarchive
 // (reader_libarchive.h), on one thread, for coders the own reader lacks.
-// open_archive_reader is the one place that chooses between them.
+// reader_choice.h is the one place that chooses between them; this header
+// is the interface alone and knows neither.
 //
 // A reader is opened, listed and decoded on one thread (the install worker,
 // or launcher-cli's for check); the own reader starts and joins its decoding
 // threads inside decode().
 //
 // The listing (and the plan made from it) is a plain value, not tied to the
-// open file: readers that read ranges of a remote archive, or verify and
-// repair single files, are meant to fit behind the same interface later, and
-// the plan to say which parts to fetch.
+// open file. A plan narrowed to some entries (narrow_plan) has the reader
+// decode only those: so a repair writes the files that differ through the
+// own reader over the sparse copy of the archive its part fetch filled.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,11 +100,5 @@ public:
     // cancelled; the error is the text for "unpacking failed: {}".
     virtual Result<> decode(const UnpackPlan& plan, const DecodeRun& run) = 0;
 };
-
-// Opens `archive` with the own 7z reader, or with libarchive when the own
-// reader's error is of kind UnsupportedCoder (a packed header it cannot
-// decode) or one of the folders needs a coder it lacks. The error is "cannot
-// open {archive}: ..."; of kind Encrypted when the header needs a password.
-Result<std::unique_ptr<ArchiveReader>> open_archive_reader(const std::filesystem::path& archive);
 
 }  // namespace launcher

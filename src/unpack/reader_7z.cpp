@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "job/output_file.h"
 #include "unpack/parallel_decode.h"
 #include "unpack/unpack_plan.h"
 #include "sevenz/decode.h"
@@ -55,21 +56,24 @@ ArchiveListing list_header(const sevenz::Header& header) {
     return listing;
 }
 
-Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
-    std::unique_ptr<Reader7z> reader(new Reader7z(TRY(sevenz::open_archive(archive))));
-    const sevenz::Header& header = reader->archive_.header;
-    ArchiveListing& listing = reader->listing_;
+void Reader7z::list_header_once() {
+    sevenz::Header& header = archive_.header;
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
-        listing.folders.push_back(describe_folder(header, f));
-        if (!listing.folders.back().supported && reader->unsupported_coder_.empty()) {
-            reader->unsupported_coder_ = sevenz::method_name(sevenz::first_unsupported_method(header.folders[f]));
+        listing_.folders.push_back(describe_folder(header, f));
+        if (!listing_.folders.back().supported && unsupported_coder_.empty()) {
+            unsupported_coder_ = sevenz::method_name(sevenz::first_unsupported_method(header.folders[f]));
         }
     }
-    listing.entries.reserve(header.entries.size());
-    for (sevenz::Entry& e : reader->archive_.header.entries) listing.entries.push_back(describe_entry(e));
-    // The listing holds all the reader needs of them; an archive may have
-    // millions.
-    std::vector<sevenz::Entry>().swap(reader->archive_.header.entries);
+    listing_.entries.reserve(header.entries.size());
+    for (sevenz::Entry& e : header.entries) listing_.entries.push_back(describe_entry(e));
+    std::vector<sevenz::Entry>().swap(header.entries);
+}
+
+Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
+    std::unique_ptr<Reader7z> reader(new Reader7z(TRY(sevenz::open_archive(archive))));
+    reader->list_header_once();
+    const sevenz::Header& header = reader->archive_.header;
+    ArchiveListing& listing = reader->listing_;
 
     // Every LZMA2 segment and every other folder is a task of its own.
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
@@ -87,6 +91,25 @@ Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
     }
     if (reader->decodes_every_folder()) {
         for (const ArchiveFolder& folder : listing.folders) listing.parallel_parts += folder.segments;
+    }
+    return reader;
+}
+
+Result<std::unique_ptr<Reader7z>> Reader7z::open_with_header(const fs::path& archive, const sevenz::Header& header,
+                                                            std::vector<std::vector<sevenz::FolderSegment>> segments) {
+    auto source = sevenz::FileSource::open(archive);
+    if (!source) return std::unexpected(file_error(std::move(source).error(), archive));
+    std::unique_ptr<Reader7z> reader(new Reader7z(sevenz::OpenArchive{std::move(*source), header}));
+    reader->list_header_once();
+    ArchiveListing& listing = reader->listing_;
+    for (std::size_t f = 0; f < listing.folders.size(); ++f) {
+        if (f >= segments.size()) {
+            reader->segments_.push_back(fail(fmt::format("the segments of folder {} are not known", f)));
+            continue;
+        }
+        listing.folders[f].segments = segments[f].size();
+        listing.parallel_parts += segments[f].size();
+        reader->segments_.emplace_back(std::move(segments[f]));
     }
     return reader;
 }

@@ -1,6 +1,8 @@
 // The own 7z reader behind the archive-reader seam (archive_reader.h): the
 // header parsed by sevenz/, the data decoded in parallel by
-// parallel_decode.h, straight into the target files.
+// parallel_decode.h, straight into the target files. It reads an archive
+// file whole (open), or a repair's sparse copy of one whose header came by
+// ranges (open_with_header).
 //
 // Opened, listed and decoded on one thread; decode() runs its pool inside.
 #pragma once
@@ -30,6 +32,15 @@ public:
     // The error has no "cannot open" context; it is of kind UnsupportedCoder
     // when the header is packed with a coder this reader lacks.
     static Result<std::unique_ptr<Reader7z>> open(const std::filesystem::path& archive);
+    // The file `archive` read with a header read apart from it (by ranges,
+    // from its server) and every folder's segments known already: the sparse
+    // copy of the archive a repair's part fetch fills, which holds the parts
+    // it fetched and holes elsewhere, so that only a plan narrowed to the
+    // files in those parts (narrow_plan) decodes from it. The error names
+    // the file.
+    static Result<std::unique_ptr<Reader7z>> open_with_header(
+        const std::filesystem::path& archive, const sevenz::Header& header,
+        std::vector<std::vector<sevenz::FolderSegment>> segments);
 
     // Whether every folder's coders have a decoder here; when not, the
     // archive is libarchive's (the listing's folders still describe it) and
@@ -42,6 +53,9 @@ public:
 
 private:
     explicit Reader7z(sevenz::OpenArchive archive) : archive_(std::move(archive)) {}
+    // The listing from the header, whose entries it then drops (an archive
+    // may have millions; the listing holds all the reader needs of them).
+    void list_header_once();
 
     sevenz::OpenArchive archive_;
     ArchiveListing listing_;

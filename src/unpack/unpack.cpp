@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/platform.h"
-#include "unpack/archive_reader.h"
+#include "unpack/reader_choice.h"
 #include "job/disk_space.h"
 #include "job/output_file.h"
 #include "unpack/unpack_plan.h"
@@ -21,21 +21,15 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The plan's entries but the data, in the archive's order: the skip
-// warnings, the folders and the empty files. False when the job was
-// cancelled; the error is an I/O error naming its file or folder (or a
-// damaged empty file).
-Result<bool> make_entries(const UnpackPlan& plan, const fs::path& install_dir, const JobControl& control) {
+Result<bool> make_plan_entries(const UnpackPlan& plan, const fs::path& install_dir, const JobControl& control) {
     for (const PlannedEntry& planned : plan.entries) {
         if (control.cancelled()) return false;
         switch (planned.action) {
         case EntryAction::Skip:
             if (planned.skipped == SkipReason::DeletionMarker) {
                 logging::install_log().debug("skipping deletion marker: {}", display_text(planned.entry->name));
-            } else {
-                logging::install_log().warn("{}", skip_warning(planned));
+            } else if (const std::string warning = skip_warning(planned); !warning.empty()) {
+                logging::install_log().warn("{}", warning);
             }
             break;
         case EntryAction::MakeFolder:
@@ -57,6 +51,8 @@ Result<bool> make_entries(const UnpackPlan& plan, const fs::path& install_dir, c
     return true;
 }
 
+namespace {
+
 Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const JobControl& control,
                       ProgressSink& sink, const UnpackOptions& options) {
     const UnpackPlan plan = plan_unpack(reader->listing());
@@ -70,7 +66,7 @@ Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const 
     // One message: the reader's text is part of it, and its kind is kept
     // (Encrypted, NoSpace).
     auto failed = [](const Error& error) { return fail(fmt::format("unpacking failed: {:#}", error), error.kind()); };
-    auto made = make_entries(plan, install_dir, control);
+    auto made = make_plan_entries(plan, install_dir, control);
     if (!made) return failed(made.error());
     if (!*made) return std::unexpected(JobControl::cancelled_error());
 

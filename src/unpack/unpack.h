@@ -44,4 +44,13 @@ class ArchiveReader;
 Result<> unpack_with_reader(ArchiveReader& reader, const std::filesystem::path& install_dir, const JobControl& control,
                             ProgressSink& sink, const UnpackOptions& options = {});
 
+struct UnpackPlan;
+// The plan's entries but the data, in the archive's order: the skip
+// warnings, the folders and the empty files; the reader's decode writes the
+// rest. The one entry loop of an unpack, also of a repair's narrowed plan
+// (unpack_plan.h: narrow_plan). False when the job was cancelled; the error
+// is an I/O error naming its file or folder (or a damaged empty file).
+Result<bool> make_plan_entries(const UnpackPlan& plan, const std::filesystem::path& install_dir,
+                               const JobControl& control);
+
 }  // namespace launcher

@@ -117,6 +117,23 @@ UnpackPlan plan_unpack(const ArchiveListing& listing) {
     return plan;
 }
 
+UnpackPlan narrow_plan(UnpackPlan plan, const std::vector<bool>& wanted) {
+    plan.total = 0;
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        PlannedEntry& planned = plan.entries[i];
+        if (planned.action == EntryAction::Skip) continue;
+        if (i >= wanted.size() || !wanted[i]) {
+            planned.action = EntryAction::Skip;
+            planned.skipped = SkipReason::NotWanted;
+        } else if (planned.action == EntryAction::Write) {
+            // As in plan_unpack: a hostile header's sizes could wrap the sum.
+            const std::uint64_t size = planned.entry->size;
+            plan.total = size > UINT64_MAX - plan.total ? UINT64_MAX : plan.total + size;
+        }
+    }
+    return plan;
+}
+
 std::uint64_t lzma2_block_size(std::uint64_t dictionary) {
     constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
     constexpr std::uint64_t MAX_BLOCK = std::uint64_t{256} << 20;
@@ -145,7 +162,8 @@ std::string skip_warning(const PlannedEntry& planned) {
     case SkipReason::ReplacedByLater:
         return fmt::format("skipping entry that a later entry of the same name replaces: {}", display_text(name));
     case SkipReason::None:
-    case SkipReason::DeletionMarker: break;
+    case SkipReason::DeletionMarker:
+    case SkipReason::NotWanted: break;
     }
     return {};
 }

@@ -46,6 +46,7 @@ enum class SkipReason {
     NotForWindows,    // a name Windows cannot hold
     Link,
     ReplacedByLater,  // a later entry names the same file
+    NotWanted,        // left out of a narrowed plan (narrow_plan)
 };
 
 // One entry's decision. It points into the listing the plan was made from
@@ -79,6 +80,16 @@ struct UnpackPlan {
 UnpackPlan plan_unpack(const ArchiveListing& listing);
 // The plan's entries point into the listing, which must outlive it.
 UnpackPlan plan_unpack(ArchiveListing&&) = delete;
+
+// The plan narrowed to the entries flagged in `wanted` (by index, as the
+// listing has them; an entry past its end is not wanted): a repair or an
+// update writes the files that differ and the folders, and nothing else,
+// with the steps and the reader of any unpack. Every other entry is skipped,
+// without a warning (SkipReason::NotWanted); an entry the plan skipped
+// already keeps its reason. The total is the data of the files still
+// written, what the decode's Unpacking events count to; the game executable
+// is the full plan's.
+UnpackPlan narrow_plan(UnpackPlan plan, const std::vector<bool>& wanted);
 
 // How the folder was packed, for check's advice. 7-Zip on 4 or more threads
 // (two LZMA2 block threads of two each at the usual levels) packs an LZMA2

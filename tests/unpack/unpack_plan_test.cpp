@@ -102,6 +102,60 @@ TEST(UnpackPlan, SkipWarningsNameTheEntry) {
                                                   "", "", ""}));
 }
 
+TEST(UnpackPlan, ANarrowedPlanWritesOnlyTheWantedEntriesAndWarnsOfNoOther) {
+    struct Case {
+        ArchiveEntry entry;
+        bool wanted;
+        Expected expected;
+    };
+    const std::vector<Case> cases = {
+        {file("system/l2.exe", 10), false, {EntryAction::Skip, SkipReason::NotWanted, ""}},
+        {file("data/a.dat", 7), true, {EntryAction::Write, SkipReason::None, "data/a.dat"}},
+        {file("data/b.dat", 5), false, {EntryAction::Skip, SkipReason::NotWanted, ""}},
+        {file("empty.ini", 0), true, {EntryAction::CreateEmpty, SkipReason::None, "empty.ini"}},
+        {file("other.ini", 0), false, {EntryAction::Skip, SkipReason::NotWanted, ""}},
+        {of_kind("maps/", EntryKind::Folder), true, {EntryAction::MakeFolder, SkipReason::None, "maps"}},
+        {of_kind("sounds/", EntryKind::Folder), false, {EntryAction::Skip, SkipReason::NotWanted, ""}},
+        // What the full plan skips stays skipped for its own reason, wanted or not.
+        {file("../evil.txt", 3), true, {EntryAction::Skip, SkipReason::Outside, ""}},
+        {of_kind("link", EntryKind::Link), false, {EntryAction::Skip, SkipReason::Link, ""}},
+        {file("Data/C.dat", 4), true, {EntryAction::Skip, SkipReason::ReplacedByLater, ""}},
+        {file("data/c.dat", 2), true, {EntryAction::Write, SkipReason::None, "data/c.dat"}},
+        // Past the end of the flags: not wanted.
+        {file("late.dat", 9), false, {EntryAction::Skip, SkipReason::NotWanted, ""}},
+    };
+    ArchiveListing listing;
+    std::vector<bool> wanted;
+    for (const auto& c : cases) {
+        listing.entries.push_back(c.entry);
+        wanted.push_back(c.wanted);
+    }
+    wanted.pop_back();
+    const UnpackPlan plan = narrow_plan(plan_unpack(listing), wanted);
+    ASSERT_EQ(plan.entries.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].entry.name);
+        const PlannedEntry& planned = plan.entries[i];
+        EXPECT_EQ(planned.action, cases[i].expected.action);
+        EXPECT_EQ(planned.skipped, cases[i].expected.skipped);
+        EXPECT_EQ(utf8_text(planned.target()), cases[i].expected.target);
+        if (planned.skipped == SkipReason::NotWanted) {
+            EXPECT_EQ(skip_warning(planned), "");
+        }
+    }
+    // The Unpacking events count the data still written; the game is the
+    // full plan's, for a repair leaves the rest of the client in place.
+    EXPECT_EQ(plan.total, 7u + 2);
+    EXPECT_EQ(plan.files(), 3u);
+    EXPECT_EQ(plan.folders_made(), 1u);
+    EXPECT_EQ(utf8_text(plan.game_exe.value_or("")), "system/l2.exe");
+
+    // A header's sizes near the limit: the total stops at it, as the full plan's does.
+    ArchiveListing huge;
+    huge.entries = {file("a", UINT64_MAX - 1), file("b", 5)};
+    EXPECT_EQ(narrow_plan(plan_unpack(huge), {true, true}).total, UINT64_MAX);
+}
+
 TEST(UnpackPlan, TheGameExecutableByTheLookupsRule) {
     struct Case {
         std::vector<ArchiveEntry> entries;

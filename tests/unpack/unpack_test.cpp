@@ -2,12 +2,14 @@
 // client may use, hand-written archives with hostile names, and damaged ones.
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "unpack/archive_reader.h"
+#include "unpack/reader_choice.h"
 #include "job/chunk.h"
+#include "unpack/reader_7z.h"
 #include "unpack/unpack.h"
 #include "unpack/unpack_plan.h"
 #include "sevenz/archive.h"
@@ -811,6 +813,146 @@ TEST(UnpackParallel, SlowDecodeSendsTimedEventsBetweenSteps) {
     for (std::uint64_t i = 1; i <= 6; ++i) expected.push_back(Unpacking{i * MiB, 6 * MiB});
     expected.push_back(Unpacking{6 * MiB, 6 * MiB});
     EXPECT_EQ(recorder.events(), expected);
+}
+
+// --- A plan narrowed to some entries ------------------------------------------------
+
+// The name of a planned entry as read_tree has it: its target, a folder's
+// with a slash after it; empty when the plan skips it.
+std::string tree_name(const PlannedEntry& planned) {
+    if (planned.action == EntryAction::Skip) return {};
+    const std::u8string target = planned.target().generic_u8string();
+    return std::string(target.begin(), target.end()) + (planned.action == EntryAction::MakeFolder ? "/" : "");
+}
+
+// The unpack's steps over `reader` with its plan narrowed to the entries
+// named, as a repair runs them: the plan's entries made, then the reader's
+// decode. The plan's total, which the Unpacking events count to.
+Result<std::uint64_t> unpack_only(ArchiveReader& reader, const std::set<std::string>& names, const fs::path& install,
+                                  ProgressSink& sink) {
+    UnpackPlan full = plan_unpack(reader.listing());
+    std::vector<bool> wanted;
+    for (const PlannedEntry& planned : full.entries) wanted.push_back(names.contains(tree_name(planned)));
+    const UnpackPlan plan = narrow_plan(std::move(full), wanted);
+    if (!TRY(make_plan_entries(plan, install, {}))) return fail("cancelled");
+    ProgressPace pace(PROGRESS_STEP, 0, frozen_clock().clock);
+    DecodeRun run;
+    run.install_dir = install;
+    run.sink = &sink;
+    run.total = plan.total;
+    run.pace = &pace;
+    run.memory_budget = UNPACK_MEMORY_BUDGET;
+    TRY(reader.decode(plan, run));
+    return plan.total;
+}
+
+// The named entries of `tree` and the folders they lie in: what read_tree
+// finds after unpacking them alone.
+std::map<std::string, std::string> with_their_folders(const std::map<std::string, std::string>& tree,
+                                                      const std::set<std::string>& names) {
+    std::map<std::string, std::string> kept;
+    for (const std::string& name : names) {
+        kept[name] = tree.at(name);
+        for (std::size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1)) {
+            kept[name.substr(0, slash + 1)] = "";
+        }
+    }
+    return kept;
+}
+
+std::map<std::string, std::string> narrowing_tree() {
+    auto tree = segmented_tree();
+    tree["system/l2.exe"] = read_file("/usr/bin/7zz").substr(0, 600000);
+    tree["empty.ini"] = "";
+    tree["readme.txt"] = "hello\n";
+    tree["maps/"] = "";
+    tree["c/deep/"] = "";
+    return tree;
+}
+
+struct NarrowCase {
+    const char* name;
+    const char* switches;
+    std::set<std::string> wanted;
+};
+
+class NarrowedPlan : public ::testing::TestWithParam<NarrowCase> {};
+
+TEST_P(NarrowedPlan, UnpacksExactlyTheWantedEntries) {
+    TempDir dir;
+    const auto tree = narrowing_tree();
+    write_tree(dir / "source", tree);
+    make_7z(dir / "source", dir / "client.7z", GetParam().switches);
+    auto reader = open_archive_reader(dir / "client.7z");
+    ASSERT_TRUE(reader) << reader.error().chain();
+    fs::create_directories(dir / "install");
+
+    EventRecorder recorder;
+    auto total = unpack_only(**reader, GetParam().wanted, dir / "install", recorder.sink());
+    ASSERT_TRUE(total) << total.error().chain();
+    EXPECT_EQ(read_tree(dir / "install"), with_their_folders(tree, GetParam().wanted));
+    std::uint64_t wanted_bytes = 0;
+    for (const std::string& name : GetParam().wanted) wanted_bytes += tree.at(name).size();
+    EXPECT_EQ(*total, wanted_bytes);
+    for (const InstallEvent& event : recorder.events()) {
+        const auto progress = std::get<Unpacking>(event);
+        EXPECT_EQ(progress.total, wanted_bytes);
+        EXPECT_LE(progress.done, wanted_bytes);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SevenZip, NarrowedPlan,
+    ::testing::Values(NarrowCase{"OneFileAcrossLzma2Segments", SEGMENTED, {"a/straddler.bin"}},
+                      NarrowCase{"TheLastSegmentsAnEmptyFileAndAFolder", SEGMENTED,
+                                 {"b/last.bin", "empty.ini", "c/deep/"}},
+                      NarrowCase{"OneFolderOfEachFile", "-ms=off -mx1", {"readme.txt", "maps/"}},
+                      NarrowCase{"AFilterOverTheWholeFolder", "-mf=BCJ2 -mx1", {"system/l2.exe", "b/last.bin"}},
+                      NarrowCase{"Libarchive", "-m0=BZip2 -mx1", {"a/first.bin", "c/deep/"}},
+                      NarrowCase{"Nothing", SEGMENTED, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NarrowedPlanOverParts, DecodesFromACopyThatHoldsOnlyThePartsOfItsFiles) {
+    TempDir dir;
+    const auto tree = segmented_tree();
+    write_tree(dir / "source", tree);
+    make_7z(dir / "source", dir / "client.7z", SEGMENTED);
+    auto opened = sevenz::open_archive(dir / "client.7z");
+    ASSERT_TRUE(opened) << opened.error().chain();
+    const sevenz::Header& header = opened->header;
+    ASSERT_EQ(header.folders.size(), 1u);
+    auto segments = sevenz::folder_segments(header, 0, *opened->source);
+    ASSERT_TRUE(segments) << segments.error().chain();
+    auto last = std::ranges::find_if(header.entries, [](const sevenz::Entry& e) { return e.name == "b/last.bin"; });
+    ASSERT_NE(last, header.entries.end());
+
+    // What a repair's part fetch leaves: the archive's length, the packed
+    // bytes of the segments that hold the file, zeros elsewhere (the
+    // header's bytes too: the reader is given the header).
+    const std::string archive = read_file(dir / "client.7z");
+    std::string copy(archive.size(), '\0');
+    std::size_t held = 0;
+    for (const sevenz::FolderSegment& segment : *segments) {
+        if (segment.end <= last->offset || segment.begin >= last->offset + last->size) continue;
+        ASSERT_TRUE(segment.lzma2);
+        const std::size_t at = segment.lzma2->packed_offset, length = segment.lzma2->packed_size;
+        copy.replace(at, length, archive, at, length);
+        ++held;
+    }
+    ASSERT_LT(held, segments->size()) << "the file lies in some of the segments only";
+    std::ofstream(dir / "copy.7z", std::ios::binary) << copy;
+
+    auto reader = Reader7z::open_with_header(dir / "copy.7z", header, {*segments});
+    ASSERT_TRUE(reader) << reader.error().chain();
+    EventRecorder recorder;
+    auto total = unpack_only(**reader, {"b/last.bin"}, dir / "install", recorder.sink());
+    ASSERT_TRUE(total) << total.error().chain();
+    EXPECT_EQ(*total, tree.at("b/last.bin").size());
+    EXPECT_EQ(read_tree(dir / "install"), with_their_folders(tree, {"b/last.bin"}));
+
+    // The files of the other segments meet the holes: the copy holds none of theirs.
+    auto whole = unpack_only(**reader, {"a/first.bin", "a/straddler.bin", "b/last.bin"}, dir / "whole", recorder.sink());
+    EXPECT_FALSE(whole);
 }
 
 // --- Archives that today's libarchive refuses ----------------------------------------

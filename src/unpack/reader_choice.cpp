@@ -1,6 +1,4 @@
-// The one choice of reader: the own 7z reader wherever it decodes the whole
-// archive, libarchive for the rest.
-#include "unpack/archive_reader.h"
+#include "unpack/reader_choice.h"
 
 #include <fmt/format.h>
 
