@@ -413,6 +413,8 @@ Result<> Transfer::run() {
     return outcome(curl_easy_perform(curl_));
 }
 
+// How every request is made: https only (redirects too), the time limits,
+// the trusted roots alone, the proxy, and the callbacks.
 bool Transfer::set_up_client() {
     // Only the proxy variables that the launcher documents are read; an
     // empty setting keeps libcurl from consulting the environment itself.
