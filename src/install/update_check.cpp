@@ -16,50 +16,6 @@ namespace launcher {
 
 namespace {
 
-// The answer to the probe: its head, and for a 206 its body, which must be
-// the range asked for of the version it names. Anything else stops the
-// transfer at its head.
-class ProbeSink final : public TransferSink {
-public:
-    explicit ProbeSink(const std::string& url) : url_(url) {}
-
-    Result<> begin(const ResponseHead& head) override {
-        status_ = head.status;
-        if (head.status == 304) return {};
-        if (head.status != 206) return fail(fmt::format("HTTP status {} where 206 or 304 was asked for", head.status));
-        archive_ = remote_archive_from(url_, head);
-        if (!archive_) return fail("the part names no version or no size of the archive");
-        if (archive_->size == 0) return fail("the archive is empty");
-        asked_ = ByteRange{0, std::min(PROBE_BYTES, archive_->size) - 1};
-        TRY(check_part(head, *archive_, asked_));
-        validator_ = validator_of(head);
-        start_.reserve(static_cast<std::size_t>(*asked_.last + 1));
-        return {};
-    }
-    Result<> bytes(std::span<const char> data) override {
-        if (status_ != 206) return fail("a body where none was expected");
-        const std::uint64_t wanted = *asked_.last + 1;
-        if (data.size() > wanted - start_.size()) return fail("the server sent more than the range asked for");
-        start_.insert(start_.end(), data.begin(), data.end());
-        return {};
-    }
-    Result<> tick() override { return {}; }
-    Result<> end() override {
-        if (status_ == 206 && start_.size() != *asked_.last + 1)
-            return fail(fmt::format("got {} of {} bytes", start_.size(), *asked_.last + 1));
-        return {};
-    }
-
-    long status_ = 0;
-    std::optional<RemoteArchive> archive_;
-    ArchiveValidator validator_;
-    std::vector<std::uint8_t> start_;
-
-private:
-    const std::string& url_;
-    ByteRange asked_;
-};
-
 UpdateProbe unknown(std::string why) {
     UpdateProbe probe;
     probe.why = std::move(why);
@@ -76,8 +32,7 @@ std::optional<HttpsRequest> update_probe_request(const InstallRecord& record, co
     // printable text (a line break would start a header of its own) is sent
     // nowhere.
     if (!std::ranges::all_of(validator.value, [](char c) { return c >= 0x20 && c <= 0x7e; })) return std::nullopt;
-    HttpsRequest request{record.origin.url, options};
-    request.range = ByteRange{0, PROBE_BYTES - 1};
+    HttpsRequest request = probe_request(record.origin.url, options);
     if (validator.kind == ValidatorKind::StrongEtag)
         request.if_none_match = validator.value;
     else
@@ -88,12 +43,27 @@ std::optional<HttpsRequest> update_probe_request(const InstallRecord& record, co
 UpdateProbe probe_for_update(const InstallRecord& record, const HttpsOptions& options, const JobControl& control) {
     std::optional<HttpsRequest> request = update_probe_request(record, options);
     if (!request) return unknown("the install record names no version of the archive");
+    // A 206 must be the range asked for of the version it names; anything
+    // else stops the transfer at its head.
     ProbeSink sink(request->url);
-    if (auto fetched = fetch(*request, sink, control); !fetched) return unknown(fmt::format("{:#}", fetched.error()));
-    if (sink.status_ == 304) return UpdateProbe{ArchiveChange::Same, std::nullopt, {}, {}};
+    auto fetched = fetch(*request, sink, control);
+    if (!sink.head()) return unknown(fmt::format("{:#}", fetched.error()));
+    const long status = sink.head()->status;
+    if (status == 304) return UpdateProbe{ArchiveChange::Same, std::nullopt, {}, {}};
+    switch (sink.answer()) {
+        case ProbeAnswer::NotARange:
+            return unknown(fmt::format("HTTP status {} where 206 or 304 was asked for", status));
+        case ProbeAnswer::NoVersion: return unknown("the part names no version or no size of the archive");
+        case ProbeAnswer::OtherRange: return unknown(fmt::format("{:#}", *sink.misfit()));
+        case ProbeAnswer::Range: break;
+    }
+    if (!fetched) return unknown(fmt::format("{:#}", fetched.error()));
+    if (!sink.complete()) {
+        return unknown(fmt::format("got {} of {} bytes", sink.start().size(), std::min(PROBE_SIZE, sink.archive()->size)));
+    }
     // A server that ignored the condition still names the version it sent.
-    if (sink.validator_ == record.origin.validator) return UpdateProbe{ArchiveChange::Same, std::nullopt, {}, {}};
-    return UpdateProbe{ArchiveChange::Changed, std::move(sink.archive_), std::move(sink.start_), {}};
+    if (sink.validator() == record.origin.validator) return UpdateProbe{ArchiveChange::Same, std::nullopt, {}, {}};
+    return UpdateProbe{ArchiveChange::Changed, sink.archive(), sink.take_start(), {}};
 }
 
 UpdateNotice check_for_update(const std::filesystem::path& install_dir, const HttpsOptions& options,

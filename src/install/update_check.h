@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "net/archive_probe.h"
 #include "net/https_transfer.h"
 #include "record/install_record.h"
 #include "job/job_control.h"
@@ -30,23 +31,19 @@
 
 namespace launcher {
 
-// The archive's first bytes asked for along with the check: enough for its
-// start header, little enough to cost nothing on a server that has a new one.
-inline constexpr std::uint64_t PROBE_BYTES = 64 * 1024;
-
 enum class ArchiveChange { Unknown, Same, Changed };
 
 struct UpdateProbe {
     ArchiveChange change = ArchiveChange::Unknown;
     // Changed: the archive now at the URL and its first bytes (at most
-    // PROBE_BYTES of them).
+    // PROBE_SIZE of them).
     std::optional<RemoteArchive> archive;
     std::vector<std::uint8_t> start;
     // Unknown: why, for the log.
     std::string why;
 };
 
-// The request of the check: bytes 0 to PROBE_BYTES - 1 of the record's URL,
+// The request of the check: the probe (archive_probe.h) of the record's URL,
 // If-None-Match with a strong ETag, else If-Modified-Since with the
 // Last-Modified date, as the record keeps them. None for a record without a
 // validator (nothing could tell its version from another) or with one that

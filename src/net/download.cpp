@@ -32,6 +32,7 @@
 #include "job/chunk.h"
 #include "job/disk_space.h"
 #include "job/output_file.h"
+#include "net/archive_probe.h"
 #include "net/remote_archive.h"
 #include "net/resume_record.h"
 #include "sevenz/archive.h"
@@ -373,60 +374,6 @@ Result<> ArchiveWriter::end() {
     return {};
 }
 
-// The first request's sink: the archive's first bytes when the server
-// honours the range, else the whole body, handed on to the archive.
-class ProbeSink final : public TransferSink {
-public:
-    ProbeSink(std::string_view url, ArchiveWriter& writer) : url_(url), writer_(writer) {}
-
-    Result<> begin(const ResponseHead& head) override {
-        if (head.status != 206) {
-            whole_ = true;
-            return writer_.begin(head);
-        }
-        writer_.note(head);
-        archive_ = remote_archive_from(url_, head);
-        if (archive_) {
-            ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
-            if (!check_part(head, *archive_, asked)) archive_.reset();
-        }
-        return {};
-    }
-    Result<> bytes(std::span<const char> data) override {
-        if (whole_) return writer_.bytes(data);
-        if (start_.size() + data.size() > PROBE_SIZE) return fail("the server sent more than the range asked for");
-        start_.insert(start_.end(), data.begin(), data.end());
-        return {};
-    }
-    Result<> tick() override { return whole_ ? writer_.tick() : Result<>{}; }
-    Result<> end() override {
-        if (whole_) return writer_.end();
-        if (archive_ && start_.size() != std::min(PROBE_SIZE, archive_->size)) archive_.reset();
-        return {};
-    }
-    void refused(const ResponseHead& head) override {
-        // A range beyond an empty archive's end; the whole archive is asked
-        // for next.
-        unsatisfiable_ = head.status == 416;
-        writer_.refused(head);
-    }
-
-    // The response was the whole archive, which went to the writer.
-    bool whole() const { return whole_; }
-    bool unsatisfiable() const { return unsatisfiable_; }
-    // The archive, when its server serves ranges conditional on a version.
-    const std::optional<RemoteArchive>& archive() const { return archive_; }
-    std::span<const std::uint8_t> start() const { return start_; }
-
-private:
-    const std::string url_;
-    ArchiveWriter& writer_;
-    bool whole_ = false;
-    bool unsatisfiable_ = false;
-    std::optional<RemoteArchive> archive_;
-    std::vector<std::uint8_t> start_;
-};
-
 class Download {
 public:
     Download(std::string_view url, const fs::path& archive, const JobControl& control, ProgressSink& sink,
@@ -453,14 +400,18 @@ private:
 };
 
 Result<> Download::run() {
-    ProbeSink probe(url_, writer_);
-    HttpsRequest first{url_, options_};
-    first.range = ByteRange{0, PROBE_SIZE - 1};
+    // The first request: the archive's first bytes when the server honours
+    // the range, else the whole body, which goes to the archive.
+    ProbeSink probe(url_, &writer_);
     writer_.expect(std::nullopt);
-    auto probed = fetch(first, probe, control_);
-    if (probe.whole()) return until_done(std::move(probed));
-    if (!probed && !probe.unsatisfiable()) return probed;
-    if (!probe.archive()) {
+    auto probed = fetch(probe_request(url_, options_), probe, control_);
+    if (probe.passed_on()) return until_done(std::move(probed));
+    // A range beyond an empty archive's end; the whole archive is asked for
+    // next.
+    const bool unsatisfiable = probe.refused_status() == 416;
+    if (!probed && !unsatisfiable) return probed;
+    if (probe.head()) writer_.note(*probe.head());
+    if (!probe.complete()) {
         // Ranges without a version to hold them to: the whole archive, as
         // from a server without ranges.
         writer_.expect(std::nullopt);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/archive_probe.h"
 #include "net/https_transfer.h"
 #include "job/job_control.h"
 #include "job/progress.h"
@@ -43,8 +44,6 @@ inline constexpr std::array<std::chrono::milliseconds, 5> RETRY_WAITS = {
     std::chrono::seconds(16)};
 // A server's Retry-After replaces the wait, up to this long.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
-// The first request's range: the archive's start header.
-inline constexpr std::uint64_t PROBE_SIZE = 32;
 
 // The HTTPS client's setup, and the pace of the step's progress.
 struct DownloadOptions : HttpsOptions {

@@ -189,6 +189,15 @@ private:
     static size_t on_body(char* data, size_t size, size_t count, void* self);
     static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
+    bool set_up_client();
+    bool set_up_request();
+    bool add_header(std::string_view name, const std::optional<std::string>& value);
+    template <typename Value>
+    bool set(CURLoption option, Value value) {
+        return curl_easy_setopt(curl_, option, value) == CURLE_OK;
+    }
+    Result<> outcome(CURLcode code);
+
     bool header_line(std::string_view line);
     bool end_of_head();
     bool accept_final_head(long code);
@@ -215,6 +224,10 @@ private:
     TransferSink& sink_;
     const JobControl& control_;
     CURL* curl_ = nullptr;
+    // What libcurl reads from during the transfer.
+    char error_text_[CURL_ERROR_SIZE] = {};
+    std::string proxy_, no_proxy_, range_;
+    HeaderList extra_headers_;
 
     Stage stage_ = Stage::Head;
     Clock::time_point started_ = Clock::now();
@@ -395,68 +408,71 @@ Result<> Transfer::run() {
     Easy easy(curl_easy_init());
     if (!easy) return fail("cannot initialise the HTTPS client");
     curl_ = easy.get();
-    CURL* curl = curl_;
-    char error_text[CURL_ERROR_SIZE] = {};
+    if (!set_up_client() || !set_up_request()) return fail("cannot set up the HTTPS client");
+    started_ = Clock::now();
+    return outcome(curl_easy_perform(curl_));
+}
 
+// How every request is made: https only (redirects too), the time limits,
+// the trusted roots alone, the proxy, and the callbacks.
+bool Transfer::set_up_client() {
     // Only the proxy variables that the launcher documents are read; an
     // empty setting keeps libcurl from consulting the environment itself.
-    std::string proxy = first_environment_value({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
-    std::string no_proxy = first_environment_value({"NO_PROXY", "no_proxy"});
-
+    proxy_ = first_environment_value({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
+    no_proxy_ = first_environment_value({"NO_PROXY", "no_proxy"});
+    // libcurl copies the roots.
     curl_blob roots{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_COPY};
-    const std::string& agent = options_.user_agent;
-    auto set = [&](CURLoption option, auto value) { return curl_easy_setopt(curl, option, value) == CURLE_OK; };
-    bool ok = set(CURLOPT_URL, request_.url.c_str()) && set(CURLOPT_ERRORBUFFER, error_text) &&
-              set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_USERAGENT, agent.c_str()) &&
-              set(CURLOPT_PROTOCOLS_STR, "https") && set(CURLOPT_REDIR_PROTOCOLS_STR, "https") &&
-              set(CURLOPT_FOLLOWLOCATION, 1L) && set(CURLOPT_MAXREDIRS, options_.max_redirects) &&
-              set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count())) &&
-              // The built-in roots and nothing else: no bundle file, no
-              // certificate folder, no system store.
-              set(CURLOPT_CAINFO, static_cast<char*>(nullptr)) && set(CURLOPT_CAPATH, static_cast<char*>(nullptr)) &&
-              set(CURLOPT_CAINFO_BLOB, &roots) &&
-              set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)) &&
-              set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)) && set(CURLOPT_PROXY_CAINFO_BLOB, &roots) &&
-              set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
-              set(CURLOPT_PROXY, proxy.c_str()) && set(CURLOPT_NOPROXY, no_proxy.c_str()) &&
-              // A proxy's answer to CONNECT is not the server's response head.
-              set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
-              // Larger reads from the socket than the default 16 KiB.
-              set(CURLOPT_BUFFERSIZE, 512L * 1024) &&
-              set(CURLOPT_HEADERFUNCTION, &Transfer::on_header) && set(CURLOPT_HEADERDATA, this) &&
-              set(CURLOPT_WRITEFUNCTION, &Transfer::on_body) && set(CURLOPT_WRITEDATA, this) &&
-              set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) && set(CURLOPT_XFERINFODATA, this) &&
-              set(CURLOPT_NOPROGRESS, 0L);
-    // A range, and the version it must come from.
-    std::string range;
+    return set(CURLOPT_ERRORBUFFER, error_text_) && set(CURLOPT_NOSIGNAL, 1L) &&
+           set(CURLOPT_USERAGENT, options_.user_agent.c_str()) && set(CURLOPT_PROTOCOLS_STR, "https") &&
+           set(CURLOPT_REDIR_PROTOCOLS_STR, "https") && set(CURLOPT_FOLLOWLOCATION, 1L) &&
+           set(CURLOPT_MAXREDIRS, options_.max_redirects) &&
+           set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count())) &&
+           // The built-in roots and nothing else: no bundle file, no
+           // certificate folder, no system store.
+           set(CURLOPT_CAINFO, static_cast<char*>(nullptr)) && set(CURLOPT_CAPATH, static_cast<char*>(nullptr)) &&
+           set(CURLOPT_CAINFO_BLOB, &roots) && set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr)) &&
+           set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr)) && set(CURLOPT_PROXY_CAINFO_BLOB, &roots) &&
+           set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+           set(CURLOPT_PROXY, proxy_.c_str()) && set(CURLOPT_NOPROXY, no_proxy_.c_str()) &&
+           // A proxy's answer to CONNECT is not the server's response head.
+           set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+           // Larger reads from the socket than the default 16 KiB.
+           set(CURLOPT_BUFFERSIZE, 512L * 1024) && set(CURLOPT_HEADERFUNCTION, &Transfer::on_header) &&
+           set(CURLOPT_HEADERDATA, this) && set(CURLOPT_WRITEFUNCTION, &Transfer::on_body) &&
+           set(CURLOPT_WRITEDATA, this) && set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress) &&
+           set(CURLOPT_XFERINFODATA, this) && set(CURLOPT_NOPROGRESS, 0L);
+}
+
+// The address, a range and the version it must come from, and the version
+// the caller already has.
+bool Transfer::set_up_request() {
+    bool ok = set(CURLOPT_URL, request_.url.c_str());
     if (request_.range) {
-        range = request_.range->last ? fmt::format("{}-{}", request_.range->first, *request_.range->last)
-                                     : fmt::format("{}-", request_.range->first);
-        ok = ok && set(CURLOPT_RANGE, range.c_str());
+        range_ = request_.range->last ? fmt::format("{}-{}", request_.range->first, *request_.range->last)
+                                      : fmt::format("{}-", request_.range->first);
+        ok = ok && set(CURLOPT_RANGE, range_.c_str());
     }
-    HeaderList extra;
-    auto add_header = [&](std::string_view name, const std::optional<std::string>& value) {
-        if (!value) return;
-        curl_slist* longer = curl_slist_append(extra.get(), fmt::format("{}: {}", name, *value).c_str());
-        if (longer == nullptr) {
-            ok = false;
-            return;
-        }
-        (void)extra.release();
-        extra.reset(longer);
-    };
-    if (request_.range) add_header("If-Range", request_.if_range);
-    add_header("If-None-Match", request_.if_none_match);
-    add_header("If-Modified-Since", request_.if_modified_since);
-    if (extra) ok = ok && set(CURLOPT_HTTPHEADER, extra.get());
-    if (!ok) return fail("cannot set up the HTTPS client");
+    if (request_.range) ok = ok && add_header("If-Range", request_.if_range);
+    ok = ok && add_header("If-None-Match", request_.if_none_match);
+    ok = ok && add_header("If-Modified-Since", request_.if_modified_since);
+    if (extra_headers_) ok = ok && set(CURLOPT_HTTPHEADER, extra_headers_.get());
+    return ok;
+}
 
-    started_ = Clock::now();
-    CURLcode code = curl_easy_perform(curl);
+bool Transfer::add_header(std::string_view name, const std::optional<std::string>& value) {
+    if (!value) return true;
+    curl_slist* longer = curl_slist_append(extra_headers_.get(), fmt::format("{}: {}", name, *value).c_str());
+    if (longer == nullptr) return false;
+    (void)extra_headers_.release();
+    extra_headers_.reset(longer);
+    return true;
+}
 
+// What the transfer came to, from libcurl's result and the callbacks' own.
+Result<> Transfer::outcome(CURLcode code) {
     if (abort_) return std::unexpected(std::move(*abort_));
     if (code != CURLE_OK) {
-        std::string text = error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+        std::string text = error_text_[0] != '\0' ? std::string(error_text_) : std::string(curl_easy_strerror(code));
         if (stage_ != Stage::Body) {
             // The causes a player can act on have kinds of their own; other
             // failures of the network itself may still pass.

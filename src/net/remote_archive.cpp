@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "net/ranged_part.h"
+
 namespace launcher {
 
 namespace {
@@ -14,12 +16,6 @@ std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-// A validator is sent back in If-Range and kept in the download's record.
-bool usable_validator(std::string_view value) {
-    if (value.empty() || value.size() > MAX_RECORD_VALIDATOR_SIZE) return false;
-    return std::ranges::all_of(value, [](char c) { return c >= 0x20 && c <= 0x7e; });
 }
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
@@ -34,56 +30,7 @@ std::string asked_text(ByteRange asked) {
     return asked.last ? fmt::format("{}-{}", asked.first, *asked.last) : fmt::format("{}-", asked.first);
 }
 
-// The body of one range, kept in memory.
-class PieceSink final : public TransferSink {
-public:
-    PieceSink(const RemoteArchive& archive, ByteRange asked, std::vector<std::uint8_t>& into)
-        : archive_(archive), asked_(asked), into_(into) {}
-
-    Result<> begin(const ResponseHead& head) override {
-        if (head.status != 206) {
-            return fail(fmt::format("the archive at {} changed while it was being read", archive_.url));
-        }
-        TRY(check_part(head, archive_, asked_));
-        into_.clear();
-        into_.reserve(static_cast<std::size_t>(*asked_.last - asked_.first + 1));
-        return {};
-    }
-    Result<> bytes(std::span<const char> data) override {
-        const std::uint64_t wanted = *asked_.last - asked_.first + 1;
-        if (data.size() > wanted - into_.size()) return fail("the server sent more than the range asked for");
-        into_.insert(into_.end(), data.begin(), data.end());
-        return {};
-    }
-    Result<> tick() override { return {}; }
-    Result<> end() override {
-        const std::uint64_t wanted = *asked_.last - asked_.first + 1;
-        if (into_.size() != wanted)
-            return fail(fmt::format("download incomplete: got {} of {} bytes", into_.size(), wanted));
-        return {};
-    }
-
-private:
-    const RemoteArchive& archive_;
-    ByteRange asked_;
-    std::vector<std::uint8_t>& into_;
-};
-
 }  // namespace
-
-std::optional<std::string> range_validator(const ResponseHead& head) {
-    if (head.etag) {
-        std::string_view etag = trim(*head.etag);
-        // A weak ETag says "about the same", which is no base for joining
-        // bytes of two responses; If-Range takes strong ones only.
-        if (!etag.starts_with("W/") && usable_validator(etag)) return std::string(etag);
-    }
-    if (head.last_modified) {
-        std::string_view date = trim(*head.last_modified);
-        if (usable_validator(date)) return std::string(date);
-    }
-    return std::nullopt;
-}
 
 std::optional<ContentRange> parse_content_range(std::string_view text) {
     text = trim(text);
@@ -101,17 +48,17 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
 }
 
 std::optional<RemoteArchive> remote_archive_from(const std::string& url, const ResponseHead& head) {
-    auto validator = range_validator(head);
-    if (!validator) return std::nullopt;
+    ArchiveValidator validator = validator_of(head);
+    if (validator.kind == ValidatorKind::None) return std::nullopt;
     if (head.status == 206) {
         if (!head.content_range) return std::nullopt;
         auto range = parse_content_range(*head.content_range);
         if (!range) return std::nullopt;
-        return RemoteArchive{url, range->size, std::move(*validator)};
+        return RemoteArchive{url, range->size, std::move(validator.value)};
     }
     if (head.status == 200 && head.content_length && head.accept_ranges &&
         trim(*head.accept_ranges) == "bytes") {
-        return RemoteArchive{url, *head.content_length, std::move(*validator)};
+        return RemoteArchive{url, *head.content_length, std::move(validator.value)};
     }
     return std::nullopt;
 }
@@ -206,21 +153,11 @@ Result<> RemoteSource::fetch(std::uint64_t first, std::uint64_t end) const {
     TRY(control_.check());
     ByteRange asked{first, end - 1};
     std::vector<std::uint8_t> bytes;
-    PieceSink sink(archive_, asked, bytes);
+    RangedPartSink sink(archive_, asked, bytes);
     TRY(launcher::fetch(range_request(archive_, asked, options_), sink, control_));
     fetched_ += bytes.size();
     pieces_.emplace(first, std::move(bytes));
     return {};
-}
-
-std::uint64_t unpacked_total(const sevenz::Header& header) {
-    std::uint64_t total = 0;
-    for (const auto& entry : header.entries) {
-        // A hostile header may state sizes whose sum does not fit.
-        if (entry.has_data && !entry.is_link && !entry.is_anti)
-            total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
-    }
-    return total;
 }
 
 }  // namespace launcher

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "net/archive_validator.h"
 #include "net/https_transfer.h"
 #include "job/job_control.h"
-#include "net/resume_record.h"
 #include "sevenz/archive.h"
 
 namespace launcher {
@@ -30,16 +30,10 @@ namespace launcher {
 struct RemoteArchive {
     std::string url;
     std::uint64_t size = 0;
-    // A strong ETag, else a Last-Modified date.
+    // A strong ETag, else a Last-Modified date (validator_of).
     std::string validator;
     bool operator==(const RemoteArchive&) const = default;
 };
-
-// The validator a head offers for conditional ranges: its ETag when strong,
-// else its Last-Modified date; none for a weak ETag alone, for neither, or for
-// a value that a download record cannot hold (too long, or other than
-// printable ASCII).
-std::optional<std::string> range_validator(const ResponseHead& head);
 
 // A Content-Range of a 206: "bytes FIRST-LAST/SIZE".
 struct ContentRange {
@@ -53,7 +47,8 @@ std::optional<ContentRange> parse_content_range(std::string_view text);
 
 // The archive a head describes when its server honours ranges: a 206 with a
 // Content-Range, or a 200 with "Accept-Ranges: bytes" and a length, that
-// carries a validator. None otherwise: such a download cannot be continued.
+// carries a validator (validator_of). None otherwise: such a download cannot
+// be continued.
 std::optional<RemoteArchive> remote_archive_from(const std::string& url, const ResponseHead& head);
 
 // The GET of `range` of `archive`, conditional on its validator.
@@ -69,8 +64,9 @@ Result<> check_part(const ResponseHead& head, const RemoteArchive& archive, Byte
 // in memory, for reading its header before its body. 7-Zip writes a packed
 // header just before the small header that describes it, at the archive's
 // end, so the first fetch takes up to TAIL_READ bytes before what was asked
-// for; later misses fetch at least MIN_FETCH bytes. A reply of another
-// version of the archive, or of other bytes, fails the read.
+// for; later misses fetch at least MIN_FETCH bytes. Each fetch is a ranged
+// part (ranged_part.h): a reply of another version of the archive, or of
+// other bytes, or one cut short, fails the read.
 class RemoteSource final : public sevenz::ByteSource {
 public:
     static constexpr std::uint64_t TAIL_READ = 256 * 1024;
@@ -97,10 +93,5 @@ private:
     mutable bool fetched_tail_ = false;
     mutable std::uint64_t fetched_ = 0;
 };
-
-// The bytes the archive's files take once unpacked: the sizes of the entries
-// that carry data and are written (not links, not deletion markers), as the
-// unpack counts them.
-std::uint64_t unpacked_total(const sevenz::Header& header);
 
 }  // namespace launcher

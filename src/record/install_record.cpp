@@ -36,6 +36,9 @@ constexpr std::string_view RECORD_MAGIC = "QVLREC\r\n";
 constexpr std::uint32_t RECORD_VERSION = 1;
 constexpr std::size_t PREAMBLE_SIZE = 8 + 4 + 4 + 8;
 constexpr std::size_t MAX_URL_BYTES = 8192;
+// Longer than validator_of lets through, and with no rule on its bytes: a
+// record made by an earlier launcher may hold any validator up to this long,
+// and stays readable (the update check sends none that is not printable).
 constexpr std::size_t MAX_VALIDATOR_BYTES = 1024;
 // The header bytes at their largest, and room for the segments of folders
 // as large as 7z gets.
@@ -192,16 +195,6 @@ Result<InstallRecord> decode_body(std::span<const std::uint8_t> body) {
 }
 
 }  // namespace
-
-ArchiveValidator validator_of(const ResponseHead& head) {
-    if (head.etag && !head.etag->empty() && !head.etag->starts_with("W/") && head.etag->size() <= MAX_VALIDATOR_BYTES) {
-        return {ValidatorKind::StrongEtag, *head.etag};
-    }
-    if (head.last_modified && !head.last_modified->empty() && head.last_modified->size() <= MAX_VALIDATOR_BYTES) {
-        return {ValidatorKind::LastModified, *head.last_modified};
-    }
-    return {};
-}
 
 Result<InstallRecord> record_archive(const fs::path& archive, ArchiveOrigin origin) {
     auto source = TRY(sevenz::FileSource::open(archive));

@@ -30,30 +30,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "net/https_transfer.h"
+#include "net/archive_validator.h"
 #include "sevenz/archive.h"
 #include "sevenz/header_bytes.h"
 #include "job/install_files.h"
 
 namespace launcher {
 
-// What tells one version of the archive at the URL from another.
-enum class ValidatorKind : std::uint8_t {
-    None = 0,
-    StrongEtag = 1,    // the ETag as sent, quotes included
-    LastModified = 2,  // the Last-Modified date as sent
-};
-struct ArchiveValidator {
-    ValidatorKind kind = ValidatorKind::None;
-    std::string value;  // empty for None
-    bool operator==(const ArchiveValidator&) const = default;
-};
-
-// A strong ETag, else Last-Modified, else none: a weak ETag (W/"...") does not
-// promise the same bytes, so a range request cannot rely on it.
-ArchiveValidator validator_of(const ResponseHead& head);
-
 // Where the archive came from; an unpack of a local archive knows neither.
+// The validator is what validator_of (net/archive_validator.h) made of the
+// head the archive came with.
 struct ArchiveOrigin {
     std::string url;
     ArchiveValidator validator;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "job/output_file.h"
+#include "net/ranged_part.h"
 #include "sevenz/lzma2_scan.h"
 
 namespace launcher {
@@ -29,50 +30,6 @@ constexpr std::uint64_t WALK_STEP = 256 * 1024;
 constexpr std::size_t MAX_FETCHES = 4;
 // Progress goes out at least every this many bytes.
 constexpr std::uint64_t PROGRESS_BYTES = 1 << 20;
-
-// One range's body, written into the cache file at its offset.
-class RangeFileSink final : public TransferSink {
-public:
-    RangeFileSink(const RemoteArchive& archive, ByteRange asked, const platform::FileHandle& file,
-                  const fs::path& path, std::function<void(std::uint64_t)> progress)
-        : archive_(archive), asked_(asked), file_(file), path_(path), at_(asked.first),
-          progress_(std::move(progress)) {}
-
-    Result<> begin(const ResponseHead& head) override {
-        if (head.status != 206) {
-            return fail(fmt::format("the archive at {} changed while it was being read", archive_.url));
-        }
-        return check_part(head, archive_, asked_);
-    }
-    Result<> bytes(std::span<const char> data) override {
-        const std::uint64_t end = *asked_.last + 1;
-        if (data.size() > end - at_) return fail("the server sent more than the range asked for");
-        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-        if (auto written = platform::write_at(file_, at_, bytes); !written) {
-            return std::unexpected(file_error(std::move(written).error(), path_));
-        }
-        at_ += data.size();
-        progress_(data.size());
-        return {};
-    }
-    Result<> tick() override { return {}; }
-    Result<> end() override {
-        const std::uint64_t wanted = *asked_.last + 1 - asked_.first;
-        if (at_ - asked_.first != wanted) {
-            return fail(fmt::format("download incomplete: got {} of {} bytes", at_ - asked_.first, wanted),
-                        ErrorKind::ConnectionLost);
-        }
-        return {};
-    }
-
-private:
-    const RemoteArchive& archive_;
-    ByteRange asked_;
-    const platform::FileHandle& file_;
-    const fs::path& path_;
-    std::uint64_t at_;
-    std::function<void(std::uint64_t)> progress_;
-};
 
 // An LZMA2 chunk's sizes, from its first bytes (at least 6 when the stream
 // has them). Nullopt for an end marker or a byte that is no control byte.
@@ -141,8 +98,21 @@ Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint
         return {};
     }
     TRY(control_.check());
-    // A few requests at once: one connection alone leaves the link idle
-    // between its responses and its TLS set-ups.
+    std::uint64_t got = 0;
+    auto fetched = fetch_at_once(missing, got);
+    fetched_ += got;
+    if (!fetched) {
+        transfer_failed_ = true;
+        return fetched;
+    }
+    return now_held(missing);
+}
+
+// A few requests at once: one connection alone leaves the link idle between
+// its responses and its TLS set-ups. `arrived` is what came, also of the
+// requests that failed.
+Result<> PartCache::fetch_at_once(std::span<const std::pair<std::uint64_t, std::uint64_t>> missing,
+                                  std::uint64_t& arrived) {
     std::atomic<std::uint64_t> got{0};
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
@@ -156,17 +126,10 @@ Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint
                 std::lock_guard lock(mutex);
                 if (failure) break;
             }
-            const ByteRange asked{first, end - 1};
-            logging::install_log().debug("fetching bytes {}-{} of the archive", first, end - 1);
-            RangeFileSink sink(archive_, asked, file_, path_, [&](std::uint64_t n) { got.fetch_add(n); });
-            auto fetched = launcher::fetch(range_request(archive_, asked, options_), sink, control_);
+            auto fetched = fetch_into_file(first, end, [&](std::uint64_t n) { got.fetch_add(n); });
             if (!fetched) {
                 std::lock_guard lock(mutex);
-                if (!failure) {
-                    failure = with_context(std::move(fetched).error(),
-                                           fmt::format("cannot fetch bytes {}-{} of the archive", first, end - 1))
-                                  .error();
-                }
+                if (!failure) failure = std::move(fetched).error();
                 break;
             }
         }
@@ -202,25 +165,15 @@ Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint
         }
     }
     for (std::thread& thread : pool) thread.join();
-    fetched_ += got.load();
-    if (failure) {
-        transfer_failed_ = true;
-        return std::unexpected(std::move(*failure));
-    }
-    for (auto [first, end] : missing) held_.add(first, end);
-    auto reader = sevenz::FileSource::open(path_);
-    if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
-    reader_ = std::move(*reader);
-    if (sink_) sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
+    arrived = got.load();
+    if (failure) return std::unexpected(std::move(*failure));
     return {};
 }
 
 Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
     TRY(control_.check());
-    const ByteRange asked{first, end - 1};
-    logging::install_log().debug("fetching bytes {}-{} of the archive", first, end - 1);
     std::uint64_t since_event = 0;
-    RangeFileSink sink(archive_, asked, file_, path_, [&](std::uint64_t n) {
+    auto got = fetch_into_file(first, end, [&](std::uint64_t n) {
         fetched_ += n;
         since_event += n;
         if (sink_ && since_event >= PROGRESS_BYTES) {
@@ -228,10 +181,26 @@ Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
             sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
         }
     });
+    if (!got) {
+        transfer_failed_ = true;
+        return got;
+    }
+    const std::pair<std::uint64_t, std::uint64_t> range{first, end};
+    return now_held(std::span(&range, 1));
+}
+
+Result<> PartCache::fetch_into_file(std::uint64_t first, std::uint64_t end,
+                                    std::function<void(std::uint64_t)> on_written) const {
+    const ByteRange asked{first, end - 1};
+    logging::install_log().debug("fetching bytes {}-{} of the archive", first, end - 1);
+    RangedPartSink sink(archive_, asked, file_, path_, std::move(on_written));
     auto got = launcher::fetch(range_request(archive_, asked, options_), sink, control_);
-    if (!got) transfer_failed_ = true;
     if (!got) return with_context(std::move(got).error(), fmt::format("cannot fetch bytes {}-{} of the archive", first, end - 1));
-    held_.add(first, end);
+    return {};
+}
+
+Result<> PartCache::now_held(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    for (auto [first, end] : ranges) held_.add(first, end);
     // The reader knows the file's length from its opening.
     auto reader = sevenz::FileSource::open(path_);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
@@ -287,42 +256,74 @@ sevenz::FolderSegment as_segment(const sevenz::Lzma2Segment& s) {
     return {s.unpacked_offset, s.unpacked_offset + s.unpacked_size, s.lzma_bytes + 1, s};
 }
 
-// The pieces placed, fetched and checked; an error when they do not fit.
-Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& folder, PartCache& cache) {
-    const auto& pieces = folder.pieces;
-    const std::size_t n = pieces.size();
-    const std::uint64_t start = folder.packed_offset;
-    // 7-Zip ends the stream with an end marker (a 0 byte) that no segment holds.
+// A needed stretch of a folder's packed stream, and the output it decodes to.
+struct Fetch {
+    std::uint64_t offset = 0, size = 0, begin = 0, end = 0;
+};
+
+// Where each piece of a folder lies in its packed stream.
+struct Layout {
+    std::vector<Fetch> fetches;
+    std::vector<sevenz::Lzma2Segment> placed;  // not fetched: their starts are checked
+};
+
+// Where the folder's LZMA2 chunks end: 7-Zip ends the stream with an end
+// marker (a 0 byte) that no segment holds.
+Result<std::uint64_t> chunks_end(const FolderUpdate& folder, PartCache& cache) {
     std::uint64_t end = folder.packed_offset + folder.packed_size;
     if (folder.packed_size > 0) {
         TRY(cache.fetch(end - 1, end));
         std::array<std::uint8_t, 1> last{};
         if (TRY(cache.source().read_at(end - 1, last)) == 1 && last[0] == 0) --end;
     }
-    std::optional<std::size_t> last_unknown;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!pieces[i].packed_size) last_unknown = i;
+    return end;
+}
+
+std::optional<std::size_t> last_unknown_piece(const std::vector<FolderPiece>& pieces) {
+    std::optional<std::size_t> last;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i].packed_size) last = i;
     }
-    // Where the known pieces after the last unknown one begin, from the end.
-    std::vector<std::uint64_t> back(n + 1, end);
-    const std::size_t tail = last_unknown ? *last_unknown + 1 : n;
-    for (std::size_t i = n; i-- > tail;) {
+    return last;
+}
+
+// Where the known pieces from `tail` on begin, counted back from `end`; `end`
+// for the others and one past the last.
+Result<std::vector<std::uint64_t>> starts_from_end(const std::vector<FolderPiece>& pieces, std::size_t tail,
+                                                   std::uint64_t start, std::uint64_t end) {
+    std::vector<std::uint64_t> back(pieces.size() + 1, end);
+    for (std::size_t i = pieces.size(); i-- > tail;) {
         if (*pieces[i].packed_size > back[i + 1] - start) return fail("the known pieces do not fit the folder");
         back[i] = back[i + 1] - *pieces[i].packed_size;
     }
+    return back;
+}
 
-    // Whether anything from piece i up to the last unknown one is needed.
-    std::vector<bool> ahead(n + 1, false);
+// Whether anything from piece i up to the last unknown one is needed.
+std::vector<bool> needed_ahead(const std::vector<FolderPiece>& pieces, std::optional<std::size_t> last_unknown) {
+    std::vector<bool> ahead(pieces.size() + 1, false);
     if (last_unknown) {
         for (std::size_t i = *last_unknown + 1; i-- > 0;) ahead[i] = pieces[i].needed || ahead[i + 1];
     }
+    return ahead;
+}
 
-    struct Fetch {
-        std::uint64_t offset = 0, size = 0, begin = 0, end = 0;
-    };
-    std::vector<Fetch> fetches;
-    std::vector<sevenz::Lzma2Segment> placed;   // not fetched: their starts are checked
-    std::vector<sevenz::Lzma2Segment> segments;
+// The pieces laid out from the folder's start to `end`: the known ones in
+// turn (those after the last unknown one from the end), the last unknown
+// stretch in what lies between, an earlier one walked when anything up to
+// the last one is needed, else taken with it as one segment.
+Result<Layout> lay_out(const FolderUpdate& folder, std::uint64_t end, PartCache& cache) {
+    const auto& pieces = folder.pieces;
+    const std::size_t n = pieces.size();
+    const std::uint64_t start = folder.packed_offset;
+    const std::optional<std::size_t> last_unknown = last_unknown_piece(pieces);
+    const std::size_t tail = last_unknown ? *last_unknown + 1 : n;
+    const std::vector<std::uint64_t> back = TRY(starts_from_end(pieces, tail, start, end));
+    const std::vector<bool> ahead = needed_ahead(pieces, last_unknown);
+
+    Layout layout;
+    auto& fetches = layout.fetches;
+    auto& placed = layout.placed;
     std::uint64_t pos = start;
     for (std::size_t i = 0; i < n; ++i) {
         const FolderPiece& p = pieces[i];
@@ -360,8 +361,11 @@ Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& fold
         i = *last_unknown;
     }
     if (pos != end) return fail(fmt::format("the pieces end at {}, the folder at {}", pos, end));
+    return layout;
+}
 
-    // Adjacent fetches go in one request.
+// Adjacent fetches go in one request.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> requests_for(const std::vector<Fetch>& fetches) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     for (std::size_t i = 0; i < fetches.size();) {
         std::size_t j = i + 1;
@@ -369,7 +373,13 @@ Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& fold
         ranges.emplace_back(fetches[i].offset, fetches[j - 1].offset + fetches[j - 1].size);
         i = j;
     }
-    TRY(cache.fetch_all(ranges));
+    return ranges;
+}
+
+// The segments of the fetched pieces, from their chunk headers; every
+// piece's chunks must add up to exactly its size.
+Result<std::vector<sevenz::Lzma2Segment>> scan_fetched(const std::vector<Fetch>& fetches, PartCache& cache) {
+    std::vector<sevenz::Lzma2Segment> segments;
     for (const Fetch& f : fetches) {
         auto scanned = TRY(sevenz::scan_lzma2(cache.source(), f.offset, f.size, f.end - f.begin));
         std::uint64_t packed = 0;
@@ -380,10 +390,25 @@ Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& fold
         }
         if (packed != f.size) return fail(fmt::format("the piece at {} holds {} packed bytes, not {}", f.offset, packed, f.size));
     }
+    return segments;
+}
+
+// A piece placed but not fetched must start with a dictionary reset.
+Result<> check_placed_starts(const std::vector<sevenz::Lzma2Segment>& placed, PartCache& cache) {
     for (const sevenz::Lzma2Segment& s : placed) {
         if (!TRY(cache.resets_at(s.packed_offset))) return fail(fmt::format("no dictionary reset at {}", s.packed_offset));
-        segments.push_back(s);
     }
+    return {};
+}
+
+// The pieces placed, fetched and checked; an error when they do not fit.
+Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& folder, PartCache& cache) {
+    const std::uint64_t end = TRY(chunks_end(folder, cache));
+    const Layout layout = TRY(lay_out(folder, end, cache));
+    TRY(cache.fetch_all(requests_for(layout.fetches)));
+    std::vector<sevenz::Lzma2Segment> segments = TRY(scan_fetched(layout.fetches, cache));
+    TRY(check_placed_starts(layout.placed, cache));
+    segments.insert(segments.end(), layout.placed.begin(), layout.placed.end());
     std::ranges::sort(segments, {}, &sevenz::Lzma2Segment::unpacked_offset);
     std::vector<sevenz::FolderSegment> out;
     for (const sevenz::Lzma2Segment& s : segments) out.push_back(as_segment(s));

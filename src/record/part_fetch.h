@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <span>
@@ -73,7 +74,15 @@ private:
     // Appends the stretches of [first, end) that are not held yet.
     void add_missing(std::uint64_t first, std::uint64_t end,
                      std::vector<std::pair<std::uint64_t, std::uint64_t>>& missing) const;
+    // One request for [first, end), its progress sent from this thread.
     Result<> fetch_range(std::uint64_t first, std::uint64_t end);
+    // Requests for each of `missing` on threads of their own.
+    Result<> fetch_at_once(std::span<const std::pair<std::uint64_t, std::uint64_t>> missing, std::uint64_t& arrived);
+    // The request for [first, end) into the file at its place (a ranged
+    // part); `on_written` hears each write's size. Any thread.
+    Result<> fetch_into_file(std::uint64_t first, std::uint64_t end, std::function<void(std::uint64_t)> on_written) const;
+    // `ranges` are whole in the file: held, and the reader opened anew.
+    Result<> now_held(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges);
 
     std::filesystem::path path_;
     RemoteArchive archive_;

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "net/download.h"
+#include "net/archive_probe.h"
 #include "unpack/entry_name.h"
 #include "unpack/reader_7z.h"
 #include "unpack/unpack_plan.h"
@@ -16,37 +16,6 @@
 namespace launcher {
 
 namespace {
-
-// The first request's sink: the archive's start header by a range. Takes the
-// head; a whole body (a server without ranges) is cut off at once.
-class Probe final : public TransferSink {
-public:
-    explicit Probe(const std::string& url) : url_(url) {}
-    Result<> begin(const ResponseHead& head) override {
-        head_ = head;
-        if (head.status != 206) return fail("the server does not serve byte ranges");
-        archive_ = remote_archive_from(url_, head);
-        if (!archive_) return fail("the server names no version of the archive");
-        const ByteRange asked{0, std::min(PROBE_SIZE, archive_->size) - 1};
-        if (!check_part(head, *archive_, asked)) {
-            archive_.reset();
-            return fail("the server does not serve the range asked for");
-        }
-        return {};
-    }
-    Result<> bytes(std::span<const char> data) override {
-        if (start_.size() + data.size() > PROBE_SIZE) return fail("the server sent more than the range asked for");
-        start_.insert(start_.end(), data.begin(), data.end());
-        return {};
-    }
-    Result<> tick() override { return {}; }
-    Result<> end() override { return {}; }
-
-    std::string url_;
-    std::optional<RemoteArchive> archive_;
-    std::optional<ResponseHead> head_;
-    std::vector<std::uint8_t> start_;
-};
 
 bool same_coders(const sevenz::Folder& a, const sevenz::Folder& b) {
     if (a.coders.size() != b.coders.size()) return false;
@@ -124,6 +93,117 @@ struct Candidate {
     std::uint64_t end = 0, packed_size = 0, cost = 0;
 };
 
+// What a plan holds the new header against: the install's record (may be
+// null), whether it is of this very archive, and both headers' files by folder.
+struct Baseline {
+    const InstallRecord* record = nullptr;
+    bool same_archive = false;
+    std::vector<FolderFiles> fresh, old;
+};
+
+// The record's segments that may stand for a piece of the new folder `f`,
+// by their start.
+std::map<std::uint64_t, Candidate> known_segments(const sevenz::Folder& folder, std::uint32_t f,
+                                                  const Baseline& base) {
+    std::map<std::uint64_t, Candidate> known;
+    if (!base.record) return known;
+    const InstallRecord& record = *base.record;
+    const std::uint64_t size = folder.unpack_size();
+    const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(folder.coders[0].properties[0]));
+    for (std::uint32_t g = 0; g < record.header.folders.size() && g < record.segments.size(); ++g) {
+        const sevenz::Folder& was = record.header.folders[g];
+        if (!same_coders(folder, was)) continue;
+        if (base.same_archive && g != f) continue;
+        for (const sevenz::FolderSegment& s : record.segments[g]) {
+            if (!s.lzma2 || s.end > size || s.begin >= s.end || known.contains(s.begin)) continue;
+            // Only the same archive keeps segments off the block grid
+            // (packed on few threads, or hand-made); in another one a
+            // block has these bytes only where it starts and ends alike.
+            const bool on_grid =
+                s.begin % block == 0 && (s.end - s.begin == block || (s.end == size && s.end == was.unpack_size()));
+            if (!base.same_archive && !on_grid) continue;
+            if (!base.same_archive && !same_stretch(base.fresh[f], base.old[g], s.begin, s.end)) continue;
+            known.emplace(s.begin, Candidate{s.end, s.lzma2->packed_size, s.lzma2->lzma_bytes});
+        }
+    }
+    return known;
+}
+
+// A folder's output of `size` bytes as a row of pieces: a known one wherever
+// one starts, else an unknown stretch up to the next known one.
+std::vector<FolderPiece> row_of_pieces(const std::map<std::uint64_t, Candidate>& known, std::uint64_t size) {
+    std::vector<FolderPiece> pieces;
+    std::uint64_t at = 0;
+    while (at < size) {
+        if (auto it = known.find(at); it != known.end()) {
+            const Candidate& c = it->second;
+            pieces.push_back({at, c.end, c.packed_size, c.cost, c.packed_size, false});
+            at = c.end;
+            continue;
+        }
+        auto next = known.upper_bound(at);
+        const std::uint64_t end = next == known.end() ? size : next->first;
+        if (!pieces.empty() && !pieces.back().packed_size) {
+            pieces.back().end = end;
+        } else {
+            pieces.push_back({at, end, std::nullopt, 0, 0, false});
+        }
+        at = end;
+    }
+    return pieces;
+}
+
+// The unknown stretches share what the known ones leave of the folder's
+// packed size, by their output.
+void estimate_unknown_pieces(FolderUpdate& update) {
+    std::uint64_t known_packed = 0, unknown_output = 0;
+    for (const FolderPiece& p : update.pieces) {
+        if (p.packed_size) known_packed += *p.packed_size;
+        else unknown_output += p.end - p.begin;
+    }
+    const std::uint64_t left = update.packed_size > known_packed ? update.packed_size - known_packed : 0;
+    std::uint64_t shared = 0;
+    FolderPiece* last = nullptr;
+    for (FolderPiece& p : update.pieces) {
+        if (p.packed_size || unknown_output == 0) continue;
+        p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * (p.end - p.begin) / unknown_output);
+        shared += p.estimate;
+        last = &p;
+    }
+    // What rounding left goes to the last one, so that they add up.
+    if (last && shared <= left) last->estimate += left - shared;
+}
+
+// Folder `f` of the new header as pieces: one for a folder that decodes
+// whole, the row of known and unknown ones for a lone LZMA2 stream.
+FolderUpdate plan_folder(const sevenz::Header& header, std::uint32_t f, const Baseline& base) {
+    const sevenz::Folder& folder = header.folders[f];
+    FolderUpdate update;
+    update.folder = f;
+    update.packed_size = sevenz::folder_packed_size(header, f);
+    update.packed_offset = sevenz::folder_packed_offset(header, f);
+    const std::uint64_t size = folder.unpack_size();
+    update.split = sevenz::lzma2_alone(folder) && size > 0;
+    if (!update.split) {
+        update.pieces.push_back({0, size, update.packed_size, update.packed_size, update.packed_size, false});
+        return update;
+    }
+    update.pieces = row_of_pieces(known_segments(folder, f, base), size);
+    estimate_unknown_pieces(update);
+    return update;
+}
+
+// Marks the pieces that hold data of the files to be written.
+void mark_needed(UpdatePlan& plan, const sevenz::Header& header, const std::vector<bool>& needed) {
+    for (std::size_t i = 0; i < header.entries.size() && i < needed.size(); ++i) {
+        const sevenz::Entry& e = header.entries[i];
+        if (!needed[i] || !e.has_data || e.size == 0 || e.folder >= plan.folders.size()) continue;
+        for (FolderPiece& p : plan.folders[e.folder].pieces) {
+            if (p.begin < e.offset + e.size && e.offset < p.end) p.needed = true;
+        }
+    }
+}
+
 }  // namespace
 
 bool FolderUpdate::needed() const {
@@ -132,92 +212,11 @@ bool FolderUpdate::needed() const {
 
 UpdatePlan plan_update(const sevenz::Header& header, const std::vector<bool>& needed, const InstallRecord* record,
                        bool same_archive) {
+    Baseline base{record, same_archive, files_by_folder(header), {}};
+    if (record) base.old = files_by_folder(record->header);
     UpdatePlan plan;
-    const std::vector<FolderFiles> fresh = files_by_folder(header);
-    std::vector<FolderFiles> old;
-    if (record) old = files_by_folder(record->header);
-
-    for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
-        const sevenz::Folder& folder = header.folders[f];
-        FolderUpdate update;
-        update.folder = f;
-        update.packed_size = sevenz::folder_packed_size(header, f);
-        update.packed_offset = sevenz::folder_packed_offset(header, f);
-        const std::uint64_t size = folder.unpack_size();
-        update.split = sevenz::lzma2_alone(folder) && size > 0;
-
-        if (!update.split) {
-            update.pieces.push_back({0, size, update.packed_size, update.packed_size, update.packed_size, false});
-        } else {
-            // The record's segments that may stand for a piece, by their start.
-            std::map<std::uint64_t, Candidate> known;
-            const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(folder.coders[0].properties[0]));
-            if (record) {
-                for (std::uint32_t g = 0; g < record->header.folders.size() && g < record->segments.size(); ++g) {
-                    const sevenz::Folder& was = record->header.folders[g];
-                    if (!same_coders(folder, was)) continue;
-                    if (same_archive && g != f) continue;
-                    for (const sevenz::FolderSegment& s : record->segments[g]) {
-                        if (!s.lzma2 || s.end > size || s.begin >= s.end || known.contains(s.begin)) continue;
-                        // Only the same archive keeps segments off the block grid
-                        // (packed on few threads, or hand-made); in another one a
-                        // block has these bytes only where it starts and ends alike.
-                        const bool on_grid =
-                            s.begin % block == 0 && (s.end - s.begin == block || (s.end == size && s.end == was.unpack_size()));
-                        if (!same_archive && !on_grid) continue;
-                        if (!same_archive && !same_stretch(fresh[f], old[g], s.begin, s.end)) continue;
-                        known.emplace(s.begin, Candidate{s.end, s.lzma2->packed_size, s.lzma2->lzma_bytes});
-                    }
-                }
-            }
-            std::uint64_t at = 0;
-            while (at < size) {
-                if (auto it = known.find(at); it != known.end()) {
-                    const Candidate& c = it->second;
-                    update.pieces.push_back({at, c.end, c.packed_size, c.cost, c.packed_size, false});
-                    at = c.end;
-                    continue;
-                }
-                // An unknown stretch, up to the next known piece.
-                auto next = known.upper_bound(at);
-                const std::uint64_t end = next == known.end() ? size : next->first;
-                if (!update.pieces.empty() && !update.pieces.back().packed_size) {
-                    update.pieces.back().end = end;
-                } else {
-                    update.pieces.push_back({at, end, std::nullopt, 0, 0, false});
-                }
-                at = end;
-            }
-            // The unknown stretches share what the known ones leave of the
-            // folder's packed size, by their output.
-            std::uint64_t known_packed = 0, unknown_output = 0;
-            for (const FolderPiece& p : update.pieces) {
-                if (p.packed_size) known_packed += *p.packed_size;
-                else unknown_output += p.end - p.begin;
-            }
-            const std::uint64_t left = update.packed_size > known_packed ? update.packed_size - known_packed : 0;
-            std::uint64_t shared = 0;
-            FolderPiece* last = nullptr;
-            for (FolderPiece& p : update.pieces) {
-                if (p.packed_size || unknown_output == 0) continue;
-                p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * (p.end - p.begin) / unknown_output);
-                shared += p.estimate;
-                last = &p;
-            }
-            // What rounding left goes to the last one, so that they add up.
-            if (last && shared <= left) last->estimate += left - shared;
-        }
-        plan.folders.push_back(std::move(update));
-    }
-
-    // Which pieces hold data of the files to be written.
-    for (std::size_t i = 0; i < header.entries.size() && i < needed.size(); ++i) {
-        const sevenz::Entry& e = header.entries[i];
-        if (!needed[i] || !e.has_data || e.size == 0 || e.folder >= plan.folders.size()) continue;
-        for (FolderPiece& p : plan.folders[e.folder].pieces) {
-            if (p.begin < e.offset + e.size && e.offset < p.end) p.needed = true;
-        }
-    }
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) plan.folders.push_back(plan_folder(header, f, base));
+    mark_needed(plan, header, needed);
     return plan;
 }
 
@@ -281,20 +280,21 @@ bool same_archive(const sevenz::HeaderBytes& bytes, const InstallRecord& record)
 
 Result<std::variant<ArchiveProbe, std::string>> probe_archive(const std::string& url, const HttpsOptions& options,
                                                               const JobControl& control) {
-    Probe probe(url);
-    HttpsRequest first{url, options};
-    first.range = ByteRange{0, PROBE_SIZE - 1};
-    auto probed = fetch(first, probe, control);
+    // A whole body (a server without ranges) is cut off at its head.
+    ProbeSink probe(url);
+    auto probed = fetch(probe_request(url, options), probe, control);
     TRY(control.check());
-    if (!probed) {
-        // A refusal of the sink's own is an answer; no head is none.
-        if (!probe.head_) return std::unexpected(std::move(probed).error());
-        return fmt::format("{:#}", probed.error());
+    // A refusal of the probe's own is an answer; no head is none.
+    if (!probe.head()) return std::unexpected(std::move(probed).error());
+    switch (probe.answer()) {
+        case ProbeAnswer::NotARange: return std::string("the server does not serve byte ranges");
+        case ProbeAnswer::NoVersion: return std::string("the server names no version of the archive");
+        case ProbeAnswer::OtherRange: return std::string("the server does not serve the range asked for");
+        case ProbeAnswer::Range: break;
     }
-    if (!probe.archive_ || probe.start_.size() != std::min(PROBE_SIZE, probe.archive_->size)) {
-        return std::string("the server sent no start of the archive");
-    }
-    return ArchiveProbe{*probe.archive_, std::move(probe.start_), validator_of(*probe.head_)};
+    if (!probed) return fmt::format("{:#}", probed.error());
+    if (!probe.complete()) return std::string("the server sent no start of the archive");
+    return ArchiveProbe{*probe.archive(), probe.take_start(), probe.validator()};
 }
 
 Result<std::uint64_t> update_download_size(const InstallRecord& record, const RemoteSource& remote,

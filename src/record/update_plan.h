@@ -83,8 +83,8 @@ bool same_archive(const sevenz::HeaderBytes& bytes, const InstallRecord& record)
 // differ from the record's header, or the record lacks it).
 std::vector<bool> entries_changed_since(const sevenz::Header& header, const InstallRecord& record);
 
-// What the first ranged request (the start header) tells of the archive at
-// a URL whose server serves ranges and names the archive's version.
+// What the probe (net/archive_probe.h: the start header by a range) tells of
+// the archive at a URL whose server serves ranges and names its version.
 struct ArchiveProbe {
     RemoteArchive archive;
     std::vector<std::uint8_t> start;  // its first bytes

@@ -108,4 +108,13 @@ bool lzma2_alone(const Folder& folder) {
            folder.coders[0].properties.size() == 1 && folder.packed_inputs.size() == 1;
 }
 
+std::uint64_t unpacked_total(const Header& header) {
+    std::uint64_t total = 0;
+    for (const Entry& entry : header.entries) {
+        if (!entry.has_data || entry.is_link || entry.is_anti) continue;
+        total = entry.size > UINT64_MAX - total ? UINT64_MAX : total + entry.size;
+    }
+    return total;
+}
+
 }  // namespace launcher::sevenz

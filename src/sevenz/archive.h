@@ -1,6 +1,7 @@
 // Opening a 7z archive with the launcher's own reader: the file, its
-// signature header, its header (unpacked first when it is packed), and the
-// segments of a folder that decode on their own.
+// signature header, its header (unpacked first when it is packed), the
+// segments of a folder that decode on their own, and the sizes the header
+// adds up to.
 //
 // Any thread; one OpenArchive may be read from several threads at once.
 #pragma once
@@ -83,5 +84,12 @@ std::uint64_t folder_packed_offset(const Header& header, std::uint32_t folder);
 // Whether the folder is one LZMA2 coder over one pack stream: the folders
 // whose dictionary resets let their parts be decoded on their own.
 bool lzma2_alone(const Folder& folder);
+
+// --- Sizes ---------------------------------------------------------------------
+
+// The bytes the archive's files take once unpacked: the sizes of the entries
+// that carry data and are written (not links, not deletion markers), as the
+// unpack counts them; UINT64_MAX when a hostile header's sizes add up past it.
+std::uint64_t unpacked_total(const Header& header);
 
 }  // namespace launcher::sevenz

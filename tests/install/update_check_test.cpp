@@ -108,7 +108,7 @@ TEST_F(UpdateCheckTest, AsksForTheFirstBytesUnlessTheRecordsVersionIsStillThere)
         request->url = server_.url("/headers");
         HeadSink sink;
         ASSERT_TRUE(fetch(*request, sink, JobControl()));
-        EXPECT_NE(sink.body.find("\r\nRange: bytes=0-65535\r\n"), std::string::npos) << sink.body;
+        EXPECT_NE(sink.body.find("\r\nRange: bytes=0-31\r\n"), std::string::npos) << sink.body;
         EXPECT_NE(sink.body.find("\r\n" + c.header + ": " + record.origin.validator.value + "\r\n"), std::string::npos)
             << sink.body;
         EXPECT_EQ(sink.body.find("If-Range"), std::string::npos) << sink.body;
@@ -142,7 +142,7 @@ TEST_F(UpdateCheckTest, EachAnswerMeansSameChangedOrUnknown) {
          ArchiveChange::Unknown, 0},
         {"a 200 without ranges", "ranges,etag", "etag", true, ArchiveChange::Unknown, 200},
         {"a new version that names none", "ranges,etag", "ranges", true, ArchiveChange::Unknown, 206},
-        {"a drop in the first bytes", "ranges,etag", "ranges,etag,drop=30000", true, ArchiveChange::Unknown, 206},
+        {"a drop in the first bytes", "ranges,etag", "ranges,etag,drop=16", true, ArchiveChange::Unknown, 206},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +169,7 @@ TEST_F(UpdateCheckTest, EachAnswerMeansSameChangedOrUnknown) {
                 EXPECT_EQ(responses.back().body_bytes, 0u);
             }
             if (c.status != 200) {
-                EXPECT_EQ(responses.back().range, "bytes=0-65535");
+                EXPECT_EQ(responses.back().range, "bytes=0-31");
             }
         }
         if (c.expected == ArchiveChange::Changed) {
@@ -178,8 +178,8 @@ TEST_F(UpdateCheckTest, EachAnswerMeansSameChangedOrUnknown) {
             EXPECT_EQ(probe.archive->url, record.origin.url);
             EXPECT_EQ(probe.archive->size, fs::file_size(v2));
             EXPECT_NE(probe.archive->validator, record.origin.validator.value);
-            EXPECT_EQ(probe.start, file_start(v2, PROBE_BYTES));
-            EXPECT_EQ(responses.back().body_bytes, PROBE_BYTES);
+            EXPECT_EQ(probe.start, file_start(v2, PROBE_SIZE));
+            EXPECT_EQ(responses.back().body_bytes, PROBE_SIZE);
         } else {
             EXPECT_FALSE(probe.archive);
             EXPECT_TRUE(probe.start.empty());

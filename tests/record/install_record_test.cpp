@@ -119,15 +119,26 @@ TEST_F(InstallRecordTest, KeepsTheHeaderAsTheArchiveHasItAndTheSegments) {
     EXPECT_FALSE(gone->has_value());
 }
 
-TEST(ArchiveValidator, StrongEtagElseLastModified) {
-    ResponseHead head;
-    EXPECT_EQ(validator_of(head), ArchiveValidator{});
-    head.last_modified = "Sat, 20 Dec 2025 10:00:00 GMT";
-    EXPECT_EQ(validator_of(head), (ArchiveValidator{ValidatorKind::LastModified, *head.last_modified}));
-    head.etag = "W/\"weak\"";
-    EXPECT_EQ(validator_of(head).kind, ValidatorKind::LastModified);
-    head.etag = "\"6762-1f\"";
-    EXPECT_EQ(validator_of(head), (ArchiveValidator{ValidatorKind::StrongEtag, "\"6762-1f\""}));
+// The validator rule (net/archive_validator.h) lets through at most 512
+// printable bytes; a record that holds more, or other bytes, as earlier
+// launchers could write, still reads back as it was.
+TEST_F(InstallRecordTest, KeepsReadingValidatorsLongerThanTheRuleLetsThrough) {
+    install(dir_.path());
+    auto kept = read_install_record(dir_.path());
+    ASSERT_TRUE(kept && *kept) << (kept ? "no record" : kept.error().chain());
+    InstallRecord record = std::move(**kept);
+    for (const ArchiveValidator& validator :
+         {ArchiveValidator{ValidatorKind::StrongEtag, "\"" + std::string(1022, 'e') + "\""},
+          ArchiveValidator{ValidatorKind::LastModified, std::string("Sat,\x01 20 Dec 2025")}}) {
+        record.origin.validator = validator;
+        ASSERT_TRUE(write_install_record(dir_.path(), record));
+        auto read = read_install_record(dir_.path());
+        ASSERT_TRUE(read && *read) << (read ? "no record" : read.error().chain());
+        EXPECT_EQ((*read)->origin.validator, validator);
+    }
+    record.origin.validator.value.assign(1025, 'e');
+    ASSERT_TRUE(write_install_record(dir_.path(), record));
+    EXPECT_FALSE(read_install_record(dir_.path())) << "past what any record holds";
 }
 
 // The record's length and CRC made to fit its body again (a byte appended).

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "record/update_plan.h"
+#include "sevenz/archive.h"
 #include "sevenz/decode.h"
+#include "unpack/reader_7z.h"
+#include "unpack/unpack_plan.h"
 
 namespace launcher {
 
@@ -146,6 +149,37 @@ TEST(UpdatePlanTest, AnotherCoderOrNoRecordKnowsNothing) {
         ASSERT_EQ(plan.folders.at(0).pieces.size(), 1u);
         EXPECT_FALSE(plan.folders[0].pieces[0].packed_size);
         EXPECT_EQ(planned_download(plan), 10001u);
+    }
+}
+
+// The header's unpacked total, which the download's and a repair's room
+// checks take from the header, is the unpack's own count of that header.
+TEST(UnpackedTotal, IsWhatTheUnpackCountsOfTheSameHeader) {
+    auto file = [](const char* name, std::uint64_t size) {
+        return sevenz::Entry{name, size, 0, std::nullopt, 0, size > 0, false, false, false};
+    };
+    sevenz::Entry folder{"data", 0, 0, std::nullopt, 0, false, true, false, false};
+    sevenz::Entry link = file("system/link", 40);
+    link.is_link = true;
+    sevenz::Entry marker = file("old.dat", 70);
+    marker.is_anti = true;
+    struct Case {
+        const char* name;
+        std::vector<sevenz::Entry> entries;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {"files, an empty one and a folder", {folder, file("data/a.dat", 5000), file("empty.ini", 0), file("b", 7)}, 5007},
+        {"links and deletion markers write nothing", {file("a", 10), link, marker}, 10},
+        {"sizes past 2^64 stop at its top", {file("a", UINT64_MAX - 5), file("b", 6), file("c", 1)}, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sevenz::Header header;
+        header.entries = c.entries;
+        EXPECT_EQ(sevenz::unpacked_total(header), c.total);
+        const ArchiveListing listing = list_header(header);
+        EXPECT_EQ(plan_unpack(listing).total, c.total);
     }
 }
 

@@ -52,6 +52,10 @@ Paths (N, M byte counts; bodies are bytes i % 251):
                                     its byte A until STATE/go/NAME is made
                                     anew (at most a minute), once per
                                     OPTIONS/NAME
+                          shortby=K a 206 ends K bytes before its range
+                                    does, with a clean close
+                          longby=K  a 206 states no length and runs K bytes
+                                    past its range (zeros past the file)
 """
 import os
 import socket
@@ -220,7 +224,10 @@ def serve_file(conn, request, args):
                 return
             status = 206
             headers.append(("Content-Range", f"bytes {first}-{last}/{size}"))
-    headers.append(("Content-Length", last - first + 1))
+    cut = int(options.get("shortby", "0")) if status == 206 else 0
+    extra = int(options.get("longby", "0")) if status == 206 else 0
+    if not extra:
+        headers.append(("Content-Length", last - first + 1))
     reason = "Partial Content" if status == 206 else "OK"
     if size == 0:
         log()
@@ -233,9 +240,10 @@ def serve_file(conn, request, args):
     rate = int(options.get("rate", "0"))
     started = time.monotonic()
     at = first
+    body_end = last + 1 - cut
     try:
-        while at <= last:
-            piece_end = min(last + 1, at + 65536)
+        while at < body_end:
+            piece_end = min(body_end, at + 65536)
             if hold is not None and at <= hold < piece_end:
                 with LOCK:
                     fired = FIRED.setdefault(key, set())
@@ -269,7 +277,7 @@ def serve_file(conn, request, args):
                 reset_close(conn)
                 return
             sent += piece_end - at
-            if piece_end == last + 1:
+            if piece_end == body_end and not extra:
                 log()
             conn.sendall(data[at:piece_end])
             at = piece_end
@@ -277,6 +285,10 @@ def serve_file(conn, request, args):
                 ahead = sent / rate - (time.monotonic() - started)
                 if ahead > 0:
                     time.sleep(ahead)
+        if extra:
+            sent += extra
+            log()
+            conn.sendall((data[last + 1:last + 1 + extra] + bytes(extra))[:extra])
     except (OSError, ssl.SSLError):
         log()
         raise
