@@ -110,8 +110,8 @@ public:
     using Expected = std::expected<T, Error>;
     using Expected::Expected;
     using Expected::operator=;
-    // What std::expected's own members make (and_then, transform, or_else)
-    // converts back.
+    // A plain std::expected<T, Error> (as the monadic members of newer
+    // standard libraries return) is a Result too.
     constexpr Result(const Expected& other) : Expected(other) {}
     constexpr Result(Expected&& other) : Expected(std::move(other)) {}
 };
