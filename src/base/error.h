@@ -1,4 +1,5 @@
-// The error chain: every fallible operation returns std::expected<T, Error>.
+// The error chain: every fallible operation returns a Result<T>, a
+// std::expected<T, Error> that must not be dropped.
 //
 // An Error holds a list of messages, outermost first. Each layer that passes an
 // error upward adds one message naming the object it was working on, so the
@@ -98,8 +99,22 @@ private:
     std::optional<SpaceShortage> shortage_;
 };
 
+// The value of a fallible operation, or why it failed. It is std::expected
+// with every constructor and member of it, and one thing more: the compiler
+// refuses a call whose Result is dropped (the build makes the warning an
+// error), because a dropped Result is a failure nobody hears of. Where the
+// error truly does not matter, say so: `(void)` and a comment why.
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using Expected = std::expected<T, Error>;
+    using Expected::Expected;
+    using Expected::operator=;
+    // A plain std::expected<T, Error> (as the monadic members of newer
+    // standard libraries return) is a Result too.
+    constexpr Result(const Expected& other) : Expected(other) {}
+    constexpr Result(Expected&& other) : Expected(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
     return std::unexpected(Error(std::move(message), kind));

@@ -4,11 +4,13 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
+// The compiled spdlog library carries base_sink for its own mutex types only;
+// the console sink's, which the thread-safety analysis knows, needs the code.
+#include <spdlog/sinks/base_sink-inl.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -19,6 +21,7 @@
 #include <spdlog/sinks/ansicolor_sink-inl.h>
 #endif
 
+#include "base/mutex.h"
 #include "base/platform.h"
 
 namespace launcher {
@@ -58,13 +61,13 @@ bool covers(std::string_view directive, std::string_view target) {
 
 // The console: the records through the (colour) sink `inner` to `stream`,
 // and the status line under them.
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+class ConsoleSink final : public spdlog::sinks::base_sink<Mutex> {
 public:
     ConsoleSink(std::shared_ptr<spdlog::sinks::sink> inner, std::FILE* stream)
         : inner_(std::move(inner)), stream_(stream) {}
 
-    void set_status(std::string_view text) {
-        std::lock_guard lock(mutex_);
+    void set_status(std::string_view text) EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         std::string line = "\r";
         line += text;
         std::size_t width = text_width(text);
@@ -74,8 +77,8 @@ public:
         status_width_ = width;
     }
 
-    void end_status() {
-        std::lock_guard lock(mutex_);
+    void end_status() EXCLUDES(mutex_) {
+        MutexLock lock(mutex_);
         if (status_width_ == 0 && status_.empty()) return;
         write("\n");
         status_.clear();
@@ -83,14 +86,15 @@ public:
     }
 
 protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
+    // spdlog calls these with mutex_ held.
+    void sink_it_(const spdlog::details::log_msg& msg) override REQUIRES(mutex_) {
         if (status_width_ > 0) erase_status();
         inner_->log(msg);
         if (status_width_ > 0) write(status_);
     }
-    void flush_() override { inner_->flush(); }
-    void set_pattern_(const std::string& pattern) override { inner_->set_pattern(pattern); }
-    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override {
+    void flush_() override REQUIRES(mutex_) { inner_->flush(); }
+    void set_pattern_(const std::string& pattern) override REQUIRES(mutex_) { inner_->set_pattern(pattern); }
+    void set_formatter_(std::unique_ptr<spdlog::formatter> formatter) override REQUIRES(mutex_) {
         inner_->set_formatter(std::move(formatter));
     }
 
@@ -100,38 +104,37 @@ private:
         return static_cast<std::size_t>(std::ranges::count_if(text, [](unsigned char c) { return (c & 0xC0) != 0x80; }));
     }
     // Blanks the status line and puts the cursor back at its start.
-    void erase_status() {
+    void erase_status() REQUIRES(mutex_) {
         std::string blank(status_width_ + 2, ' ');
         blank.front() = '\r';
         blank.back() = '\r';
         write(blank);
     }
-    void write(std::string_view bytes) {
+    void write(std::string_view bytes) REQUIRES(mutex_) {
         std::fwrite(bytes.data(), 1, bytes.size(), stream_);
         std::fflush(stream_);
     }
 
     // Guarded by base_sink's mutex_ (spdlog takes it around sink_it_ and
     // flush_; the status calls take it themselves).
-    std::shared_ptr<spdlog::sinks::sink> inner_;
-    std::FILE* stream_;
-    std::string status_;
-    std::size_t status_width_ = 0;
+    std::shared_ptr<spdlog::sinks::sink> inner_ GUARDED_BY(mutex_);
+    std::FILE* stream_ GUARDED_BY(mutex_);
+    std::string status_ GUARDED_BY(mutex_);
+    std::size_t status_width_ GUARDED_BY(mutex_) = 0;
 };
 
 // Every logger writes to the one `all` sink; what it forwards to (the
 // console, the early records or the file) changes under its own lock, so a
 // sink added while other threads log is safe.
 struct Registry {
-    std::mutex mutex;
+    Mutex mutex;
     // The sink every logger writes to; set once, thread-safe itself.
     std::shared_ptr<spdlog::sinks::dist_sink_mt> all = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    // The rest is guarded by `mutex`.
-    std::shared_ptr<ConsoleSink> console;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early;
-    std::shared_ptr<spdlog::sinks::sink> file;
-    Filter filter = *Filter::parse(DEFAULT_FILTER);
-    std::vector<std::shared_ptr<spdlog::logger>> loggers;
+    std::shared_ptr<ConsoleSink> console GUARDED_BY(mutex);
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> early GUARDED_BY(mutex);
+    std::shared_ptr<spdlog::sinks::sink> file GUARDED_BY(mutex);
+    Filter filter GUARDED_BY(mutex) = *Filter::parse(DEFAULT_FILTER);
+    std::vector<std::shared_ptr<spdlog::logger>> loggers GUARDED_BY(mutex);
 };
 
 Registry& registry() {
@@ -161,7 +164,7 @@ std::shared_ptr<ConsoleSink> make_console_sink(platform::StandardStream stream, 
 
 // Sets up the console for `output` and keeps the records for a file still to
 // open. The caller holds the registry's lock.
-void install_locked(Registry& reg, Output output) {
+void install_locked(Registry& reg, Output output) REQUIRES(reg.mutex) {
     reg.console = output == Output::StandardOutput
                       ? make_console_sink<spdlog::sinks::ansicolor_stdout_sink_mt>(platform::StandardStream::Output, stdout)
                       : make_console_sink<spdlog::sinks::ansicolor_stderr_sink_mt>(platform::StandardStream::Error, stderr);
@@ -225,14 +228,14 @@ spdlog::level::level_enum Filter::level_for(std::string_view target) const {
 
 void install(Output output) {
     auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
+    MutexLock lock(reg.mutex);
     install_locked(reg, output);
     for (auto& logger : reg.loggers) logger->set_level(reg.filter.level_for(logger->name()));
 }
 
 Result<> open_file(const std::filesystem::path& file) {
     auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
+    MutexLock lock(reg.mutex);
     if (!reg.console) install_locked(reg, Output::StandardOutput);
     std::shared_ptr<spdlog::sinks::sink> sink;
     try {
@@ -259,7 +262,7 @@ namespace {
 // The console sink, made on first use like the loggers.
 std::shared_ptr<ConsoleSink> console() {
     auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
+    MutexLock lock(reg.mutex);
     if (!reg.console) install_locked(reg, Output::StandardOutput);
     return reg.console;
 }
@@ -272,7 +275,7 @@ void end_status_line() { console()->end_status(); }
 
 spdlog::logger& get(std::string_view target) {
     auto& reg = registry();
-    std::lock_guard lock(reg.mutex);
+    MutexLock lock(reg.mutex);
     for (auto& logger : reg.loggers) {
         if (logger->name() == target) return *logger;
     }

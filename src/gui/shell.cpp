@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +27,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 // Last: the native headers define short macros (None, Success, ...).
 #include <GLFW/glfw3.h>
@@ -61,16 +61,16 @@ constexpr int SETTLE_FRAMES = 2;
 
 // --- GLFW's error text ------------------------------------------------------
 
-std::mutex glfw_error_mutex;
-std::string glfw_error_text;  // guarded by glfw_error_mutex
+Mutex glfw_error_mutex;
+std::string glfw_error_text GUARDED_BY(glfw_error_mutex);
 
 void on_glfw_error(int code, const char* description) {
-    std::lock_guard lock(glfw_error_mutex);
+    MutexLock lock(glfw_error_mutex);
     glfw_error_text = fmt::format("{} (GLFW error {:#x})", description ? description : "unknown error", code);
 }
 
 Error glfw_error(std::string_view what) {
-    std::lock_guard lock(glfw_error_mutex);
+    MutexLock lock(glfw_error_mutex);
     std::string text = glfw_error_text.empty() ? "no further detail" : glfw_error_text;
     glfw_error_text.clear();
     return Error(std::move(text)).context(std::string(what));
@@ -82,18 +82,18 @@ Error glfw_error(std::string_view what) {
 // outlive the window (it is detached), so the handle checks under the lock
 // that GLFW is still initialised before it posts.
 struct WakeChannel {
-    std::mutex mutex;
-    bool open = true;  // guarded by mutex
+    Mutex mutex;
+    bool open GUARDED_BY(mutex) = true;
     std::atomic<bool> woken{false};
 
     void wake() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         if (!open) return;
         woken.store(true, std::memory_order_release);
         glfwPostEmptyEvent();
     }
     void shut() {
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         open = false;
     }
 };

@@ -1,7 +1,6 @@
 #include "install/update_check.h"
 
 #include <algorithm>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "record/update_plan.h"
 
@@ -111,10 +111,10 @@ UpdateNotice check_for_update(const std::filesystem::path& install_dir, const Ht
 // --- The check on its own thread ---------------------------------------------------
 
 struct UpdateCheck::Shared {
-    std::mutex mutex;
-    std::optional<UpdateNotice> result;
-    bool ended = false;
-    bool taken = false;
+    Mutex mutex;
+    std::optional<UpdateNotice> result GUARDED_BY(mutex);
+    bool ended GUARDED_BY(mutex) = false;
+    bool taken GUARDED_BY(mutex) = false;
 };
 
 UpdateCheck& UpdateCheck::operator=(UpdateCheck&& other) noexcept {
@@ -132,7 +132,7 @@ UpdateCheck::~UpdateCheck() {
 
 std::optional<UpdateNotice> UpdateCheck::poll() {
     if (!shared_) return std::nullopt;
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     if (!shared_->result || shared_->taken) return std::nullopt;
     shared_->taken = true;
     return shared_->result;
@@ -140,7 +140,7 @@ std::optional<UpdateNotice> UpdateCheck::poll() {
 
 bool UpdateCheck::running() const {
     if (!shared_) return false;
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     return !shared_->ended;
 }
 
@@ -150,7 +150,7 @@ UpdateCheck start_update_check(std::filesystem::path install_dir, HttpsOptions o
     UpdateCheck check;
     check.shared_ = std::make_shared<UpdateCheck::Shared>();
     auto end_with = [](UpdateCheck::Shared& shared, std::optional<UpdateNotice> result) {
-        std::lock_guard lock(shared.mutex);
+        MutexLock lock(shared.mutex);
         shared.result = result;
         shared.ended = true;
     };

@@ -60,6 +60,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
+        // Replacing an open file is leaving it: a caller that wanted its
+        // last bytes closed it first and looked (see the header).
         (void)close();
         file_ = std::exchange(other.file_, nullptr);
         buffer_ = std::move(other.buffer_);
@@ -67,6 +69,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     return *this;
 }
 
+// A destructor has no one to tell; callers that care close() first.
 OutputFile::~OutputFile() { (void)close(); }
 
 Result<> OutputFile::write(std::span<const char> bytes) {

@@ -343,6 +343,9 @@ Result<> ArchiveWriter::commit_chunk() {
 
 void ArchiveWriter::keep_partial_data() {
     if (!receiving_) return;
+    // The transfer has already failed and that error is the one reported; a
+    // last chunk that cannot be written only keeps fewer bytes, since the
+    // record is moved on only past bytes that were written.
     if (!write_failed_) (void)commit_chunk();
     if (keeper_) {
         if (auto settled = keeper_->settle(handed_); !settled)

@@ -103,12 +103,12 @@ RemoteSource::RemoteSource(RemoteArchive archive, std::span<const std::uint8_t> 
 }
 
 std::uint64_t RemoteSource::fetched() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return fetched_;
 }
 
 Result<std::size_t> RemoteSource::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (offset >= archive_.size) return 0;
     const std::uint64_t end = offset + std::min<std::uint64_t>(into.size(), archive_.size - offset);
     std::uint64_t at = offset;

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/archive_validator.h"
 #include "net/https_transfer.h"
 #include "job/job_control.h"
@@ -76,22 +76,22 @@ public:
     RemoteSource(RemoteArchive archive, std::span<const std::uint8_t> start, JobControl control, HttpsOptions options);
 
     std::uint64_t size() const override { return archive_.size; }
-    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override;
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override EXCLUDES(mutex_);
 
     // Body bytes fetched over the network so far.
-    std::uint64_t fetched() const;
+    std::uint64_t fetched() const EXCLUDES(mutex_);
 
 private:
-    Result<> fetch(std::uint64_t first, std::uint64_t end) const;
+    Result<> fetch(std::uint64_t first, std::uint64_t end) const REQUIRES(mutex_);
 
     RemoteArchive archive_;
     JobControl control_;
     HttpsOptions options_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     // Fetched bytes by their offset; the pieces never overlap.
-    mutable std::map<std::uint64_t, std::vector<std::uint8_t>> pieces_;
-    mutable bool fetched_tail_ = false;
-    mutable std::uint64_t fetched_ = 0;
+    mutable std::map<std::uint64_t, std::vector<std::uint8_t>> pieces_ GUARDED_BY(mutex_);
+    mutable bool fetched_tail_ GUARDED_BY(mutex_) = false;
+    mutable std::uint64_t fetched_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace launcher

@@ -66,6 +66,22 @@ TEST(ErrorChain, TryOnResultsWithoutValueStopsAtTheFirstError) {
     }
 }
 
+// Result is std::expected with a must-use mark: it is made and assigned as
+// one, from one too.
+TEST(ErrorChain, AResultTakesWhatAnExpectedTakes) {
+    const std::expected<int, Error> plain = std::unexpected(Error("plain"));
+    const Result<int> from_plain = plain;
+    ASSERT_FALSE(from_plain);
+    EXPECT_EQ(from_plain.error().outermost(), "plain");
+
+    Result<int> reused = parse_positive(5);
+    reused = fail("gone");
+    ASSERT_FALSE(reused);
+    EXPECT_EQ(reused.error().outermost(), "gone");
+    reused = 7;
+    EXPECT_EQ(reused.value(), 7);
+}
+
 TEST(ErrorChain, WithContextWrapsTheWholeChain) {
     const Result<int> wrapped = [&]() -> Result<int> {
         return with_context(Error("inner").context("middle"), "outer");

@@ -179,6 +179,7 @@ TEST_F(ConfigTest, SavesKilledMidwayLeaveNoTemporaryFileAfterTheNextSave) {
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            // Saves until killed; only what a killed save leaves is looked at.
             for (unsigned i = 0;; ++i) (void)save_config(i % 2 ? first : second);
         }
         // Let it get going (its first saves take a few milliseconds), then

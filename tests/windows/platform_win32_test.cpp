@@ -488,7 +488,8 @@ TEST(Win32ErrorText, ErrnoValuesGetTheCRuntimesTextAndSystemCodesTheSystems) {
     EXPECT_EQ(fs_error(std::error_code(ERROR_DISK_FULL, std::system_category())).chain(),
               os_error_text(ERROR_DISK_FULL));
     std::error_code missing;
-    std::filesystem::file_size(L"C:\\no such folder\\no such file", missing);
+    // Only the error it reports is wanted, not a size.
+    (void)std::filesystem::file_size(L"C:\\no such folder\\no such file", missing);
     ASSERT_TRUE(missing);
     const std::string text = fs_error(missing).chain();
     EXPECT_TRUE(text == errno_error_text(ENOENT) || text == os_error_text(ERROR_PATH_NOT_FOUND) ||
