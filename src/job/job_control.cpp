@@ -109,7 +109,8 @@ void JobCondition::wait(std::unique_lock<std::mutex>& lock, const JobControl& co
 
 void JobCondition::wait_until(std::unique_lock<std::mutex>& lock, const JobControl& control,
                               std::chrono::steady_clock::time_point deadline) {
-    wait_with(lock, control, [this, deadline](std::unique_lock<std::mutex>& inner) { changed_.wait_until(inner, deadline); });
+    wait_with(lock, control,
+              [this, deadline](std::unique_lock<std::mutex>& inner) { changed_.wait_until(inner, deadline); });
 }
 
 }  // namespace launcher

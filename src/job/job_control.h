@@ -2,8 +2,10 @@
 // launcher-cli's Ctrl-C) asks it to stop, every step of the job asks
 // "cancelled?" between reads, chunks and entries, and every step that waits
 // (for bytes still arriving, for a segment's place, for the next try of a
-// download) waits on a JobCondition, which the cancel wakes at once: no wait
-// of the job looks at the control on a timer.
+// download) waits on a JobCondition, which the cancel wakes at once: none of
+// these waits looks at the control on a timer. (An HTTPS transfer waiting
+// for the network hears of the cancel at libcurl's next progress call, which
+// comes about once a second.)
 //
 // A JobControl is a small handle: copies share one state, so the starter and
 // the worker (and the unpack's decoding threads) each hold one. A part()

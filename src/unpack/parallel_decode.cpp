@@ -405,7 +405,8 @@ public:
             if (e.offset >= chunk_end) break;  // the rest of the chunk is skipped data
             if (e.offset > at) at = e.offset;  // skipped data before it
             const std::uint64_t end = std::min(entry_end, chunk_end);
-            TRY(write_piece(at - e.offset, chunk.subspan(static_cast<std::size_t>(at - pos), static_cast<std::size_t>(end - at))));
+            const auto bytes = chunk.subspan(static_cast<std::size_t>(at - pos), static_cast<std::size_t>(end - at));
+            TRY(write_piece(at - e.offset, bytes));
             progress.add(end - at);
             at = end;
             if (end == entry_end) {

@@ -93,7 +93,8 @@ TEST(ArrivingArchive, ACancelEndsEveryWaitForTheJobAtOnce) {
     ArrivingArchive archive("never-written.7z", SIZE, job);
     std::vector<std::future<Result<>>> waits;
     for (std::uint64_t begin = 0; begin < SIZE; begin += 100) {
-        waits.push_back(std::async(std::launch::async, [&archive, begin] { return archive.wait_for(begin, begin + 100); }));
+        waits.push_back(
+            std::async(std::launch::async, [&archive, begin] { return archive.wait_for(begin, begin + 100); }));
     }
     // Should the test end early, the waits end before their futures.
     struct CancelAtExit {

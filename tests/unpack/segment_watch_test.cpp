@@ -29,7 +29,9 @@ protected:
         // 7-Zip on 4 threads with a 256 KiB dictionary restarts every 1 MiB
         // of output: a folder planned in several segments.
         std::string text;
-        for (int i = 0; text.size() < 3 * MiB; ++i) text += "segment dictionary restart " + std::to_string(i * 31) + "\n";
+        for (int i = 0; text.size() < 3 * MiB; ++i) {
+            text += "segment dictionary restart " + std::to_string(i * 31) + "\n";
+        }
         write_tree(*root_ / "client", {{"data/text.txt", text}});
         make_7z(*root_ / "client", *root_ / "client.7z", "-mx5 -md=256k -mmt=4");
         auto source = sevenz::FileSource::open(*root_ / "client.7z");
