@@ -62,9 +62,9 @@ std::optional<fs::path> absolute_env_path(const char* name) {
 }
 
 // Reaps a started child in the background so it never lingers as a zombie;
-// the launcher itself does not care how the game ends.
-// Without a thread for it, the child stays a zombie until the launcher
-// ends, which costs nothing but an entry in the process table.
+// the launcher itself does not care how the game ends. Without a thread for
+// it the child, which has started all the same, stays a zombie once it
+// ends, until the launcher does: an entry in the process table, no more.
 void reap_in_background(pid_t pid) {
     auto reaper = start_thread([pid] {
         int status = 0;
