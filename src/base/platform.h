@@ -10,10 +10,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
@@ -196,6 +199,13 @@ Result<> make_sparse(const FileHandle& file);
 
 // --- Threads and processes --------------------------------------------------
 
+// Starts `body` on a new thread: every thread of the launcher is started
+// here. When the system refuses one (too many threads, no memory for its
+// stack) the error is "cannot start a thread: <the system's text>", for the
+// caller to fail with or to do without; no exception comes out. Shared by
+// both platforms (platform_common.cpp).
+Result<std::jthread> start_thread(std::move_only_function<void()> body);
+
 // While it lives, the calling thread (only) converts between wide and
 // multibyte text as UTF-8, whatever locale the process runs in; the thread's
 // previous setting comes back on destruction. Libraries that turn UTF-16
@@ -251,13 +261,31 @@ bool enable_terminal_codes(StandardStream stream);
 // The exit status after Ctrl-C: what shells report for a program SIGINT ended.
 inline constexpr int INTERRUPTED_STATUS = 130;
 
-// From this call on, the first stop request sets `*cancel`: Ctrl-C (SIGINT;
+// While it lives, the first stop request calls `on_stop`: Ctrl-C (SIGINT;
 // on Windows CTRL_C_EVENT or CTRL_BREAK_EVENT through the console control
 // handler), which also sets `*interrupted`, or SIGTERM. A second request
-// ends the process the system's default way. With both null the default
-// handling comes back. The flags must outlive the watch; the handler touches
-// nothing but them (lock-free atomic stores).
-void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted);
+// ends the process the system's default way. Once it is destroyed the
+// default handling is back, and `on_stop` has run for any request that came
+// before. `on_stop` runs on a thread of the watch (on Linux its own, woken
+// by the signal handler, which itself only stores to `*interrupted` and
+// posts a semaphore; on Windows the one the system starts for the console
+// event), so it may take locks and wake waiters. One watch at a time;
+// `*interrupted` must outlive it.
+class StopRequests {
+public:
+    // Fails when the watch's thread cannot be started.
+    static Result<StopRequests> watch(std::function<void()> on_stop, std::atomic<bool>* interrupted);
+    StopRequests(StopRequests&&) noexcept;
+    StopRequests& operator=(StopRequests&&) = delete;
+    StopRequests(const StopRequests&) = delete;
+    ~StopRequests();
+
+    struct Watch;
+
+private:
+    explicit StopRequests(std::unique_ptr<Watch> watch);
+    std::unique_ptr<Watch> watch_;
+};
 
 // --- Dialogs (GUI thread only) ---------------------------------------------
 

@@ -5,6 +5,15 @@
 
 namespace launcher::platform {
 
+Result<std::jthread> start_thread(std::move_only_function<void()> body) {
+    try {
+        return std::jthread(std::move(body));
+    } catch (const std::system_error& error) {
+        // std::thread reports pthread_create's errno (EAGAIN), on Windows too.
+        return with_context(fs_error(error.code()), "cannot start a thread");
+    }
+}
+
 fs::path nearest_existing(const fs::path& folder) {
     fs::path probe = folder.empty() ? fs::path(".") : folder;
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <locale.h>
 #include <signal.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -60,13 +62,20 @@ std::optional<fs::path> absolute_env_path(const char* name) {
 }
 
 // Reaps a started child in the background so it never lingers as a zombie;
-// the launcher itself does not care how the game ends.
+// the launcher itself does not care how the game ends. Without a thread for
+// it the child, which has started all the same, stays a zombie once it
+// ends, until the launcher does: an entry in the process table, no more.
 void reap_in_background(pid_t pid) {
-    std::thread([pid] {
+    auto reaper = start_thread([pid] {
         int status = 0;
         while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
         }
-    }).detach();
+    });
+    if (!reaper) {
+        logging::app().warn("process {} is not reaped when it ends: {:#}", pid, reaper.error());
+        return;
+    }
+    reaper->detach();
 }
 
 bool starts_with_mz(const fs::path& program) {
@@ -533,33 +542,84 @@ bool is_terminal(StandardStream stream) {
 
 bool enable_terminal_codes(StandardStream) { return true; }
 
+// The signal handler may only store to lock-free atomics and post a
+// semaphore; the watch's thread, woken by the post, calls on_stop. What the
+// handler touches lives for the whole process, so a signal that comes while
+// a watch ends never reaches freed memory.
+struct StopRequests::Watch {
+    std::function<void()> on_stop;
+    std::atomic<bool> ending{false};
+    std::jthread relay;
+};
+
 namespace {
 
-std::atomic<std::atomic<bool>*> stop_cancel{nullptr};
+sem_t stop_posted;
+std::once_flag stop_posted_made;
+int stop_posted_error = 0;  // sem_init's errno, when it failed
+std::atomic<bool> stop_requested{false};
 std::atomic<std::atomic<bool>*> stop_interrupted{nullptr};
 
 extern "C" void on_stop_signal(int signal_number) {
     if (signal_number == SIGINT) {
         if (auto* interrupted = stop_interrupted.load()) interrupted->store(true);
     }
-    if (auto* cancel = stop_cancel.load()) cancel->store(true);
+    stop_requested.store(true);
+    sem_post(&stop_posted);
     // The next request ends the process the default way.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
 }
 
-}  // namespace
-
-void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted) {
-    stop_interrupted.store(interrupted);
-    stop_cancel.store(cancel);
+void handle_stop_signals(bool watching) {
     struct sigaction action = {};
-    action.sa_handler = cancel != nullptr ? on_stop_signal : SIG_DFL;
+    action.sa_handler = watching ? on_stop_signal : SIG_DFL;
     sigemptyset(&action.sa_mask);
-    // Interrupted system calls carry on; the job looks at its flag.
+    // Interrupted system calls carry on; the job hears of the request from
+    // its control.
     action.sa_flags = SA_RESTART;
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+}
+
+// The watch's thread: every post is a request or the watch's end (a post
+// left over from an earlier watch wakes it for nothing).
+void relay_stop_requests(StopRequests::Watch& watch) {
+    while (true) {
+        while (sem_wait(&stop_posted) != 0 && errno == EINTR) {
+        }
+        if (stop_requested.exchange(false) && watch.on_stop) watch.on_stop();
+        if (watch.ending.load()) return;
+    }
+}
+
+}  // namespace
+
+StopRequests::StopRequests(std::unique_ptr<Watch> watch) : watch_(std::move(watch)) {}
+
+StopRequests::StopRequests(StopRequests&&) noexcept = default;
+
+Result<StopRequests> StopRequests::watch(std::function<void()> on_stop, std::atomic<bool>* interrupted) {
+    std::call_once(stop_posted_made, [] {
+        if (sem_init(&stop_posted, 0, 0) != 0) stop_posted_error = errno;
+    });
+    if (stop_posted_error != 0) return with_context(os_error(stop_posted_error), "cannot watch for stop requests");
+    auto watch = std::make_unique<Watch>();
+    watch->on_stop = std::move(on_stop);
+    stop_requested.store(false);
+    watch->relay = TRY(start_thread([raw = watch.get()] { relay_stop_requests(*raw); }));
+    stop_interrupted.store(interrupted);
+    handle_stop_signals(true);
+    return StopRequests(std::move(watch));
+}
+
+StopRequests::~StopRequests() {
+    if (!watch_) return;
+    handle_stop_signals(false);
+    watch_->ending.store(true);
+    sem_post(&stop_posted);
+    watch_->relay.join();
+    stop_interrupted.store(nullptr);
 }
 
 }  // namespace platform

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -600,29 +601,57 @@ bool enable_terminal_codes(StandardStream stream) {
     return SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
+// The console control handler runs on a thread the system starts for the
+// event, where on_stop may run as it is; the mutex keeps it from running
+// once the watch has ended.
+struct StopRequests::Watch {
+    std::function<void()> on_stop;
+};
+
 namespace {
 
-std::atomic<std::atomic<bool>*> stop_cancel{nullptr};
+std::mutex stop_mutex;
+StopRequests::Watch* stop_watch = nullptr;  // guarded by stop_mutex
 std::atomic<std::atomic<bool>*> stop_interrupted{nullptr};
 std::atomic<bool> stop_seen{false};
 
-// Runs on a thread the system starts for the console event.
 BOOL WINAPI on_console_control(DWORD type) {
     if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
     // The second request goes on to the default handler, which ends the process.
     if (stop_seen.exchange(true)) return FALSE;
     if (auto* interrupted = stop_interrupted.load()) interrupted->store(true);
-    if (auto* cancel = stop_cancel.load()) cancel->store(true);
+    std::lock_guard lock(stop_mutex);
+    if (stop_watch != nullptr && stop_watch->on_stop) stop_watch->on_stop();
     return TRUE;
 }
 
 }  // namespace
 
-void watch_stop_requests(std::atomic<bool>* cancel, std::atomic<bool>* interrupted) {
+StopRequests::StopRequests(std::unique_ptr<Watch> watch) : watch_(std::move(watch)) {}
+
+StopRequests::StopRequests(StopRequests&&) noexcept = default;
+
+Result<StopRequests> StopRequests::watch(std::function<void()> on_stop, std::atomic<bool>* interrupted) {
+    auto watch = std::make_unique<Watch>();
+    watch->on_stop = std::move(on_stop);
+    {
+        std::lock_guard lock(stop_mutex);
+        stop_watch = watch.get();
+    }
     stop_interrupted.store(interrupted);
-    stop_cancel.store(cancel);
     stop_seen.store(false);
-    SetConsoleCtrlHandler(on_console_control, cancel != nullptr ? TRUE : FALSE);
+    SetConsoleCtrlHandler(on_console_control, TRUE);
+    return StopRequests(std::move(watch));
+}
+
+StopRequests::~StopRequests() {
+    if (!watch_) return;
+    SetConsoleCtrlHandler(on_console_control, FALSE);
+    {
+        std::lock_guard lock(stop_mutex);
+        stop_watch = nullptr;
+    }
+    stop_interrupted.store(nullptr);
 }
 
 }  // namespace platform

@@ -213,12 +213,20 @@ int run_job(const JobControl& control, bool json_requested, std::function<void(P
     if (outputs.live) display.emplace();
 
     std::atomic<bool> interrupted{false};
-    platform::watch_stop_requests(control.flag(), &interrupted);
-
-    std::thread worker([&sink, job = std::move(job)] { job(sink); });
+    std::optional<platform::StopRequests> stop_requests;
+    auto worker = [&]() -> Result<std::jthread> {
+        stop_requests.emplace(TRY(platform::StopRequests::watch([control] { control.cancel(); }, &interrupted)));
+        return platform::start_thread([&sink, job = std::move(job)] { job(sink); });
+    }();
     int status = 1;
     InstallEvent last = Failed{"the job ended without a result"};
-    bool finished = false;
+    if (!worker) {
+        // Nothing of the job ran: it fails as a step of it would.
+        logging::install_log().error("the job could not start: {:#}", worker.error());
+        last = Failed{worker.error().chain(), worker.error().kind()};
+        if (outputs.json) print_event(last);
+    }
+    bool finished = !worker;
     while (!finished) {
         std::uint64_t seen = wakeups.count();
         InstallEvent event;
@@ -233,8 +241,9 @@ int run_job(const JobControl& control, bool json_requested, std::function<void(P
         if (finished || got == EventReceiver::Status::Disconnected) break;
         wakeups.wait_past(seen);
     }
-    worker.join();
-    platform::watch_stop_requests(nullptr, nullptr);
+    if (worker) worker->join();
+    // Every request that came has reached the control once the watch is over.
+    stop_requests.reset();
     display.reset();
 
     if (!outputs.json) print_outcome(last, control.cancelled());

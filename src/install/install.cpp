@@ -3,10 +3,10 @@
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/platform.h"
 #include "unpack/game_files.h"
 #include "record/install_record.h"
 
@@ -147,17 +147,18 @@ void spawn_job(InstallJob job, void (*body)(InstallJob), std::string_view what) 
     // the thread cannot be started.
     auto owned = std::make_unique<InstallJob>(std::move(job));
     InstallJob* handed_over = owned.get();
-    try {
-        std::thread([handed_over, body] {
-            std::unique_ptr<InstallJob> mine(handed_over);
-            body(std::move(*mine));
-        }).detach();
-        owned.release();
-    } catch (const std::system_error& error) {
-        std::string message = fmt::format("cannot start the {} worker: {}", what, error.what());
+    auto worker = platform::start_thread([handed_over, body] {
+        std::unique_ptr<InstallJob> mine(handed_over);
+        body(std::move(*mine));
+    });
+    if (!worker) {
+        std::string message = fmt::format("cannot start the {} worker: {:#}", what, worker.error());
         logging::install_log().error("{} failed: {}", what, message);
         owned->sink.send(Failed{std::move(message)});
+        return;
     }
+    owned.release();
+    worker->detach();
 }
 
 void spawn_install(InstallJob job) { spawn_job(std::move(job), run_install, "install"); }

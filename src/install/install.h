@@ -3,7 +3,7 @@
 // (install_record.h), clean up, and report.
 //
 // A job runs on a detached worker thread of its own (spawn_install). It
-// shares only its event channel (inside the ProgressSink) and its CancelFlag
+// shares only its event channel (inside the ProgressSink) and its JobControl
 // with whoever started it; everything else it takes by value.
 #pragma once
 
@@ -54,7 +54,7 @@ void run_install(InstallJob job);
 
 // Runs `body` (run_install, run_repair) on a new detached thread; the thread
 // is never joined. Should the thread not start, the job reports Failed
-// "cannot start the {what} worker: ...".
+// "cannot start the {what} worker: cannot start a thread: ...".
 void spawn_job(InstallJob job, void (*body)(InstallJob), std::string_view what);
 
 // A job's cache folder removed when nothing is left in it; something else in

@@ -1,9 +1,9 @@
 #include "install/unpack_behind.h"
 
 #include <optional>
-#include <system_error>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "unpack/archive_reader.h"
 #include "unpack/parallel_decode.h"
 #include "unpack/reader_7z.h"
@@ -39,9 +39,9 @@ public:
     const ArchiveListing& listing() const override { return listing_; }
 
     Result<> decode(const UnpackPlan& plan, const DecodeRun& run) override {
-        SegmentWatch watch(open_.header, archive_, control_, folders_first_);
+        auto watch = TRY(SegmentWatch::start(open_.header, archive_, control_, folders_first_));
         DecodeJob job = decode_job_of(open_, plan, run, segments_);
-        job.locate_segment = [&watch](std::uint32_t folder, const sevenz::FolderSegment& planned) {
+        job.locate_segment = [&watch = *watch](std::uint32_t folder, const sevenz::FolderSegment& planned) {
             return watch.locate(folder, planned);
         };
         job.folders_first = folders_first_;
@@ -116,16 +116,16 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
         logging::install_log().info("fetching folder {} (bytes {}-{}) before the rest of the body", f, begin,
                                     behind->fetch_first_.back().end);
     }
-    try {
-        behind->thread_ = std::thread([self = behind.get(), header, install_dir, control, options, first] {
-            ReaderBehind reader(header, self->archive_, control, first);
-            self->result_ = unpack_with_reader(reader, install_dir, control, *self->own_sink_, options);
-            self->ended_.store(true, std::memory_order_release);
-        });
-    } catch (const std::system_error& error) {
-        logging::install_log().warn("cannot start the unpack behind the download: {}", error.what());
+    auto thread = platform::start_thread([self = behind.get(), header, install_dir, control, options, first] {
+        ReaderBehind reader(header, self->archive_, control, first);
+        self->result_ = unpack_with_reader(reader, install_dir, control, *self->own_sink_, options);
+        self->ended_.store(true, std::memory_order_release);
+    });
+    if (!thread) {
+        logging::install_log().warn("cannot start the unpack behind the download: {:#}", thread.error());
         return nullptr;
     }
+    behind->thread_ = std::move(*thread);
     logging::install_log().info("unpacking behind the download, from byte {} of {}", held.length, held.size);
     return behind;
 }

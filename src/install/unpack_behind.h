@@ -105,7 +105,7 @@ private:
     std::optional<std::uint64_t> total_;
     Result<> result_;  // the unpack thread's, read after join or once ended_
     std::atomic<bool> ended_{false};
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace launcher

@@ -1,8 +1,6 @@
 #include "install/update_check.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/paths.h"
+#include "base/platform.h"
 #include "record/update_plan.h"
 
 namespace launcher {
@@ -154,18 +153,20 @@ UpdateCheck start_update_check(std::filesystem::path install_dir, HttpsOptions o
         shared.result = result;
         shared.ended = true;
     };
-    try {
-        std::thread([shared = check.shared_, control = check.control_, install_dir = std::move(install_dir),
-                     options = std::move(options), repaint = std::move(repaint), end_with] {
-            UpdateNotice notice = check_for_update(install_dir, options, control);
-            // A cancelled check says nothing: its Unknown is no answer.
-            end_with(*shared, control.cancelled() ? std::nullopt : std::optional(notice));
-            if (repaint && !control.cancelled()) repaint();
-        }).detach();
-    } catch (const std::system_error& error) {
-        logging::install_log().warn("cannot start the update check: {}", error.what());
+    auto thread = platform::start_thread([shared = check.shared_, control = check.control_,
+                                          install_dir = std::move(install_dir), options = std::move(options),
+                                          repaint = std::move(repaint), end_with] {
+        UpdateNotice notice = check_for_update(install_dir, options, control);
+        // A cancelled check says nothing: its Unknown is no answer.
+        end_with(*shared, control.cancelled() ? std::nullopt : std::optional(notice));
+        if (repaint && !control.cancelled()) repaint();
+    });
+    if (!thread) {
+        logging::install_log().warn("cannot start the update check: {:#}", thread.error());
         end_with(*check.shared_, UpdateNotice{});
+        return check;
     }
+    thread->detach();
     return check;
 }
 

@@ -1,14 +1,23 @@
 // The control of one install job: whoever started it (the screen's Cancel,
-// launcher-cli's Ctrl-C) asks it to stop, and every step of the job asks
-// "cancelled?" between reads, chunks and entries.
+// launcher-cli's Ctrl-C) asks it to stop, every step of the job asks
+// "cancelled?" between reads, chunks and entries, and every step that waits
+// (for bytes still arriving, for a segment's place, for the next try of a
+// download) waits on a JobCondition, which the cancel wakes at once: none of
+// these waits looks at the control on a timer. (An HTTPS transfer waiting
+// for the network hears of the cancel at libcurl's next progress call, which
+// comes about once a second.)
 //
 // A JobControl is a small handle: copies share one state, so the starter and
-// the worker (and the unpack's decoding threads) each hold one. Every member
-// may be called from any thread; cancel() is never undone.
+// the worker (and the unpack's decoding threads) each hold one. A part()
+// of it stops with it and may also be stopped alone (a scan that its owner
+// no longer needs). Every member may be called from any thread; cancel() is
+// never undone.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,12 +29,17 @@ inline constexpr std::string_view CANCELLED_TEXT = "cancelled";
 // What the screen and launcher-cli report for a cancelled job.
 inline constexpr std::string_view CANCELLED_REPORT = "Cancelled";
 
+class JobCondition;
+
 class JobControl {
 public:
-    JobControl() : stop_(std::make_shared<std::atomic<bool>>(false)) {}
+    JobControl();
 
-    void cancel() const { stop_->store(true, std::memory_order_relaxed); }
-    bool cancelled() const { return stop_->load(std::memory_order_relaxed); }
+    // Asks the job (and every part of it) to stop, and wakes each of its
+    // waits. Never blocks for long: it takes no lock a waiter holds while
+    // it waits.
+    void cancel() const;
+    bool cancelled() const;
 
     // The one error of a step that stopped because it was asked to.
     static Error cancelled_error() { return Error(std::string(CANCELLED_TEXT), ErrorKind::Cancelled); }
@@ -36,16 +50,56 @@ public:
         return {};
     }
 
-    // The flag itself, for a signal handler that may only store to a
-    // lock-free atomic (platform::watch_stop_requests). It lives as long as
-    // any copy of this control.
-    std::atomic<bool>* flag() const { return stop_.get(); }
+    // A control for one part of the job: cancelled whenever this one is
+    // (already, or later), and also by its own cancel(), which leaves this
+    // one running.
+    JobControl part() const;
 
-    // Two controls are equal when they control the same job.
+    // Waits `wait`, or less when the job is cancelled meanwhile; the
+    // cancelled error then.
+    Result<> pause(std::chrono::milliseconds wait) const;
+
+    // Two controls are equal when they control the same job (or part).
     bool operator==(const JobControl&) const = default;
 
 private:
-    std::shared_ptr<std::atomic<bool>> stop_;
+    struct State;
+    friend class JobCondition;
+    std::shared_ptr<State> state_;
+};
+
+// A condition variable whose waits also end when a job's control is
+// cancelled. Used as std::condition_variable is, with the waiter's own mutex
+// guarding what it waits for: the waiter checks that state (and cancelled())
+// under its lock, waits, and checks again, since a wait may also end for
+// nothing. A change made under that mutex and followed by notify_all() is
+// never missed, nor is a cancel. Any thread; waits may come from several at
+// once.
+class JobCondition {
+public:
+    JobCondition() = default;
+    JobCondition(const JobCondition&) = delete;
+    JobCondition& operator=(const JobCondition&) = delete;
+
+    void notify_all();
+
+    // One wait on `lock` (held): until a notify_all(), `control`'s cancel
+    // (at once when it is cancelled already), or for nothing.
+    void wait(std::unique_lock<std::mutex>& lock, const JobControl& control);
+    // The same, ending no later than `deadline`.
+    void wait_until(std::unique_lock<std::mutex>& lock, const JobControl& control,
+                    std::chrono::steady_clock::time_point deadline);
+
+private:
+    friend class JobControl;
+    // Woken by a cancel: a waiter checks the control under inner_ before it
+    // sleeps, and the cancel notifies under inner_ after it set the flag.
+    void wake();
+    template <class Sleep>
+    void wait_with(std::unique_lock<std::mutex>& lock, const JobControl& control, Sleep sleep);
+
+    std::mutex inner_;
+    std::condition_variable changed_;
 };
 
 }  // namespace launcher

@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -42,18 +41,6 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 namespace {
-
-using namespace std::chrono_literals;
-
-// Waits `wait`, or less when the job is cancelled meanwhile.
-Result<> wait_for_next_try(std::chrono::milliseconds wait, const JobControl& control) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
-        TRY(control.check());
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(20ms, until - now));
-    }
-    return control.check();
-}
 
 // The request for `piece` of an archive of `size` bytes: one that reaches the
 // archive's end asks for the rest of it, as a download in one piece does.
@@ -510,7 +497,8 @@ Result<> Download::until_done(Result<> first_try) {
         logging::install_log().info("{:#}; trying again in {} (try {} of {}), from byte {}", got.error(),
                                     wait_text(wait), failures, attempts, rest.begin);
         sink_.send(Downloading{writer_.done(), next.size, Reconnect{failures, attempts}});
-        TRY(wait_for_next_try(wait, control_));
+        // A cancel ends the wait at once.
+        TRY(control_.pause(wait));
         writer_.expect(next, rest);
         writer_.after_reconnect();
         got = fetch(range_request(next, range_of(rest, next.size), options_), writer_, control_);

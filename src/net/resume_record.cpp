@@ -225,7 +225,7 @@ Result<std::unique_ptr<RecordKeeper>> RecordKeeper::start(const fs::path& archiv
     auto handle = platform::open_for_lock(archive);
     if (!handle) return with_context(std::move(handle).error(), fmt::format("cannot write {}", display_path(archive)));
     std::unique_ptr<RecordKeeper> keeper(new RecordKeeper(std::move(*handle), path, std::move(record), begin));
-    keeper->thread_ = std::thread([raw = keeper.get()] { raw->run(); });
+    keeper->thread_ = TRY(platform::start_thread([raw = keeper.get()] { raw->run(); }));
     return keeper;
 }
 

@@ -110,7 +110,8 @@ public:
     static constexpr std::chrono::milliseconds RECORD_INTERVAL{1000};
 
     // `record` has been written to `path` already; the range being written
-    // starts at `begin`.
+    // starts at `begin`. Fails when the archive cannot be opened for the
+    // flushes or the keeper's thread cannot start.
     static Result<std::unique_ptr<RecordKeeper>> start(const std::filesystem::path& archive,
                                                        const std::filesystem::path& path, ResumeRecord record,
                                                        std::uint64_t begin);
@@ -144,7 +145,7 @@ private:
     std::uint64_t recorded_ = 0;
     bool stopping_ = false;
     std::optional<Error> error_;
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace launcher

@@ -91,15 +91,16 @@ Result<> read_pieces(std::vector<Piece>& pieces, const std::vector<Pending>& fil
             if (calling && on_progress) on_progress(so_far);
         }
     };
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, false);
-    } catch (const std::system_error&) {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 1; t < threads; ++t) {
+        auto started = platform::start_thread([&work] { work(false); });
         // Fewer threads than asked for only make it slower; the calling
         // thread alone still gets through every piece.
+        if (!started) break;
+        pool.push_back(std::move(*started));
     }
     work(true);
-    for (std::thread& thread : pool) thread.join();
+    for (std::jthread& thread : pool) thread.join();
     return control.check();
 }
 

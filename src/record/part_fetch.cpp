@@ -30,6 +30,8 @@ constexpr std::uint64_t WALK_STEP = 256 * 1024;
 constexpr std::size_t MAX_FETCHES = 4;
 // Progress goes out at least every this many bytes.
 constexpr std::uint64_t PROGRESS_BYTES = 1 << 20;
+// ... and, while several requests run at once, this often.
+constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
 
 // An LZMA2 chunk's sizes, from its first bytes (at least 6 when the stream
 // has them). Nullopt for an end marker or a byte that is no control byte.
@@ -137,34 +139,37 @@ Result<> PartCache::fetch_at_once(std::span<const std::pair<std::uint64_t, std::
         --running;
         finished.notify_all();
     };
-    std::vector<std::thread> pool;
+    std::vector<std::jthread> pool;
     const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(missing.size(), MAX_FETCHES));
     for (unsigned t = 0; t < threads; ++t) {
         {
             std::lock_guard lock(mutex);
             ++running;
         }
-        try {
-            pool.emplace_back(work);
-        } catch (const std::system_error&) {
+        auto started = platform::start_thread(work);
+        if (!started) {
+            // Fewer requests at once; with none, this thread makes them.
             std::lock_guard lock(mutex);
             --running;
             break;
         }
+        pool.push_back(std::move(*started));
     }
     if (pool.empty()) {
         ++running;
         work();
     }
-    // The progress goes out from this thread while the requests run.
+    // The progress goes out from this thread while the requests run: at
+    // each thread's end and every PROGRESS_INTERVAL. A cancel reaches the
+    // requests themselves, and this wait ends with the last of them.
     {
         std::unique_lock lock(mutex);
         while (running > 0) {
-            finished.wait_for(lock, std::chrono::milliseconds(100));
+            finished.wait_for(lock, PROGRESS_INTERVAL);
             if (sink_) sink_->send(Downloading{fetched_ + got.load(), std::max(total_, fetched_ + got.load())});
         }
     }
-    for (std::thread& thread : pool) thread.join();
+    for (std::jthread& thread : pool) thread.join();
     arrived = got.load();
     if (failure) return std::unexpected(std::move(*failure));
     return {};

@@ -1,7 +1,5 @@
 #include "unpack/arriving_archive.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
 
 #include "base/paths.h"
@@ -13,20 +11,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// How often a waiting read looks at the job's cancel flag, which has no
-// wake-up of its own.
-constexpr std::chrono::milliseconds CANCEL_POLL{50};
-
 class ArrivingSource final : public sevenz::ByteSource {
 public:
-    ArrivingSource(const ArrivingArchive& archive, const std::atomic<bool>* stop) : archive_(archive), stop_(stop) {}
+    ArrivingSource(const ArrivingArchive& archive, JobControl waiter) : archive_(archive), waiter_(std::move(waiter)) {}
 
     std::uint64_t size() const override { return archive_.size(); }
 
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         if (offset >= archive_.size()) return 0;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), archive_.size() - offset));
-        TRY(archive_.wait_for(offset, offset + want, stop_));
+        TRY(archive_.wait_for(offset, offset + want, waiter_));
         const platform::FileHandle& file = *TRY(opened());
         std::size_t got = 0;
         while (got < want) {
@@ -56,7 +50,7 @@ private:
     }
 
     const ArrivingArchive& archive_;
-    const std::atomic<bool>* stop_;
+    const JobControl waiter_;
     mutable std::mutex mutex_;
     mutable std::optional<platform::FileHandle> file_;  // guarded by mutex_ until set
 };
@@ -95,19 +89,27 @@ void ArrivingArchive::fail(Error why) {
     changed_.notify_all();
 }
 
-Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end, const std::atomic<bool>* stop) const {
+Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end) const {
+    return wait_for(begin, end, control_);
+}
+
+Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end, const JobControl& part) const {
     std::unique_lock lock(mutex_);
     while (true) {
         if (failure_) return std::unexpected(*failure_);
         if (complete_ || written_.covers(begin, end)) return {};
+        // The job's cancel reaches the part as well, after the job's own
+        // flag: a part stopped alone is the one case left.
         if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
-        if (stop != nullptr && stop->load()) return launcher::fail("the unpack no longer waits for the download");
-        changed_.wait_for(lock, CANCEL_POLL);
+        if (part != control_ && part.cancelled()) return launcher::fail("the unpack no longer waits for the download");
+        changed_.wait(lock, part);
     }
 }
 
-std::unique_ptr<sevenz::ByteSource> ArrivingArchive::source(const std::atomic<bool>* stop) const {
-    return std::make_unique<ArrivingSource>(*this, stop);
+std::unique_ptr<sevenz::ByteSource> ArrivingArchive::source() const { return source(control_); }
+
+std::unique_ptr<sevenz::ByteSource> ArrivingArchive::source(JobControl part) const {
+    return std::make_unique<ArrivingSource>(*this, std::move(part));
 }
 
 }  // namespace launcher

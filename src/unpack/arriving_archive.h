@@ -8,11 +8,10 @@
 // the body whole (complete) or the download over without it (fail). A read
 // that waits fails once the job is cancelled, once the download failed, or
 // once the file starts again (another version of the archive arrives in its
-// place: restart). Reads and waits may come from any thread.
+// place: restart); a cancel ends every such wait at once. Reads and waits
+// may come from any thread.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,23 +40,28 @@ public:
     // waits for it): waiting reads fail with `why`.
     void fail(Error why);
 
-    // Waits until the file's bytes [begin, end) are there. Fails as above,
-    // and soon after `*stop` turns true, when given.
-    Result<> wait_for(std::uint64_t begin, std::uint64_t end, const std::atomic<bool>* stop = nullptr) const;
+    // Waits until the file's bytes [begin, end) are there. Fails as above.
+    Result<> wait_for(std::uint64_t begin, std::uint64_t end) const;
+    // The same for a waiter that answers to `part`, a part of the job's
+    // control (JobControl::part) that its owner may stop alone: that stop
+    // fails the wait too, as "the unpack no longer waits for the download".
+    Result<> wait_for(std::uint64_t begin, std::uint64_t end, const JobControl& part) const;
 
     std::uint64_t size() const { return size_; }
     const std::filesystem::path& path() const { return path_; }
 
-    // A byte source over the file whose reads wait as wait_for does; it
-    // opens the file at its first read and must not outlive this object.
-    std::unique_ptr<sevenz::ByteSource> source(const std::atomic<bool>* stop = nullptr) const;
+    // A byte source over the file whose reads wait as wait_for does (for
+    // `part`, when given); it opens the file at its first read and must not
+    // outlive this object.
+    std::unique_ptr<sevenz::ByteSource> source() const;
+    std::unique_ptr<sevenz::ByteSource> source(JobControl part) const;
 
 private:
     const std::filesystem::path path_;
     const std::uint64_t size_;
     const JobControl control_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable JobCondition changed_;
     // Guarded by mutex_:
     ByteRanges written_;
     bool complete_ = false;

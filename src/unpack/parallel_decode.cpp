@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "job/chunk.h"
 #include "job/output_file.h"
 #include "unpack/decode_schedule.h"
@@ -102,13 +103,9 @@ public:
         }
         changed_.notify_one();
     }
-    void thread_finished() {
-        {
-            std::lock_guard lock(mutex_);
-            --running_;
-        }
-        changed_.notify_one();
-    }
+    void thread_finished() { fewer_running(1); }
+    // The pool got fewer threads than the board was made for.
+    void threads_not_started(unsigned missing) { fewer_running(missing); }
     // Waits for new counts (or the end of the pool, or the timeout); true
     // once every thread has finished and all counts have been taken.
     bool take(std::vector<std::uint64_t>& counts, std::chrono::milliseconds timeout) {
@@ -122,6 +119,14 @@ public:
     std::uint64_t latest() const { return latest_; }
 
 private:
+    void fewer_running(unsigned threads) {
+        {
+            std::lock_guard lock(mutex_);
+            running_ -= threads;
+        }
+        changed_.notify_one();
+    }
+
     std::mutex mutex_;
     std::condition_variable changed_;
     // Guarded by mutex_:
@@ -140,7 +145,14 @@ public:
     ChunkReader(std::unique_ptr<sevenz::Stream> stream, std::uint64_t length, bool ahead)
         : stream_(std::move(stream)), left_(length) {
         for (auto& buffer : buffers_) buffer.resize(CHUNK_SIZE);
-        if (ahead) helper_ = std::thread([this] { decode_ahead(); });
+        if (!ahead) return;
+        // Without its helper the task decodes in turn, only slower.
+        auto helper = platform::start_thread([this] { decode_ahead(); });
+        if (helper) {
+            helper_ = std::move(*helper);
+        } else {
+            logging::install_log().debug("a task decodes in turn: {:#}", helper.error());
+        }
     }
     ~ChunkReader() {
         if (helper_.joinable()) {
@@ -226,7 +238,7 @@ private:
     bool stop_ = false, finished_ = false;
     std::optional<Error> error_;
     // Started and joined by the task's own thread.
-    std::thread helper_;
+    std::jthread helper_;
 };
 
 std::unexpected<Error> crc_mismatch() { return fail("CRC mismatch: the unpacked data is damaged"); }
@@ -347,97 +359,137 @@ bool stopped(const JobControl& control, const std::atomic<bool>& stop) {
     return stop.load(std::memory_order_relaxed) || control.cancelled();
 }
 
-Result<> run_task(Plan& plan, Task& task, const JobControl& control, const std::atomic<bool>& stop,
-                  ProgressCount& progress, bool ahead) {
+// The stream a task decodes: its LZMA2 segment alone (located first while
+// the archive's bytes are still arriving), or its whole folder.
+Result<std::unique_ptr<sevenz::Stream>> open_task_stream(const Plan& plan, const Task& task) {
     const Header& header = plan.archive.header;
     const auto& source = *plan.archive.source;
     std::optional<FolderSegment> located;
     if (plan.job.locate_segment) located = TRY(plan.job.locate_segment(task.folder, task.segment));
     const FolderSegment& segment = located ? *located : task.segment;
-    std::unique_ptr<sevenz::Stream> stream;
     if (segment.lzma2) {
         const auto& s = *segment.lzma2;
-        stream = TRY(sevenz::open_lzma2_segment(source, s.packed_offset, s.packed_size, s.unpacked_size,
-                                                header.folders[task.folder].coders[0].properties[0]));
-    } else {
-        stream = TRY(sevenz::open_folder(header, task.folder, source, sevenz::SIGNATURE_HEADER_SIZE));
+        return sevenz::open_lzma2_segment(source, s.packed_offset, s.packed_size, s.unpacked_size,
+                                          header.folders[task.folder].coders[0].properties[0]);
     }
-    ChunkReader chunks(std::move(stream), task.segment.end - task.segment.begin, ahead);
-    const auto& list = plan.folder_slots[task.folder];
-    std::size_t index = task.first;
+    return sevenz::open_folder(header, task.folder, source, sevenz::SIGNATURE_HEADER_SIZE);
+}
 
-    // The file being written, this task's one open file: opened for this
-    // task's piece of it when it straddles tasks.
-    std::size_t current = SIZE_MAX;
-    platform::FileHandle own;
-    std::uint32_t crc = 0;
-    std::uint64_t length = 0;
-    auto finish_piece = [&](bool at_end) -> Result<> {
-        if (current == SIZE_MAX) return {};
-        Slot& slot = plan.slots[current];
-        if (slot.shared()) {
-            own.close();
-            for (auto [s, piece] : task.shared_pieces) {
-                if (s == current) plan.pieces[slot.first_piece + piece] = {crc, length};
-            }
-        } else if (at_end) {
-            own.close();
-            if (slot.entry->crc && *slot.entry->crc != crc) return crc_mismatch();
-        }
-        current = SIZE_MAX;
-        return {};
-    };
+// The files of one task's folder as its decoded bytes reach them, in the
+// folder's order from the task's first: the file being written is the
+// task's one open file (opened for this task's piece of it when it
+// straddles tasks), with the CRC and length of what the task wrote of it.
+class TaskFiles {
+public:
+    TaskFiles(Plan& plan, const Task& task)
+        : plan_(plan), task_(task), list_(plan.folder_slots[task.folder]), index_(task.first) {}
 
-    std::uint64_t pos = task.segment.begin;
-    while (pos < task.segment.end) {
-        if (stopped(control, stop)) return {};
-        // Nothing of the segment is left to write (a repair writes a few
-        // files alone): the rest need not be decoded.
-        if (index >= list.size() || plan.slots[list[index]].entry->offset >= task.segment.end) break;
-        auto chunk = TRY(chunks.next());
-        if (chunk.empty()) return fail("damaged archive: the data ends before its size");
-        std::uint64_t chunk_end = pos + chunk.size();
+    // Nothing of the segment is left to write (a repair writes a few files
+    // alone): the rest need not be decoded.
+    bool done() const {
+        return index_ >= list_.size() || plan_.slots[list_[index_]].entry->offset >= task_.segment.end;
+    }
+
+    // Writes `chunk`, the folder's output from `pos` on, into the files it
+    // covers; the bytes between files are skipped data.
+    Result<> write(std::uint64_t pos, std::span<const std::uint8_t> chunk, ProgressCount& progress) {
+        const std::uint64_t chunk_end = pos + chunk.size();
         std::uint64_t at = pos;
-        while (at < chunk_end && index < list.size()) {
-            Slot& slot = plan.slots[list[index]];
-            const ArchiveEntry& e = *slot.entry;
-            std::uint64_t entry_end = e.offset + e.size;
+        while (at < chunk_end && index_ < list_.size()) {
+            const ArchiveEntry& e = *plan_.slots[list_[index_]].entry;
+            const std::uint64_t entry_end = e.offset + e.size;
             if (entry_end <= at) {
-                ++index;
+                ++index_;
                 continue;
             }
             if (e.offset >= chunk_end) break;  // the rest of the chunk is skipped data
             if (e.offset > at) at = e.offset;  // skipped data before it
-            if (current != list[index]) {
-                current = list[index];
-                crc = 0;
-                length = 0;
-                own = TRY(open_slot(plan, slot, !slot.shared()));
-            }
-            std::uint64_t end = std::min(entry_end, chunk_end);
-            auto bytes = chunk.subspan(static_cast<std::size_t>(at - pos), static_cast<std::size_t>(end - at));
-            if (auto written = platform::write_at(own, at - e.offset, bytes); !written) {
-                return std::unexpected(file_error(std::move(written).error(), path_of(plan, slot)));
-            }
-            crc = static_cast<std::uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
-            length += bytes.size();
-            progress.add(bytes.size());
+            const std::uint64_t end = std::min(entry_end, chunk_end);
+            const auto bytes = chunk.subspan(static_cast<std::size_t>(at - pos), static_cast<std::size_t>(end - at));
+            TRY(write_piece(at - e.offset, bytes));
+            progress.add(end - at);
             at = end;
             if (end == entry_end) {
                 TRY(finish_piece(true));
-                ++index;
+                ++index_;
             }
         }
-        pos = chunk_end;
+        return {};
     }
-    return finish_piece(false);
+
+    // The task is over: a file it did not reach the end of goes on in the
+    // next task, as a piece of its own.
+    Result<> finish() { return finish_piece(false); }
+
+private:
+    // `bytes` at `offset` of the file at index_, opened when it is not the
+    // one being written.
+    Result<> write_piece(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        const Slot& slot = plan_.slots[list_[index_]];
+        if (current_ != list_[index_]) {
+            current_ = list_[index_];
+            crc_ = 0;
+            length_ = 0;
+            own_ = TRY(open_slot(plan_, slot, !slot.shared()));
+        }
+        if (auto written = platform::write_at(own_, offset, bytes); !written) {
+            return std::unexpected(file_error(std::move(written).error(), path_of(plan_, slot)));
+        }
+        crc_ = static_cast<std::uint32_t>(crc32(crc_, bytes.data(), static_cast<uInt>(bytes.size())));
+        length_ += bytes.size();
+        return {};
+    }
+
+    // Closes the file being written: a file of this task alone is checked
+    // at its end; a shared one leaves its piece's CRC for check_shared.
+    Result<> finish_piece(bool at_end) {
+        if (current_ == SIZE_MAX) return {};
+        const Slot& slot = plan_.slots[current_];
+        if (slot.shared()) {
+            own_.close();
+            for (auto [s, piece] : task_.shared_pieces) {
+                if (s == current_) plan_.pieces[slot.first_piece + piece] = {crc_, length_};
+            }
+        } else if (at_end) {
+            own_.close();
+            if (slot.entry->crc && *slot.entry->crc != crc_) return crc_mismatch();
+        }
+        current_ = SIZE_MAX;
+        return {};
+    }
+
+    Plan& plan_;
+    const Task& task_;
+    const std::vector<std::size_t>& list_;  // the folder's slots by offset
+    std::size_t index_;                      // into list_: the first file not written to its end
+    std::size_t current_ = SIZE_MAX;         // the slot being written
+    platform::FileHandle own_;
+    std::uint32_t crc_ = 0;
+    std::uint64_t length_ = 0;
+};
+
+// Decodes one task's segment chunk by chunk into its files, until its end,
+// the end of what it writes, or a stop.
+Result<> run_task(Plan& plan, const Task& task, const JobControl& control, const std::atomic<bool>& stop,
+                  ProgressCount& progress, bool ahead) {
+    ChunkReader chunks(TRY(open_task_stream(plan, task)), task.segment.end - task.segment.begin, ahead);
+    TaskFiles files(plan, task);
+    for (std::uint64_t pos = task.segment.begin; pos < task.segment.end;) {
+        if (stopped(control, stop)) return {};
+        if (files.done()) break;
+        auto chunk = TRY(chunks.next());
+        if (chunk.empty()) return fail("damaged archive: the data ends before its size");
+        TRY(files.write(pos, chunk, progress));
+        pos += chunk.size();
+    }
+    return files.finish();
 }
 
 // run_task on a pool thread, where an exception would end the process: the
 // unpack uses the non-throwing forms, and this is the last guard for what
 // still may throw (memory running out, a name the C++ runtime cannot
 // convert).
-Result<> guarded_task(Plan& plan, Task& task, const JobControl& control, const std::atomic<bool>& stop,
+Result<> guarded_task(Plan& plan, const Task& task, const JobControl& control, const std::atomic<bool>& stop,
                       ProgressCount& progress, bool ahead) {
     try {
         return run_task(plan, task, control, stop, progress, ahead);
@@ -518,69 +570,75 @@ void log_task_time(const Plan& plan, std::size_t t, bool ahead, std::chrono::ste
                                  std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
 }
 
-}  // namespace
-
-Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
-    Plan plan = TRY(make_plan(job));
-    TRY(create_shared(plan));
-    DecodeOutcome outcome;
-    outcome.tasks = plan.tasks.size();
-    const DecodeSchedule schedule = schedule_of(job, plan);
-    outcome.threads = schedule.threads;
-    const std::uint64_t start = job.pace->last_reported();
-    std::atomic<bool> stop{false};
-
-    if (outcome.threads <= 1) {
-        // In the archive's order, as a sequential reader would.
-        InlineCount count(job, start);
-        // One thread: every unit has its decoding helper, or none has.
-        const bool ahead = std::ranges::find(schedule.ahead, true) != schedule.ahead.end();
-        for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
-            const auto began = std::chrono::steady_clock::now();
-            TRY(guarded_task(plan, plan.tasks[t], job.control, stop, count, ahead));
-            log_task_time(plan, t, ahead, began);
-            if (stopped(job.control, stop)) break;
-        }
-        outcome.done = count.done();
-        if (!stopped(job.control, stop)) TRY(check_shared(plan));
-        return outcome;
+// One thread: the tasks in the archive's order on the calling thread, as a
+// sequential reader would, each event sent as it comes. Returns the count
+// done.
+Result<std::uint64_t> decode_in_turn(Plan& plan, const DecodeSchedule& schedule, std::uint64_t start) {
+    const DecodeJob& job = plan.job;
+    std::atomic<bool> stop{false};  // nothing else stops it here: the job's control does
+    InlineCount count(job, start);
+    // One thread: every unit has its decoding helper, or none has.
+    const bool ahead = std::ranges::find(schedule.ahead, true) != schedule.ahead.end();
+    for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
+        const auto began = std::chrono::steady_clock::now();
+        TRY(guarded_task(plan, plan.tasks[t], job.control, stop, count, ahead));
+        log_task_time(plan, t, ahead, began);
+        if (stopped(job.control, stop)) break;
     }
+    if (!stopped(job.control, stop)) TRY(check_shared(plan));
+    return count.done();
+}
 
-    logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),
-                                 outcome.threads, std::ranges::count(schedule.ahead, true));
+// The schedule's threads, each taking the next unit in turn until none is
+// left; the first failure stops the others. The calling thread sends the
+// events the board collects. A pool the system grants fewer threads works
+// with those (the units wait for a free one); one with none fails.
+Result<DecodeOutcome> decode_on_pool(Plan& plan, const DecodeSchedule& schedule, std::uint64_t start) {
+    const DecodeJob& job = plan.job;
     const std::vector<std::size_t> order =
         job.locate_segment ? arrival_order(plan, job.folders_first) : schedule.order;
-
-    ProgressBoard board(start, outcome.threads);
+    std::atomic<bool> stop{false};
+    ProgressBoard board(start, schedule.threads);
     std::atomic<std::size_t> next{0};
     std::mutex error_mutex;
     std::optional<Error> first_error;  // guarded by error_mutex
+    auto work = [&] {
+        while (!stopped(job.control, stop)) {
+            std::size_t k = next.fetch_add(1);
+            if (k >= order.size()) break;
+            // Bytes that arrive start the units one after another, which
+            // leaves processors for every unit's helper.
+            const bool ahead = schedule.ahead[order[k]] || static_cast<bool>(job.locate_segment);
+            for (std::size_t t : plan.units[order[k]]) {
+                if (stopped(job.control, stop)) break;
+                const auto began = std::chrono::steady_clock::now();
+                auto ran = guarded_task(plan, plan.tasks[t], job.control, stop, board, ahead);
+                if (ran) log_task_time(plan, t, ahead, began);
+                if (!ran) {
+                    std::lock_guard lock(error_mutex);
+                    if (!first_error) first_error = std::move(ran).error();
+                    stop.store(true);
+                }
+            }
+        }
+        board.thread_finished();
+    };
+    DecodeOutcome outcome;
     {
         std::vector<std::jthread> pool;
-        pool.reserve(outcome.threads);
-        for (unsigned t = 0; t < outcome.threads; ++t) {
-            pool.emplace_back([&] {
-                while (!stopped(job.control, stop)) {
-                    std::size_t k = next.fetch_add(1);
-                    if (k >= order.size()) break;
-                    // Bytes that arrive start the units one after another,
-                    // which leaves processors for every unit's helper.
-                    const bool ahead = schedule.ahead[order[k]] || static_cast<bool>(job.locate_segment);
-                    for (std::size_t t : plan.units[order[k]]) {
-                        if (stopped(job.control, stop)) break;
-                        const auto began = std::chrono::steady_clock::now();
-                        auto ran = guarded_task(plan, plan.tasks[t], job.control, stop, board, ahead);
-                        if (ran) log_task_time(plan, t, ahead, began);
-                        if (!ran) {
-                            std::lock_guard lock(error_mutex);
-                            if (!first_error) first_error = std::move(ran).error();
-                            stop.store(true);
-                        }
-                    }
-                }
-                board.thread_finished();
-            });
+        pool.reserve(schedule.threads);
+        for (unsigned t = 0; t < schedule.threads; ++t) {
+            auto started = platform::start_thread(work);
+            if (!started) {
+                if (pool.empty()) return std::unexpected(std::move(started).error());
+                logging::install_log().debug("decoding on {} of {} threads: {:#}", pool.size(), schedule.threads,
+                                             started.error());
+                board.threads_not_started(schedule.threads - t);
+                break;
+            }
+            pool.push_back(std::move(*started));
         }
+        outcome.threads = static_cast<unsigned>(pool.size());
         std::vector<std::uint64_t> counts;
         while (true) {
             bool finished = board.take(counts, BOARD_WAIT);
@@ -595,6 +653,26 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
     outcome.done = board.latest();
     if (first_error) return std::unexpected(std::move(*first_error));
     if (!stopped(job.control, stop)) TRY(check_shared(plan));
+    return outcome;
+}
+
+}  // namespace
+
+Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
+    Plan plan = TRY(make_plan(job));
+    TRY(create_shared(plan));
+    const DecodeSchedule schedule = schedule_of(job, plan);
+    const std::uint64_t start = job.pace->last_reported();
+    DecodeOutcome outcome;
+    if (schedule.threads <= 1) {
+        outcome.threads = schedule.threads;
+        outcome.done = TRY(decode_in_turn(plan, schedule, start));
+    } else {
+        logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),
+                                     schedule.threads, std::ranges::count(schedule.ahead, true));
+        outcome = TRY(decode_on_pool(plan, schedule, start));
+    }
+    outcome.tasks = plan.tasks.size();
     return outcome;
 }
 

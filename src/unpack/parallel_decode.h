@@ -7,7 +7,8 @@
 // limit however many parts an archive has.
 //
 // decode_entries is called on the install worker thread; it starts and joins
-// the pool itself, and sends every progress event from the calling thread.
+// the pool itself (as many threads as the system grants, one at least), and
+// sends every progress event from the calling thread.
 #pragma once
 
 #include <cstdint>

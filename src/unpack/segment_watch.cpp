@@ -1,19 +1,17 @@
 #include "unpack/segment_watch.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/platform.h"
 #include "unpack/unpack_plan.h"
 
 namespace launcher {
 
 namespace {
 
-// How often a waiting task looks at the job's cancel flag.
-constexpr std::chrono::milliseconds CANCEL_POLL{50};
 // A folder planned in more parts than this is planned whole: the header is
 // outside input, and its sizes alone must not make millions of tasks (a
 // client of 4 GiB in the smallest blocks 7-Zip makes has 4096).
@@ -47,15 +45,19 @@ std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header
     return segments;
 }
 
-SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
-                           std::vector<std::uint32_t> first)
-    : header_(header), archive_(archive), control_(std::move(control)), source_(archive.source(&stop_)),
-      folders_(header.folders.size()) {
-    thread_ = std::thread([this, first = std::move(first)] { scan(first); });
+Result<std::unique_ptr<SegmentWatch>> SegmentWatch::start(const sevenz::Header& header, const ArrivingArchive& archive,
+                                                          JobControl control, std::vector<std::uint32_t> first) {
+    std::unique_ptr<SegmentWatch> watch(new SegmentWatch(header, archive, std::move(control)));
+    watch->thread_ = TRY(platform::start_thread([self = watch.get(), first = std::move(first)] { self->scan(first); }));
+    return watch;
 }
 
+SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control)
+    : header_(header), archive_(archive), control_(std::move(control)), scan_control_(control_.part()),
+      source_(archive.source(scan_control_)), folders_(header.folders.size()) {}
+
 SegmentWatch::~SegmentWatch() {
-    stop_.store(true);
+    scan_control_.cancel();
     if (thread_.joinable()) thread_.join();
 }
 
@@ -124,7 +126,7 @@ Result<sevenz::FolderSegment> SegmentWatch::locate(std::uint32_t folder, const s
                                     planned.begin));
         }
         if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
-        changed_.wait_for(lock, CANCEL_POLL);
+        changed_.wait(lock, control_);
     }
 }
 

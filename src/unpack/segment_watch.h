@@ -10,13 +10,12 @@
 // unpack then runs once the download is over, as without ranges.
 //
 // Made and destroyed on one thread; locate() may be called on any. The
-// destructor stops the scan at its next wait for bytes and joins it.
+// destructor ends the scan's wait for bytes at once and joins it.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,10 +37,11 @@ std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header
 class SegmentWatch {
 public:
     // `header` and `archive` must outlive the watch; the scan starts here,
-    // with the folders of `first` (fetched before the rest), then the others
-    // in the archive's order.
-    SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
-                 std::vector<std::uint32_t> first = {});
+    // on a thread of its own, with the folders of `first` (fetched before
+    // the rest), then the others in the archive's order. Fails when that
+    // thread cannot be started.
+    static Result<std::unique_ptr<SegmentWatch>> start(const sevenz::Header& header, const ArrivingArchive& archive,
+                                                       JobControl control, std::vector<std::uint32_t> first = {});
     ~SegmentWatch();
     SegmentWatch(const SegmentWatch&) = delete;
     SegmentWatch& operator=(const SegmentWatch&) = delete;
@@ -60,18 +60,21 @@ private:
         bool done = false;
         std::optional<Error> error;
     };
+    SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control);
     void scan(std::vector<std::uint32_t> first);
     void scan_folder(std::uint32_t f);
 
     const sevenz::Header& header_;
     const ArrivingArchive& archive_;
     const JobControl control_;
-    std::atomic<bool> stop_{false};  // the destructor's: the scan ends at its next wait
+    // The scan's own part of the job's control, which the destructor stops:
+    // the scan's reads wait on it.
+    const JobControl scan_control_;
     std::unique_ptr<sevenz::ByteSource> source_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable JobCondition changed_;
     std::vector<Scanned> folders_;  // guarded by mutex_
-    std::thread thread_;
+    std::jthread thread_;
 };
 
 }  // namespace launcher

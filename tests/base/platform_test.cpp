@@ -4,13 +4,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <csignal>
 #include <cwchar>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
 
 #include "support/positional_io_cases.h"
+#include "support/refused_threads.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::KnownFolder;
+using namespace std::chrono_literals;
 
 TEST(Platform, KnownFoldersFollowTheXdgVariables) {
     struct Case {
@@ -198,5 +202,59 @@ TEST(PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
 }
 
 TEST(PositionalIo, FailuresCarryTheSystemText) { positional_io_cases::failures_carry_the_system_text<TempDir>(); }
+
+TEST(Threads, AStartedThreadRunsItsBody) {
+    std::atomic<std::thread::id> ran_on{};
+    auto thread = platform::start_thread([&ran_on] { ran_on = std::this_thread::get_id(); });
+    ASSERT_TRUE(thread) << thread.error().chain();
+    const std::thread::id id = thread->get_id();
+    thread->join();
+    EXPECT_EQ(ran_on.load(), id);
+    EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST(ThreadsDeathTest, AThreadTheSystemRefusesIsAnErrorWithTheSystemsText) {
+    use_fresh_death_test_processes();
+    EXPECT_EXIT(
+        {
+            auto refused = with_thread_starts_refused([] { return platform::start_thread([] {}); });
+            std::fprintf(stderr, "%s\n", refused ? "started" : refused.error().chain().c_str());
+            // The limit gone, threads start again.
+            auto again = platform::start_thread([] {});
+            if (again) again->join();
+            std::_Exit(!refused && again ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "cannot start a thread: Resource temporarily unavailable \\(os error 11\\)");
+}
+
+// The first stop request reaches on_stop, on a thread where it may lock
+// and wake a waiter (here through a promise), by the time the watch is
+// over; Ctrl-C also counts as an interruption.
+TEST(StopRequests, TheFirstRequestReachesOnStopOffTheSignalHandler) {
+    struct Case {
+        int signal;
+        bool interrupted;
+    };
+    for (const Case c : {Case{SIGINT, true}, Case{SIGTERM, false}}) {
+        SCOPED_TRACE(c.signal);
+        std::atomic<bool> interrupted{false};
+        std::atomic<int> calls{0};
+        std::promise<std::thread::id> called_on;
+        auto heard = called_on.get_future();
+        {
+            auto watch = platform::StopRequests::watch(
+                [&] {
+                    if (calls.fetch_add(1) == 0) called_on.set_value(std::this_thread::get_id());
+                },
+                &interrupted);
+            ASSERT_TRUE(watch) << watch.error().chain();
+            std::raise(c.signal);
+            ASSERT_EQ(heard.wait_for(2s), std::future_status::ready);
+        }
+        EXPECT_NE(heard.get(), std::this_thread::get_id());
+        EXPECT_EQ(calls.load(), 1);
+        EXPECT_EQ(interrupted.load(), c.interrupted);
+    }
+}
 
 }  // namespace launcher

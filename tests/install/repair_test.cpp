@@ -17,6 +17,7 @@
 #include "support/installer_support.h"
 #include "support/job_run.h"
 #include "support/log_capture.h"
+#include "support/refused_threads.h"
 #include "sevenz/header_bytes.h"
 
 namespace launcher {
@@ -368,6 +369,38 @@ TEST_F(RepairTest, NoRecordOrAnotherUrlMeansAFullInstall) {
     ASSERT_TRUE(done(second)) << last_text(second);
     EXPECT_TRUE(log.contains("the install came from " + url + "; installing the whole client"));
     EXPECT_EQ(tree(game), read_tree(*root_ / "v1"));
+}
+
+// Spawns the job (a repair or an install) with thread starts refused and
+// tells its first event on standard error; 0 when that is a Failed and
+// nothing of the job ran.
+int spawn_refused(bool repair, const fs::path& dir) {
+    auto channel = make_event_channel();
+    InstallJob job{"https://127.0.0.1:9/client.7z", dir / "game", JobControl{}, ProgressSink(std::move(channel.sender)),
+                   trusting_test_ca()};
+    with_thread_starts_refused([&] {
+        if (repair) spawn_repair(std::move(job));
+        else spawn_install(std::move(job));
+        return 0;
+    });
+    InstallEvent event;
+    const bool received = channel.receiver.try_receive(event) == EventReceiver::Status::Received;
+    const auto* failed = received ? std::get_if<Failed>(&event) : nullptr;
+    std::fprintf(stderr, "%s\n", failed ? failed->message.c_str() : "no Failed event");
+    return failed != nullptr && !fs::exists(dir / "game") ? 0 : 1;
+}
+
+// A job whose worker thread cannot start fails with that, as its first and
+// only event, for either job.
+TEST(SpawnJobDeathTest, AWorkerThatCannotStartFailsTheJob) {
+    use_fresh_death_test_processes();
+    for (const bool repair : {false, true}) {
+        SCOPED_TRACE(repair ? "repair" : "install");
+        TempDir dir;
+        const std::string expected = std::string("cannot start the ") + (repair ? "repair" : "install") +
+                                     " worker: cannot start a thread: Resource temporarily unavailable";
+        EXPECT_EXIT(std::_Exit(spawn_refused(repair, dir.path())), ::testing::ExitedWithCode(0), expected);
+    }
 }
 
 }  // namespace

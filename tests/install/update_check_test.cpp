@@ -11,6 +11,8 @@
 #include "record/install_record.h"
 #include "install/update_check.h"
 #include "support/installer_support.h"
+#include "support/log_capture.h"
+#include "support/refused_threads.h"
 
 namespace launcher {
 
@@ -268,6 +270,25 @@ TEST_F(UpdateCheckTest, ACancelledCheckEndsWithoutAnAnswer) {
     EXPECT_FALSE(check.running());
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 4s);
     EXPECT_FALSE(check.poll());
+}
+
+// A check whose thread cannot start is an Unknown answer at once, and the
+// warning says why.
+TEST(UpdateCheckDeathTest, ACheckWhoseThreadCannotStartIsUnknown) {
+    use_fresh_death_test_processes();
+    TempDir install;
+    EXPECT_EXIT(
+        {
+            LogCapture log("launcher::install");
+            UpdateCheck check =
+                with_thread_starts_refused([&] { return start_update_check(install.path(), trusting_test_ca()); });
+            const bool ended = !check.running();
+            const std::optional<UpdateNotice> notice = check.poll();
+            for (const std::string& line : log.lines()) std::fprintf(stderr, "%s\n", line.c_str());
+            std::_Exit(ended && notice && notice->change == ArchiveChange::Unknown ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "warning cannot start the update check: cannot start a thread: Resource temporarily unavailable");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -795,6 +796,48 @@ TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatAr
         EXPECT_LE(sent, size - held_bytes(kept) + MiB) << "each byte about once";
         EXPECT_FALSE(fs::exists(resume_record_path(file).string() + ".new"));
     }
+}
+
+TEST_F(DownloadResume, ACancelEndsTheWaitBeforeTheNextTryAtOnce) {
+    const std::string url = publish("ranges,etag,drop=3000000", "patient.7z", archive_);
+    auto options = trusting_test_ca();
+    options.retry_waits = {std::chrono::hours(1)};  // far longer than the test may take
+    JobControl control;
+    // The reconnect event goes out just before the wait begins.
+    auto channel = make_event_channel();
+    std::promise<void> reconnecting;
+    bool told = false;  // the download's thread's own
+    ProgressSink sink(std::move(channel.sender), [&] {
+        InstallEvent event;
+        while (channel.receiver.try_receive(event) == EventReceiver::Status::Received) {
+            const auto* downloading = std::get_if<Downloading>(&event);
+            if (downloading && downloading->reconnect && !told) {
+                told = true;
+                reconnecting.set_value();
+            }
+        }
+    });
+    auto download = std::async(std::launch::async, [&] {
+        auto result = download_archive(url, dir_ / "patient.7z", control, sink, options);
+        return std::pair(std::move(result), std::chrono::steady_clock::now());
+    });
+    if (reconnecting.get_future().wait_for(60s) != std::future_status::ready) {
+        control.cancel();
+        FAIL() << "the download never waited to try again";
+    }
+    // No bytes come while it waits.
+    std::this_thread::sleep_for(200ms);
+    const std::size_t requests = server_->responses("patient.7z").size();
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    control.cancel();
+    ASSERT_EQ(download.wait_until(cancelled_at + 2s), std::future_status::ready);
+    auto [result, returned_at] = download.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().chain(), "cancelled");
+    EXPECT_TRUE(result.error().is(ErrorKind::Cancelled));
+    EXPECT_LT(returned_at - cancelled_at, 2s);
+    // The next try was never made.
+    EXPECT_EQ(server_->responses("patient.7z").size(), requests);
 }
 
 TEST_F(DownloadResume, TheSpaceForDownloadAndUnpackIsCheckedBeforeTheFirstBodyByte) {

@@ -10,6 +10,7 @@
 
 #include "job/output_file.h"
 #include "net/resume_record.h"
+#include "support/refused_threads.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -220,6 +221,23 @@ TEST(RecordKeeper, MovesTheLengthOnByStepsAndSettlesOnWhatWasHandedOver) {
     record.length = RecordKeeper::RECORD_STEP + 4;
     EXPECT_EQ(read_resume_record(path).value(), record);
     EXPECT_EQ(fs::file_size(archive), RecordKeeper::RECORD_STEP + 4);
+}
+
+TEST(RecordKeeperDeathTest, AKeeperWhoseThreadCannotStartIsAnError) {
+    use_fresh_death_test_processes();
+    TempDir dir;
+    const fs::path archive = dir / "client.7z";
+    const fs::path path = resume_record_path(archive);
+    const ResumeRecord record{SAMPLE.url, 1000, SAMPLE.validator, 0};
+    ASSERT_TRUE(OutputFile::create(archive));
+    ASSERT_TRUE(write_resume_record(path, record));
+    EXPECT_EXIT(
+        {
+            auto keeper = with_thread_starts_refused([&] { return RecordKeeper::start(archive, path, record, 0); });
+            std::fprintf(stderr, "%s\n", keeper ? "started" : keeper.error().chain().c_str());
+            std::_Exit(keeper ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "cannot start a thread: Resource temporarily unavailable");
 }
 
 TEST(RecordKeeper, ARangePastTheLengthIsRecordedBesideIt) {
