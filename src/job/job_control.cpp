@@ -23,15 +23,15 @@ struct JobControl::State {
     // The control this one is a part of; kept alive until this one has left
     // its list.
     std::shared_ptr<State> whole;
-    std::mutex mutex;
-    // Guarded by mutex: whom a cancel wakes (a condition once per wait on
-    // it) and stops with this control.
-    std::vector<JobCondition*> waiting;
-    std::vector<State*> parts;
+    Mutex mutex;
+    // Whom a cancel wakes (a condition once per wait on it) and stops with
+    // this control.
+    std::vector<JobCondition*> waiting GUARDED_BY(mutex);
+    std::vector<State*> parts GUARDED_BY(mutex);
 
     ~State() {
         if (!whole) return;
-        std::lock_guard lock(whole->mutex);
+        MutexLock lock(whole->mutex);
         erase_one(whole->parts, this);
     }
 
@@ -39,7 +39,7 @@ struct JobControl::State {
         // The flag comes first: a wait that registers after the list below
         // was read sees it when it checks.
         if (stopped.exchange(true)) return;
-        std::lock_guard lock(mutex);
+        MutexLock lock(mutex);
         for (JobCondition* condition : waiting) condition->wake();
         for (State* part : parts) part->stop();
     }
@@ -54,7 +54,7 @@ bool JobControl::cancelled() const { return state_->stopped.load(); }
 JobControl JobControl::part() const {
     JobControl part;
     part.state_->whole = state_;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->parts.push_back(part.state_.get());
     // Nobody waits on the part yet: the flag alone carries a cancel that
     // came before it.
@@ -64,9 +64,9 @@ JobControl JobControl::part() const {
 
 Result<> JobControl::pause(std::chrono::milliseconds wait) const {
     const auto until = std::chrono::steady_clock::now() + wait;
-    std::mutex mutex;
+    Mutex mutex;
     JobCondition nothing;  // only the cancel or the deadline ends the wait
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     while (!cancelled() && std::chrono::steady_clock::now() < until) nothing.wait_until(lock, *this, until);
     return check();
 }
@@ -81,10 +81,10 @@ void JobCondition::notify_all() {
 void JobCondition::wake() { notify_all(); }
 
 template <class Sleep>
-void JobCondition::wait_with(std::unique_lock<std::mutex>& lock, const JobControl& control, Sleep sleep) {
+void JobCondition::wait_with(MutexLock& lock, const JobControl& control, Sleep sleep) {
     JobControl::State& state = *control.state_;
     {
-        std::lock_guard registered(state.mutex);
+        MutexLock registered(state.mutex);
         state.waiting.push_back(this);
     }
     bool slept = false;
@@ -99,15 +99,15 @@ void JobCondition::wait_with(std::unique_lock<std::mutex>& lock, const JobContro
     // inner_ is free again before the waiter's mutex is taken: a notifier
     // may hold that one while it takes inner_.
     if (slept) lock.lock();
-    std::lock_guard registered(state.mutex);
+    MutexLock registered(state.mutex);
     erase_one(state.waiting, this);
 }
 
-void JobCondition::wait(std::unique_lock<std::mutex>& lock, const JobControl& control) {
+void JobCondition::wait(MutexLock& lock, const JobControl& control) {
     wait_with(lock, control, [this](std::unique_lock<std::mutex>& inner) { changed_.wait(inner); });
 }
 
-void JobCondition::wait_until(std::unique_lock<std::mutex>& lock, const JobControl& control,
+void JobCondition::wait_until(MutexLock& lock, const JobControl& control,
                               std::chrono::steady_clock::time_point deadline) {
     wait_with(lock, control,
               [this, deadline](std::unique_lock<std::mutex>& inner) { changed_.wait_until(inner, deadline); });

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace launcher {
 
@@ -69,7 +70,7 @@ private:
 };
 
 // A condition variable whose waits also end when a job's control is
-// cancelled. Used as std::condition_variable is, with the waiter's own mutex
+// cancelled. Used as std::condition_variable is, with the waiter's own Mutex
 // guarding what it waits for: the waiter checks that state (and cancelled())
 // under its lock, waits, and checks again, since a wait may also end for
 // nothing. A change made under that mutex and followed by notify_all() is
@@ -85,9 +86,9 @@ public:
 
     // One wait on `lock` (held): until a notify_all(), `control`'s cancel
     // (at once when it is cancelled already), or for nothing.
-    void wait(std::unique_lock<std::mutex>& lock, const JobControl& control);
+    void wait(MutexLock& lock, const JobControl& control);
     // The same, ending no later than `deadline`.
-    void wait_until(std::unique_lock<std::mutex>& lock, const JobControl& control,
+    void wait_until(MutexLock& lock, const JobControl& control,
                     std::chrono::steady_clock::time_point deadline);
 
 private:
@@ -95,8 +96,11 @@ private:
     // Woken by a cancel: a waiter checks the control under inner_ before it
     // sleeps, and the cancel notifies under inner_ after it set the flag.
     void wake();
+    // Gives `lock` back while it sleeps and takes it again before it
+    // returns, as a condition variable's wait does: the analysis cannot
+    // follow a lock handed in, so it is left out of it.
     template <class Sleep>
-    void wait_with(std::unique_lock<std::mutex>& lock, const JobControl& control, Sleep sleep);
+    void wait_with(MutexLock& lock, const JobControl& control, Sleep sleep) NO_THREAD_SAFETY_ANALYSIS;
 
     std::mutex inner_;
     std::condition_variable changed_;

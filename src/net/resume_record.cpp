@@ -231,6 +231,7 @@ Result<std::unique_ptr<RecordKeeper>> RecordKeeper::start(const fs::path& archiv
 
 RecordKeeper::RecordKeeper(platform::FileHandle archive, fs::path path, ResumeRecord record, std::uint64_t begin)
     : archive_(std::move(archive)), path_(std::move(path)), record_(std::move(record)), begin_(begin) {
+    MutexLock lock(mutex_);
     written_ = recorded_ = begin;
 }
 
@@ -238,7 +239,7 @@ RecordKeeper::~RecordKeeper() { stop(); }
 
 void RecordKeeper::stop() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
@@ -254,9 +255,14 @@ Result<> RecordKeeper::record(std::uint64_t end) {
 }
 
 void RecordKeeper::run() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (!stopping_) {
-        wake_.wait_for(lock, RECORD_INTERVAL, [this] { return stopping_ || written_ - recorded_ >= RECORD_STEP; });
+        // The step or the interval, whichever comes first (a wait may also
+        // end for nothing: the loop asks again).
+        const auto deadline = std::chrono::steady_clock::now() + RECORD_INTERVAL;
+        while (!stopping_ && written_ - recorded_ < RECORD_STEP &&
+               wake_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+        }
         if (stopping_) break;
         if (written_ == recorded_) continue;
         const std::uint64_t end = written_;
@@ -275,18 +281,20 @@ void RecordKeeper::run() {
 }
 
 Result<> RecordKeeper::written(std::uint64_t end) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (error_) return std::unexpected(*error_);
     written_ = std::max(written_, end);
     if (written_ - recorded_ < RECORD_STEP) return {};
     wake_.notify_one();
-    caught_up_.wait(lock, [this] { return error_ || stopping_ || written_ - recorded_ <= MAX_LAG; });
+    while (!error_ && !stopping_ && written_ - recorded_ > MAX_LAG) caught_up_.wait(lock);
     if (error_) return std::unexpected(*error_);
     return {};
 }
 
 Result<> RecordKeeper::settle(std::uint64_t end) {
     stop();
+    // The keeper's thread has ended: the lock only says so to the analysis.
+    MutexLock lock(mutex_);
     if (error_) return std::unexpected(*error_);
     if (end == recorded_) return {};
     TRY(record(end));

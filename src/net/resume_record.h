@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/platform.h"
 #include "base/byte_ranges.h"
 #include "job/install_files.h"
@@ -138,13 +139,13 @@ private:
     ResumeRecord record_;
     const std::uint64_t begin_;
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable caught_up_;
-    std::uint64_t written_ = 0;
-    std::uint64_t recorded_ = 0;
-    bool stopping_ = false;
-    std::optional<Error> error_;
+    Mutex mutex_;
+    std::condition_variable_any wake_;
+    std::condition_variable_any caught_up_;
+    std::uint64_t written_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t recorded_ GUARDED_BY(mutex_) = 0;
+    bool stopping_ GUARDED_BY(mutex_) = false;
+    std::optional<Error> error_ GUARDED_BY(mutex_);
     std::jthread thread_;
 };
 

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
 
 namespace launcher::sevenz {
 
@@ -22,7 +23,7 @@ public:
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
         std::size_t got = TRY(source_.read_at(offset, into));
         if (got > 0) {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             reads_.push_back({offset, std::vector<std::uint8_t>(into.begin(), into.begin() + got)});
         }
         return got;
@@ -30,7 +31,7 @@ public:
 
     // The reads joined into ascending spans.
     std::vector<ByteSpan> spans() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         std::vector<const ByteSpan*> order;
         for (const ByteSpan& read : reads_) order.push_back(&read);
         std::ranges::sort(order, {}, [](const ByteSpan* s) { return s->offset; });
@@ -53,8 +54,8 @@ public:
 
 private:
     const ByteSource& source_;
-    mutable std::mutex mutex_;
-    mutable std::vector<ByteSpan> reads_;  // guarded by mutex_
+    mutable Mutex mutex_;
+    mutable std::vector<ByteSpan> reads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace

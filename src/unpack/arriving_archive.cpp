@@ -38,7 +38,7 @@ private:
     // The file exists once its first bytes are written; positional reads
     // share the one handle.
     Result<const platform::FileHandle*> opened() const {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!file_) {
             auto file = platform::open_while_written(archive_.path());
             if (!file) {
@@ -51,8 +51,8 @@ private:
 
     const ArrivingArchive& archive_;
     const JobControl waiter_;
-    mutable std::mutex mutex_;
-    mutable std::optional<platform::FileHandle> file_;  // guarded by mutex_ until set
+    mutable Mutex mutex_;
+    mutable std::optional<platform::FileHandle> file_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
@@ -63,7 +63,7 @@ ArrivingArchive::ArrivingArchive(fs::path path, std::uint64_t size, JobControl c
 void ArrivingArchive::written(std::uint64_t begin, std::uint64_t end) {
     if (end <= begin) return;
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         written_.add(begin, end);
     }
     changed_.notify_all();
@@ -75,7 +75,7 @@ void ArrivingArchive::restart() {
 
 void ArrivingArchive::complete() {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         complete_ = true;
     }
     changed_.notify_all();
@@ -83,7 +83,7 @@ void ArrivingArchive::complete() {
 
 void ArrivingArchive::fail(Error why) {
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (!failure_) failure_ = std::move(why);
     }
     changed_.notify_all();
@@ -94,7 +94,7 @@ Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end) const
 }
 
 Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end, const JobControl& part) const {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     while (true) {
         if (failure_) return std::unexpected(*failure_);
         if (complete_ || written_.covers(begin, end)) return {};

@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/error.h"
 #include "base/byte_ranges.h"
+#include "base/mutex.h"
 #include "job/job_control.h"
 #include "sevenz/decode.h"
 
@@ -60,12 +60,11 @@ private:
     const std::filesystem::path path_;
     const std::uint64_t size_;
     const JobControl control_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable JobCondition changed_;
-    // Guarded by mutex_:
-    ByteRanges written_;
-    bool complete_ = false;
-    std::optional<Error> failure_;
+    ByteRanges written_ GUARDED_BY(mutex_);
+    bool complete_ GUARDED_BY(mutex_) = false;
+    std::optional<Error> failure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace launcher

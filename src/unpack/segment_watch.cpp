@@ -81,14 +81,14 @@ void SegmentWatch::scan_folder(std::uint32_t f) {
         listener.reset = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
             if (block == 0 ? unpacked_offset != 0 : unpacked_offset % block != 0) return;
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 folders_[f].restarts.emplace(unpacked_offset, packed_offset);
             }
             changed_.notify_all();
         };
         listener.settled = [&](std::uint64_t unpacked_offset) {
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 folders_[f].settled = unpacked_offset;
             }
             changed_.notify_all();
@@ -97,7 +97,7 @@ void SegmentWatch::scan_folder(std::uint32_t f) {
                                      folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, listener);
     }
     {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         folders_[f].done = true;
         if (!scanned) folders_[f].error = std::move(scanned).error();
     }
@@ -108,7 +108,7 @@ Result<sevenz::FolderSegment> SegmentWatch::locate(std::uint32_t folder, const s
     const sevenz::Folder& f = header_.folders[folder];
     if (!sevenz::lzma2_alone(f)) return planned;
     const std::uint64_t folder_end = sevenz::folder_packed_offset(header_, folder) + sevenz::folder_packed_size(header_, folder);
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     const Scanned& scanned = folders_[folder];
     while (true) {
         if (auto found = scanned.restarts.find(planned.begin); found != scanned.restarts.end()) {

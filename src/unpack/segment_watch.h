@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "unpack/arriving_archive.h"
 #include "job/job_control.h"
 #include "sevenz/archive.h"
@@ -71,9 +71,9 @@ private:
     // the scan's reads wait on it.
     const JobControl scan_control_;
     std::unique_ptr<sevenz::ByteSource> source_;
-    mutable std::mutex mutex_;
+    mutable Mutex mutex_;
     mutable JobCondition changed_;
-    std::vector<Scanned> folders_;  // guarded by mutex_
+    std::vector<Scanned> folders_ GUARDED_BY(mutex_);
     std::jthread thread_;
 };
 

@@ -31,17 +31,17 @@ struct Waiter {
 };
 
 Result<> wait_on_condition(const JobControl& control) {
-    std::mutex mutex;
+    Mutex mutex;
     JobCondition condition;
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     while (!control.cancelled()) condition.wait(lock, control);
     return control.check();
 }
 
 Result<> wait_with_deadline(const JobControl& control) {
-    std::mutex mutex;
+    Mutex mutex;
     JobCondition condition;
-    std::unique_lock lock(mutex);
+    MutexLock lock(mutex);
     const auto deadline = Clock::now() + FOREVER;
     while (!control.cancelled() && Clock::now() < deadline) condition.wait_until(lock, control, deadline);
     return control.check();
@@ -152,13 +152,13 @@ TEST(JobControl, APauseNotCancelledLastsItsTime) {
 // back and forth, each of which would hang on a lost notify.
 TEST(JobCondition, ANotifyAfterAChangeUnderTheMutexIsNeverMissed) {
     const JobControl job;
-    std::mutex mutex;
+    Mutex mutex;
     JobCondition changed;
     int turn = 0;  // guarded by mutex: even for the main thread, odd for the other
     constexpr int ROUNDS = 20000;
     auto play = [&](int parity) {
         for (int round = 0; round < ROUNDS; ++round) {
-            std::unique_lock lock(mutex);
+            MutexLock lock(mutex);
             while (turn % 2 != parity) changed.wait(lock, job);
             ++turn;
             lock.unlock();
