@@ -9,12 +9,6 @@ namespace launcher {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // A value goes out as one header line (a line break would start another
 // header) and into the resume record, whose limits it must keep.
 bool carried(std::string_view value) {
@@ -26,11 +20,11 @@ bool carried(std::string_view value) {
 
 ArchiveValidator validator_of(const ResponseHead& head) {
     if (head.etag) {
-        const std::string_view etag = trim(*head.etag);
+        const std::string_view etag = trim_blanks(*head.etag);
         if (!etag.starts_with("W/") && carried(etag)) return {ValidatorKind::StrongEtag, std::string(etag)};
     }
     if (head.last_modified) {
-        const std::string_view date = trim(*head.last_modified);
+        const std::string_view date = trim_blanks(*head.last_modified);
         if (carried(date)) return {ValidatorKind::LastModified, std::string(date)};
     }
     return {};

@@ -36,11 +36,11 @@ using Clock = std::chrono::steady_clock;
 // The words of a drop once the body has begun.
 constexpr std::string_view DROPPED = "connection dropped mid-download";
 
+// A header line's value: its blanks, and the line break libcurl hands over.
 std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
-    return text;
+    return trim_blanks(text);
 }
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
@@ -497,6 +497,12 @@ Result<> Transfer::outcome(CURLcode code) {
 Result<> fetch(const HttpsRequest& request, TransferSink& sink, const JobControl& control) {
     Transfer transfer(request, sink, control);
     return transfer.run();
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 }  // namespace launcher

@@ -88,6 +88,10 @@ struct ResponseHead {
     std::optional<std::chrono::seconds> retry_after;
 };
 
+// A header value without the blanks (spaces, tabs) around it, which HTTP
+// allows there.
+std::string_view trim_blanks(std::string_view text);
+
 // Where a transfer's body goes. An error from any member stops the transfer
 // at once and is what fetch() returns, unchanged.
 class TransferSink {

@@ -12,12 +12,6 @@ namespace launcher {
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 std::optional<std::uint64_t> decimal(std::string_view text) {
     std::uint64_t value = 0;
     if (text.empty() || text.size() > 20) return std::nullopt;
@@ -33,7 +27,7 @@ std::string asked_text(ByteRange asked) {
 }  // namespace
 
 std::optional<ContentRange> parse_content_range(std::string_view text) {
-    text = trim(text);
+    text = trim_blanks(text);
     constexpr std::string_view unit = "bytes ";
     if (!text.starts_with(unit)) return std::nullopt;
     text.remove_prefix(unit.size());
@@ -57,7 +51,7 @@ std::optional<RemoteArchive> remote_archive_from(const std::string& url, const R
         return RemoteArchive{url, range->size, std::move(validator.value)};
     }
     if (head.status == 200 && head.content_length && head.accept_ranges &&
-        trim(*head.accept_ranges) == "bytes") {
+        trim_blanks(*head.accept_ranges) == "bytes") {
         return RemoteArchive{url, *head.content_length, std::move(validator.value)};
     }
     return std::nullopt;
@@ -85,9 +79,9 @@ Result<> check_part(const ResponseHead& head, const RemoteArchive& archive, Byte
     // ETag, a date with a date.
     const bool by_etag = archive.validator.starts_with('"');
     const std::optional<std::string>& named = by_etag ? head.etag : head.last_modified;
-    if (named && trim(*named) != archive.validator) {
+    if (named && trim_blanks(*named) != archive.validator) {
         return fail(fmt::format("the server sent bytes of another version of the archive ({} where {} was asked for)",
-                                trim(*named), archive.validator));
+                                trim_blanks(*named), archive.validator));
     }
     if (head.content_length && *head.content_length != range->last - range->first + 1) return refuse();
     return {};
