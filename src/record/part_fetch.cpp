@@ -105,7 +105,7 @@ bool starts_segment(std::span<const std::uint8_t> head) {
 }  // namespace
 
 Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, RemoteArchive archive, JobControl control,
-                                                     HttpsOptions options, ProgressSink* sink, std::uint64_t total) {
+                                                     HttpsOptions options, ProgressMeter* meter, std::uint64_t total) {
     auto file = platform::create_for_writing(path);
     if (!file) return std::unexpected(file_error(std::move(file).error(), path));
     // The file holds the fetched parts alone, each at its offset, and ends
@@ -117,7 +117,13 @@ Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, Remot
     auto reader = sevenz::FileSource::open(path);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path));
     return std::unique_ptr<PartCache>(new PartCache(path, std::move(archive), std::move(control), std::move(options),
-                                                    sink, total, std::move(*file), std::move(*reader)));
+                                                    meter, total, std::move(*file), std::move(*reader)));
+}
+
+void PartCache::show_fetched(std::uint64_t fetched) {
+    if (!meter_) return;
+    meter_->set_total(std::max(total_, fetched));
+    meter_->show_completed(fetched);
 }
 
 void PartCache::add_missing(std::uint64_t first, std::uint64_t end,
@@ -198,7 +204,7 @@ Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint
         std::unique_lock lock(mutex);
         while (running > 0) {
             finished.wait_for(lock, std::chrono::milliseconds(100));
-            if (sink_) sink_->send(Downloading{fetched_ + got.load(), std::max(total_, fetched_ + got.load())});
+            show_fetched(fetched_ + got.load());
         }
     }
     for (std::thread& thread : pool) thread.join();
@@ -211,7 +217,7 @@ Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint
     auto reader = sevenz::FileSource::open(path_);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
     reader_ = std::move(*reader);
-    if (sink_) sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
+    show_fetched(fetched_);
     return {};
 }
 
@@ -223,9 +229,9 @@ Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
     RangeFileSink sink(archive_, asked, file_, path_, [&](std::uint64_t n) {
         fetched_ += n;
         since_event += n;
-        if (sink_ && since_event >= PROGRESS_BYTES) {
+        if (meter_ && since_event >= PROGRESS_BYTES) {
             since_event = 0;
-            sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
+            show_fetched(fetched_);
         }
     });
     auto got = launcher::fetch(range_request(archive_, asked, options_), sink, control_);
@@ -236,7 +242,7 @@ Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
     auto reader = sevenz::FileSource::open(path_);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
     reader_ = std::move(*reader);
-    if (sink_) sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
+    show_fetched(fetched_);
     return {};
 }
 

@@ -31,7 +31,8 @@ struct Outcome {
 Outcome download(const std::string& url, const fs::path& file, const DownloadOptions& options = trusting_test_ca(),
                  JobControl control = {}) {
     EventRecorder recorder;
-    auto result = download_archive(url, file, control, recorder.sink(), options);
+    auto result = download_archive(url, file, control, recorder.meter(ProgressPhase::Downloading, options.progress_clock),
+                                   options);
     return {std::move(result), recorder.events()};
 }
 
@@ -137,7 +138,9 @@ TEST_P(DownloadFromNginx, ACancelledDownloadContinuesUntilTheFileOnTheServerChan
     JobControl control;
     auto channel = make_event_channel();
     ProgressSink pressing(std::move(channel.sender), [control] { control.cancel(); });
-    auto cancelled = download_archive(url("/" + name), file, control, pressing, trusting_test_ca());
+    const DownloadOptions options = trusting_test_ca();
+    ProgressEvents downloading(pressing, ProgressPhase::Downloading, options.progress_clock);
+    auto cancelled = download_archive(url("/" + name), file, control, downloading, options);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().chain(), "cancelled");
     const std::uint64_t recorded = read_resume_record(resume_record_path(file)).value().value().length;
@@ -364,7 +367,9 @@ TEST_F(DownloadScripted, CancelBetweenReadsStopsTheTransfer) {
     auto channel = make_event_channel();
     // "Cancel" pressed as the first progress event (at 4 MiB) goes out.
     ProgressSink sink(std::move(channel.sender), [control] { control.cancel(); });
-    auto result = download_archive(url("/bytes/20000000"), dir_ / "client.7z", control, sink, trusting_test_ca());
+    const DownloadOptions options = trusting_test_ca();
+    ProgressEvents downloading(sink, ProgressPhase::Downloading, options.progress_clock);
+    auto result = download_archive(url("/bytes/20000000"), dir_ / "client.7z", control, downloading, options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     auto kept = fs::file_size(dir_ / "client.7z");
@@ -698,20 +703,27 @@ TEST_F(DownloadResume, ARangeThatDoesNotFitIsAClearErrorAndTheNextAttemptStartsA
     EXPECT_EQ(read_file(file), archive_);
 }
 
-// The unpack may ask for some ranges first (on_header): they come first, the
+// The unpack may ask for some ranges first (header_read): they come first, the
 // rest follows in order, each range at its place in the file, and a drop in
 // any of them leaves a record of every range that is whole or begun, so that
 // the next attempt fetches only what is missing.
 TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatArrived) {
     const std::uint64_t size = archive_.size();
     const HeldRange early{8 * MiB, 10 * MiB};
-    auto asking_first = [&](std::vector<ResumeRecord>& heard) {
+    // Asks for the early range first and keeps what the file held each time.
+    struct AskingFirst final : DownloadObserver {
+        explicit AskingFirst(HeldRange range) : early(range) {}
+        std::vector<HeldRange> header_read(const sevenz::Header&, const ResumeRecord& held) override {
+            heard.push_back(held);
+            return {early};
+        }
+        const HeldRange early;
+        std::vector<ResumeRecord> heard;
+    };
+    auto asking_first = [&](AskingFirst& observer) {
         auto options = quick_retries(0);
         options.unpack_into = dir_ / "game";
-        options.on_header = [&heard, early](const sevenz::Header&, const ResumeRecord& held) {
-            heard.push_back(held);
-            return std::vector<HeldRange>{early};
-        };
+        options.observer = &observer;
         return options;
     };
     auto range = [](std::uint64_t first, std::uint64_t end) {
@@ -740,8 +752,9 @@ TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatAr
         const std::string name = "first" + std::to_string(++n) + ".7z";
         const std::string url = publish("ranges,etag,drop=" + std::to_string(c.drop), name, archive_);
         const fs::path file = dir_ / name;
-        std::vector<ResumeRecord> heard;
-        auto first = download(url, file, asking_first(heard));
+        AskingFirst observer(early);
+        const std::vector<ResumeRecord>& heard = observer.heard;
+        auto first = download(url, file, asking_first(observer));
         ASSERT_FALSE(first.result);
         ASSERT_EQ(heard.size(), 1u);
         EXPECT_EQ(heard[0], (ResumeRecord{heard[0].url, size, heard[0].validator, 0})) << "a fresh start holds nothing";
@@ -767,7 +780,7 @@ TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatAr
 
         const std::uint64_t sent_before = server_->bytes_sent(name);
         const std::size_t responses_before = server_->responses(name).size();
-        auto second = download(url, file, asking_first(heard));
+        auto second = download(url, file, asking_first(observer));
         ASSERT_TRUE(second.result) << second.chain();
         EXPECT_EQ(read_file(file), archive_) << "byte-exact";
         ASSERT_EQ(heard.size(), 2u);
