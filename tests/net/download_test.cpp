@@ -810,6 +810,107 @@ TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatAr
     }
 }
 
+// What a download's observer hears, as the unpack behind it does: the
+// header, each range as it starts and the end its written bytes reach, a
+// restart from byte 0, the head the archive came with; and at each end
+// heard, whether the file holds those bytes of the archive.
+class HeardDownload final : public DownloadObserver {
+public:
+    HeardDownload(const fs::path& file, std::string bytes) : file_(file), bytes_(std::move(bytes)) {}
+
+    std::vector<HeldRange> header_read(const sevenz::Header&, const ResumeRecord& held) override {
+        steps.push_back("header read, " + std::to_string(held_bytes(held)) + " bytes held");
+        return {};
+    }
+    void written(std::uint64_t begin, std::uint64_t end) override {
+        if (begin == end) {
+            steps.push_back("range from " + std::to_string(begin));
+            ranges.push_back({begin, end});
+            return;
+        }
+        ends_grow = ends_grow && ranges.back().begin == begin && end >= ranges.back().end;
+        ranges.back().end = end;
+        const std::string held = read_file(file_);
+        file_holds = file_holds && held.size() >= end && held.compare(begin, end - begin, bytes_, begin, end - begin) == 0;
+        if (meanwhile) meanwhile(end);
+    }
+    void restarted() override {
+        steps.push_back("restart");
+        if (after_restart_) bytes_ = std::move(*after_restart_);
+    }
+    void response(const ResponseHead& head) override {
+        steps.push_back("response " + std::to_string(head.status) + (head.etag ? " with an ETag" : ""));
+    }
+
+    // What the file holds from a restart on.
+    void expect_after_restart(std::string bytes) { after_restart_ = std::move(bytes); }
+
+    std::vector<std::string> steps;
+    std::vector<HeldRange> ranges;  // each range's start and the last end heard
+    bool ends_grow = true;
+    bool file_holds = true;
+    // Runs after each end heard, on the download's thread.
+    std::function<void(std::uint64_t end)> meanwhile;
+
+private:
+    const fs::path file_;
+    std::string bytes_;
+    std::optional<std::string> after_restart_;
+};
+
+// The observer hears every range the download writes, from where the file
+// got to, and a restart when a try brings another archive whole.
+TEST_F(DownloadResume, TheObserverHearsTheHeaderEachRangeARestartAndTheResponse) {
+    struct Case {
+        const char* name;
+        bool changes;  // the archive on the server is replaced during the first try
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"a drop, then the rest", false,
+         {"header read, 0 bytes held", "range from 0", "range from ?", "response 206 with an ETag"}},
+        {"a drop, then another archive", true,
+         {"header read, 0 bytes held", "range from 0", "restart", "range from 0", "response 200 with an ETag"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "heard" + std::to_string(++n) + ".7z";
+        const std::string url = publish("ranges,etag,drop=6000000", name, archive_);
+        const fs::path file = dir_ / name;
+        HeardDownload heard(file, archive_);
+        if (c.changes) {
+            heard.expect_after_restart(other_);
+            // The try under way still sends the first archive; the next gets the other.
+            heard.meanwhile = [&, changed = false](std::uint64_t end) mutable {
+                if (changed || end < 2 * MiB) return;
+                write_file(server_->www() / name, other_);
+                changed = true;
+            };
+        }
+        auto options = quick_retries(1);
+        options.unpack_into = dir_ / "game";
+        options.observer = &heard;
+        auto outcome = download(url, file, options);
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        const std::string& expected = c.changes ? other_ : archive_;
+        EXPECT_EQ(read_file(file), expected);
+
+        ASSERT_EQ(heard.ranges.size(), 2u);
+        const std::uint64_t dropped_at = heard.ranges[0].end;
+        EXPECT_GT(dropped_at, 2 * MiB);
+        EXPECT_LE(dropped_at, 6000000u);
+        std::vector<std::string> steps = c.steps;
+        for (std::string& step : steps) {
+            if (step == "range from ?") step = "range from " + std::to_string(dropped_at);
+        }
+        EXPECT_EQ(heard.steps, steps);
+        EXPECT_EQ(heard.ranges[1].end, expected.size()) << "the last range reaches the archive's end";
+        EXPECT_TRUE(heard.ends_grow) << "the ends of a range only move on";
+        EXPECT_TRUE(heard.file_holds) << "what is heard as written is in the file";
+    }
+}
+
 TEST_F(DownloadResume, TheSpaceForDownloadAndUnpackIsCheckedBeforeTheFirstBodyByte) {
     const std::string name = "small-disk.7z";
     const std::string url = publish("ranges,etag", name, archive_);
