@@ -5,8 +5,8 @@
 // one 1 MiB read buffer, and each full buffer (and the rest at the end of the
 // body) is one read that is written to the file and counted. On a fast link
 // progress therefore moves in whole chunks whatever sizes the network
-// delivers, and the step events come at least PROGRESS_STEP and less than
-// PROGRESS_STEP + CHUNK_SIZE apart. On a slow link a buffer that has waited
+// delivers, and a meter that shows a count every PROGRESS_STEP shows them at
+// least PROGRESS_STEP and less than PROGRESS_STEP + CHUNK_SIZE apart. On a slow link a buffer that has waited
 // PROGRESS_INTERVAL is handed to the file early, and counted, so that the
 // meter's timed event can show it: the bar and the file never lag far behind
 // the network. The transfer's tick, about once a second even while nothing

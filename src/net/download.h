@@ -75,10 +75,10 @@ public:
 // hears the download besides its meter.
 struct DownloadOptions : HttpsOptions {
     // When received data that waits in the read buffer is handed to the
-    // file: every PROGRESS_INTERVAL of this clock, when no full buffer
-    // did so first. The job's Downloading events keep their pace by it too.
-    // Tests freeze it to get the step sequence alone; the limits of the
-    // HTTPS client always run on the real clock.
+    // file: every PROGRESS_INTERVAL of this clock, when no full buffer did
+    // so first. The download's meter should pace its counts by the same
+    // clock. Tests freeze it to get the step sequence alone; the limits of
+    // the HTTPS client always run on the real clock.
     MonotonicClock progress_clock = steady_now;
     // The folder the archive will be unpacked into. When set and the server
     // serves ranges, the free space there is checked for the rest of the

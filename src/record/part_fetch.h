@@ -69,7 +69,8 @@ private:
               ProgressMeter* meter, std::uint64_t total, platform::FileHandle file,
               std::unique_ptr<sevenz::FileSource> reader)
         : path_(std::move(path)), archive_(std::move(archive)), control_(std::move(control)),
-          options_(std::move(options)), meter_(meter), total_(total), file_(std::move(file)), reader_(std::move(reader)) {}
+          options_(std::move(options)), meter_(meter), total_(total), file_(std::move(file)),
+          reader_(std::move(reader)) {}
 
     // Appends the stretches of [first, end) that are not held yet.
     void add_missing(std::uint64_t first, std::uint64_t end,
