@@ -28,6 +28,7 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "cli/progress.h"
+#include "job/progress_events.h"
 #include "install/install.h"
 #include "record/install_record.h"
 #include "install/repair.h"
@@ -318,7 +319,8 @@ int run_download_command(std::span<char*> args) {
     std::string url = parsed->positional[0];
     fs::path file = path_from_utf8(parsed->positional[1]);
     return run_job(control, parsed->json, [&](ProgressSink& sink) {
-        auto result = download_archive(url, file, control, sink, *options);
+        ProgressEvents downloading(sink, ProgressPhase::Downloading, options->progress_clock);
+        auto result = download_archive(url, file, control, downloading, *options);
         // A whole archive needs no record to be continued by.
         if (result) forget_download_record(file);
         sink.send(outcome_event(result, control, "download"));
@@ -340,7 +342,8 @@ int run_unpack_command(std::span<char*> args) {
     options.before_writing = [&dir] { return remove_install_record(dir); };
     const bool record = parsed->record;
     return run_job(control, parsed->json, [&](ProgressSink& sink) {
-        auto result = unpack_archive(archive, dir, control, sink, options);
+        ProgressEvents unpacking(sink, ProgressPhase::Unpacking);
+        auto result = unpack_archive(archive, dir, control, unpacking, options);
         if (result && record) result = keep_install_record(archive, dir, ArchiveOrigin{});
         sink.send(outcome_event(result, control, "unpack"));
     });

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "job/progress_events.h"
 #include "unpack/game_files.h"
 #include "record/install_record.h"
 
@@ -14,103 +15,170 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-Result<> install_steps(InstallJob& job) {
-    const fs::path cache = cache_dir_path(job.install_dir);
+namespace {
+
+// The install folder and the cache folder in it, made when missing.
+Result<> make_install_folders(const fs::path& install_dir) {
     std::error_code ec;
-    fs::create_directories(job.install_dir, ec);
-    if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(job.install_dir)));
-
-    fs::create_directories(cache, ec);
+    fs::create_directories(install_dir, ec);
+    if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(install_dir)));
+    fs::create_directories(cache_dir_path(install_dir), ec);
     if (ec) return std::unexpected(fs_error(ec));
+    return {};
+}
 
-    const fs::path archive = cache_archive_path(job.install_dir);
-
-    // From the unpack's first write until the mark is gone again the folder
-    // does not count as installed: an unpack cut short leaves files that only
-    // look like a game. An unpack that fails before writing (an archive that
-    // cannot be read, a disk too small) leaves an earlier installation as it
-    // was, playable.
+// From the unpack's first write until the mark is gone again the folder
+// does not count as installed: an unpack cut short leaves files that only
+// look like a game. An unpack that fails before writing (an archive that
+// cannot be read, a disk too small) leaves an earlier installation as it
+// was, playable.
+UnpackOptions unpack_under_mark(const fs::path& install_dir) {
     UnpackOptions unpack;
     // The install record of the earlier archive goes with the mark: it
     // would describe files this unpack replaces.
-    unpack.before_writing = [&]() -> Result<> {
-        TRY(mark_unpack_started(job.install_dir));
-        return remove_install_record(job.install_dir);
+    unpack.before_writing = [install_dir]() -> Result<> {
+        TRY(mark_unpack_started(install_dir));
+        return remove_install_record(install_dir);
     };
+    return unpack;
+}
 
-    // With ranges, the room for the unpacked client is checked with the
-    // download's, before its first byte; and the unpack runs behind the
-    // download from then on.
-    ArchiveOrigin origin{job.url, {}};
-    DownloadOptions download = job.download;
-    download.unpack_into = job.install_dir;
-    download.on_response = [&origin](const ResponseHead& head) { origin.validator = validator_of(head); };
-    DownloadReport report;
-    std::unique_ptr<UnpackBehind> behind;
-    DownloadOptions first_download = download;
-    first_download.on_header = [&](const sevenz::Header& header, const ResumeRecord& held) {
+// What the job hears of its downloads: the archive's validator, for the
+// record; and, of the first download only, what the unpack behind it needs.
+// With ranges, the room for the unpacked client is checked with the
+// download's, before its first byte; and the unpack runs behind the
+// download from then on.
+class DownloadWatch final : public DownloadObserver {
+public:
+    DownloadWatch(InstallJob& job, const fs::path& archive, const UnpackOptions& unpack)
+        : job_(job), archive_(archive), unpack_(unpack), origin_{job.url, {}} {}
+
+    void response(const ResponseHead& head) override { origin_.validator = validator_of(head); }
+
+    std::vector<HeldRange> header_read(const sevenz::Header& header, const ResumeRecord& held) override {
         std::vector<HeldRange> first;
-        if (held.size - held_bytes(held) < job.unpack_behind_from) return first;
-        behind = UnpackBehind::start(header, held, archive, job.install_dir, job.control, job.sink, unpack);
-        if (behind) first = behind->fetch_first();
+        if (!may_unpack_behind_ || held.size - held_bytes(held) < job_.unpack_behind_from) return first;
+        behind_ = UnpackBehind::start(header, held, archive_, job_.install_dir, job_.control, job_.sink, unpack_);
+        if (behind_) first = behind_->fetch_first();
         return first;
-    };
-    first_download.on_written = [&behind](std::uint64_t begin, std::uint64_t end) {
-        if (behind) behind->written(begin, end);
-    };
-    first_download.on_restart = [&behind] {
-        if (behind) behind->restart();
-    };
-    auto downloaded = download_archive(job.url, archive, job.control, job.sink, first_download, &report);
-    std::optional<Result<>> unpacked;
-    if (behind) {
+    }
+    void written(std::uint64_t begin, std::uint64_t end) override {
+        if (behind_) behind_->written(begin, end);
+    }
+    void restarted() override {
+        if (behind_) behind_->restart();
+    }
+
+    // The first download is over, with `downloaded`: true when the unpack
+    // behind it has unpacked the whole archive. No unpack runs behind a
+    // later download.
+    bool unpacked_behind(const Result<>& downloaded) {
+        may_unpack_behind_ = false;
+        if (!behind_) return false;
         // A failed download stops the unpack at what it wrote, under the
         // mark; an unpack that failed behind a whole download (a restart
         // where the plan expected none, a piece that changed) is done again
         // from the whole file, as without ranges.
-        auto behind_result = behind->finish(downloaded);
-        behind.reset();
-        if (downloaded && behind_result) {
-            unpacked.emplace();
-        } else if (downloaded && !job.control.cancelled()) {
+        auto behind_result = behind_->finish(downloaded);
+        behind_.reset();
+        if (downloaded && behind_result) return true;
+        if (downloaded && !job_.control.cancelled()) {
             logging::install_log().info("{:#}; unpacking the downloaded archive again", behind_result.error());
         }
+        return false;
     }
+
+    // Where the archive came from, as the last download that succeeded heard it.
+    const ArchiveOrigin& origin() const { return origin_; }
+
+private:
+    InstallJob& job_;
+    const fs::path& archive_;
+    const UnpackOptions& unpack_;
+    ArchiveOrigin origin_;
+    bool may_unpack_behind_ = true;
+    std::unique_ptr<UnpackBehind> behind_;
+};
+
+// The download of the job's archive into the cache, its Downloading events
+// at the pace of the download's clock.
+Result<> download_to_cache(InstallJob& job, const fs::path& archive, const DownloadOptions& options,
+                           DownloadReport* report = nullptr) {
+    ProgressEvents downloading(job.sink, ProgressPhase::Downloading, options.progress_clock);
+    return download_archive(job.url, archive, job.control, downloading, options, report);
+}
+
+Result<> unpack_from_cache(InstallJob& job, const fs::path& archive, const UnpackOptions& unpack) {
+    ProgressEvents unpacking(job.sink, ProgressPhase::Unpacking);
+    return unpack_archive(archive, job.install_dir, job.control, unpacking, unpack);
+}
+
+// The downloaded archive unpacked. A continued download may have joined a
+// bad piece (a file damaged while the launcher was away, a server that
+// changed its bytes but not their version). Once, the archive comes again
+// whole: a bad partial file never makes every Retry fail.
+Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, const UnpackOptions& unpack,
+                                  const DownloadOptions& download, bool pieced) {
+    auto unpacked = unpack_from_cache(job, archive, unpack);
+    if (unpacked || !pieced || job.control.cancelled() || unpacked.error().is(ErrorKind::NoSpace)) return unpacked;
+    logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked.error());
+    forget_download_record(archive);
+    std::error_code ec;
+    fs::remove(archive, ec);
+    TRY(download_to_cache(job, archive, download));
+    TRY(job.control.check());
+    return unpack_from_cache(job, archive, unpack);
+}
+
+// Written before the mark goes, so an installed folder has the record of
+// what it holds; one that cannot be written costs verify and repair their
+// record, not the player the game.
+void keep_record(const fs::path& archive, const fs::path& install_dir, ArchiveOrigin origin) {
+    if (auto kept = keep_install_record(archive, install_dir, std::move(origin)); !kept) {
+        logging::install_log().warn("{:#}; verify needs a new install", kept.error());
+    }
+}
+
+// The archive and its record go; the cache folder only when nothing else
+// is in it.
+void clear_cache(const fs::path& install_dir) {
+    const fs::path archive = cache_archive_path(install_dir);
+    forget_download_record(archive);
+    std::error_code ec;
+    fs::remove(archive, ec);
+    fs::remove(cache_dir_path(install_dir), ec);
+}
+
+// An archive without the game unpacks fine and still leaves nothing to
+// play: that is no install, whatever else it held.
+Result<> check_game_is_there(const fs::path& install_dir) {
+    if (!find_game_exe(install_dir))
+        return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
+    return {};
+}
+
+}  // namespace
+
+Result<> install_steps(InstallJob& job) {
+    TRY(make_install_folders(job.install_dir));
+    const fs::path archive = cache_archive_path(job.install_dir);
+    const UnpackOptions unpack = unpack_under_mark(job.install_dir);
+
+    DownloadWatch watch(job, archive, unpack);
+    DownloadOptions download = job.download;
+    download.unpack_into = job.install_dir;
+    download.observer = &watch;
+    DownloadReport report;
+    auto downloaded = download_to_cache(job, archive, download, &report);
+    const bool unpacked_behind = watch.unpacked_behind(downloaded);
     TRY(std::move(downloaded));
     TRY(job.control.check());
 
-    if (!unpacked) unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
-    if (!*unpacked && report.pieced && !job.control.cancelled() && !unpacked->error().is(ErrorKind::NoSpace)) {
-        // A continued download may have joined a bad piece (a file damaged
-        // while the launcher was away, a server that changed its bytes but
-        // not their version). Once, the archive comes again whole: a bad
-        // partial file never makes every Retry fail.
-        logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked->error());
-        forget_download_record(archive);
-        fs::remove(archive, ec);
-        TRY(download_archive(job.url, archive, job.control, job.sink, download));
-        TRY(job.control.check());
-        unpacked = unpack_archive(archive, job.install_dir, job.control, job.sink, unpack);
-    }
-    TRY(std::move(*unpacked));
-    // Written before the mark goes, so an installed folder has the record of
-    // what it holds; one that cannot be written costs verify and repair
-    // their record, not the player the game.
-    if (auto kept = keep_install_record(archive, job.install_dir, std::move(origin)); !kept) {
-        logging::install_log().warn("{:#}; verify needs a new install", kept.error());
-    }
+    if (!unpacked_behind) TRY(unpack_or_download_again(job, archive, unpack, download, report.pieced));
+    keep_record(archive, job.install_dir, watch.origin());
     TRY(mark_unpack_finished(job.install_dir));
-
-    // The cache folder goes only when nothing else is in it.
-    forget_download_record(archive);
-    fs::remove(archive, ec);
-    fs::remove(cache, ec);
-
-    // An archive without the game unpacks fine and still leaves nothing to
-    // play: that is no install, whatever else it held.
-    if (!find_game_exe(job.install_dir))
-        return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
-    return {};
+    clear_cache(job.install_dir);
+    return check_game_is_there(job.install_dir);
 }
 
 InstallEvent outcome_event(const Result<>& result, const JobControl& control, std::string_view step) {

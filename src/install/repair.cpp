@@ -22,6 +22,7 @@
 #include "base/platform.h"
 #include "job/disk_space.h"
 #include "job/output_file.h"
+#include "job/progress_events.h"
 #include "net/remote_archive.h"
 #include "net/resume_record.h"
 #include "record/install_compare.h"
@@ -144,16 +145,16 @@ Result<OrFullInstall<RemoteHeader>> read_remote_header(InstallJob& job) {
 // their CRCs are read.
 Result<InstallComparison> compare_with_header(InstallJob& job, const sevenz::Header& header) {
     const std::uint64_t to_check = unpacked_total(header);
-    job.sink.send(Checking{0, to_check});
+    ProgressEvents checking(job.sink, ProgressPhase::Checking);
+    checking.set_total(to_check);
+    checking.show_completed(0);
     CompareOptions compare;
     compare.control = job.control;
-    ProgressPace checking(PROGRESS_STEP, 0);
-    compare.on_progress = [&](std::uint64_t done) {
-        if (checking.due(done)) job.sink.send(Checking{std::min(done, to_check), to_check});
-    };
+    checking.begin_counting(0);
+    compare.on_progress = [&checking](std::uint64_t done) { checking.set_completed(done); };
     const std::vector<std::vector<sevenz::FolderSegment>> no_segments(header.folders.size());
     InstallComparison found = TRY(compare_install(header, no_segments, job.install_dir, compare));
-    job.sink.send(Checking{to_check, to_check});
+    checking.show_completed(to_check);
     return found;
 }
 
@@ -180,14 +181,15 @@ Result<> make_cache_folder(const fs::path& install_dir) {
     return {};
 }
 
-// The sparse copy of the archive in the cache folder, new and empty; its
-// Downloading events count to `planned`.
-Result<std::unique_ptr<PartCache>> new_part_cache(InstallJob& job, const RemoteArchive& remote, std::uint64_t planned) {
+// The sparse copy of the archive in the cache folder, new and empty; the
+// bytes it fetches are shown on `fetching` against `planned`.
+Result<std::unique_ptr<PartCache>> new_part_cache(InstallJob& job, const RemoteArchive& remote, std::uint64_t planned,
+                                                  ProgressMeter& fetching) {
     const fs::path cache_file = cache_archive_path(job.install_dir);
     // A partial download there is of no use to this job and would be taken
     // for one later.
     forget_download_record(cache_file);
-    return PartCache::create(cache_file, remote, job.control, job.download, &job.sink, planned);
+    return PartCache::create(cache_file, remote, job.control, job.download, &fetching, planned);
 }
 
 // Every folder's plan carried out: its needed pieces fetched into the copy,
@@ -231,13 +233,11 @@ void clear_folders_in_place_of_files(const UnpackPlan& plan, const fs::path& ins
     }
 }
 
-DecodeRun decode_run(InstallJob& job, std::uint64_t total, ProgressPace& pace) {
+DecodeRun decode_run(InstallJob& job, ProgressMeter& meter) {
     DecodeRun run;
     run.install_dir = job.install_dir;
     run.control = job.control;
-    run.sink = &job.sink;
-    run.total = total;
-    run.pace = &pace;
+    run.meter = &meter;
     run.memory_budget = UNPACK_MEMORY_BUDGET;
     return run;
 }
@@ -257,9 +257,11 @@ Result<Mended> unpack_fetched(InstallJob& job, const fs::path& copy, const seven
         return std::unexpected(JobControl::cancelled_error());
     }
 
-    ProgressPace pace(PROGRESS_STEP, 0);
-    job.sink.send(Unpacking{0, plan.total});
-    auto decoded = reader->decode(plan, decode_run(job, plan.total, pace));
+    ProgressEvents unpacking(job.sink, ProgressPhase::Unpacking);
+    unpacking.set_total(plan.total);
+    unpacking.begin_counting(0);
+    unpacking.show_completed(0);
+    auto decoded = reader->decode(plan, decode_run(job, unpacking));
     TRY(job.control.check());
     if (!decoded) {
         // What a full install would meet again: the disk, a file the game
@@ -270,7 +272,7 @@ Result<Mended> unpack_fetched(InstallJob& job, const fs::path& copy, const seven
         }
         return Mended{FullInstall{fmt::format("the fetched parts did not unpack ({:#})", decoded.error())}};
     }
-    job.sink.send(Unpacking{plan.total, plan.total});
+    unpacking.show_completed(plan.total);
     return Mended{};
 }
 
@@ -343,7 +345,8 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     // replaces it: it describes an archive whose pieces a second attempt
     // still finds, and files that attempt compares anew.
     if (same) TRY(mark_unpack_started(job.install_dir));
-    std::unique_ptr<PartCache> cache = TRY(new_part_cache(job, at.remote, planned));
+    ProgressEvents fetching(job.sink, ProgressPhase::Downloading);
+    std::unique_ptr<PartCache> cache = TRY(new_part_cache(job, at.remote, planned, fetching));
     auto fetched = TRY(fetch_parts(at.header, plan, *cache, job.control));
     if (auto* full = std::get_if<FullInstall>(&fetched)) return Mended{std::move(*full)};
     FolderSegments& segments = std::get<FolderSegments>(fetched);

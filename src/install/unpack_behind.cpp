@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/platform.h"
+#include "job/progress_events.h"
 #include "unpack/archive_reader.h"
 #include "unpack/parallel_decode.h"
 #include "unpack/reader_7z.h"
@@ -118,7 +119,8 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
     }
     auto thread = platform::start_thread([self = behind.get(), header, install_dir, control, options, first] {
         ReaderBehind reader(header, self->archive_, control, first);
-        self->result_ = unpack_with_reader(reader, install_dir, control, *self->own_sink_, options);
+        ProgressEvents unpacking(*self->own_sink_, ProgressPhase::Unpacking);
+        self->result_ = unpack_with_reader(reader, install_dir, control, unpacking, options);
         self->ended_.store(true, std::memory_order_release);
     });
     if (!thread) {
@@ -144,7 +146,7 @@ void UnpackBehind::relay() {
         if (unpacking == nullptr) continue;
         unpacked_.store(unpacking->done);
         std::lock_guard lock(mutex_);
-        total_ = unpacking->total;
+        last_ = *unpacking;
         if (passing_) sink_.send(*unpacking);
     }
 }
@@ -157,7 +159,7 @@ Result<> UnpackBehind::finish(const Result<>& downloaded) {
         // The bar goes on from what is unpacked already, unless the unpack
         // has failed (it is done again from the whole file).
         const bool failed = ended_.load(std::memory_order_acquire) && !result_;
-        if (total_ && !failed) sink_.send(Unpacking{unpacked_.load(), *total_});
+        if (last_ && !failed) sink_.send(*last_);
     } else {
         archive_.fail(downloaded.error());
     }

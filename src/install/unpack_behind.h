@@ -1,5 +1,5 @@
 // The unpack that runs behind the download. Once the download has read the
-// archive's header ahead of its body (DownloadOptions::on_header), the unpack
+// archive's header ahead of its body (DownloadObserver::header_read), the unpack
 // is planned from that header and runs on a thread of its own over the
 // archive file as it grows (arriving_archive.h): the usual unpack steps
 // (unpack.h), with the own reader's parallel decode taking its tasks in the
@@ -12,11 +12,11 @@
 //
 // While the download runs its events are the job's, and the unpack's are
 // held back (unpacked() tells how far it got); once the body is whole the
-// job's events are the unpack's, from what it has written so far. Archives
+// job's events are the unpack's, from the last one it held back. Archives
 // the own reader does not decode whole are not unpacked behind the download.
 //
 // Started, told of the download's steps and finished on the install worker
-// thread (inside the download's callbacks); the unpack runs on its own
+// thread (inside the download's observer); the unpack runs on its own
 // thread, which finish() and the destructor join.
 #pragma once
 
@@ -74,7 +74,8 @@ public:
     // those of folders_fetched_first.
     const std::vector<HeldRange>& fetch_first() const { return fetch_first_; }
 
-    // The download's DownloadOptions::on_written and on_restart.
+    // What the download's observer hears: bytes written, and a restart
+    // from byte 0 (DownloadObserver::written and restarted).
     void written(std::uint64_t begin, std::uint64_t end) { archive_.written(begin, end); }
     void restart() { archive_.restart(); }
 
@@ -100,9 +101,9 @@ private:
     std::atomic<std::uint64_t> unpacked_{0};
     std::mutex mutex_;
     // Guarded by mutex_: whether the unpack's events go to the job's sink
-    // (after the download), and the last total they named.
+    // (after the download), and the last of them.
     bool passing_ = false;
-    std::optional<std::uint64_t> total_;
+    std::optional<Unpacking> last_;
     Result<> result_;  // the unpack thread's, read after join or once ended_
     std::atomic<bool> ended_{false};
     std::jthread thread_;

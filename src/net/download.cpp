@@ -5,18 +5,18 @@
 // one 1 MiB read buffer, and each full buffer (and the rest at the end of the
 // body) is one read that is written to the file and counted. On a fast link
 // progress therefore moves in whole chunks whatever sizes the network
-// delivers, and the step events come at least PROGRESS_STEP and less than
-// PROGRESS_STEP + CHUNK_SIZE apart. On a slow link a buffer that has waited
-// PROGRESS_INTERVAL is handed to the file early, and ProgressPace sends the
-// timed event for it, so the bar and the file never lag far behind the
-// network. The transfer's tick, about once a second even while nothing
+// delivers, and a meter that shows a count every PROGRESS_STEP shows them at
+// least PROGRESS_STEP and less than PROGRESS_STEP + CHUNK_SIZE apart. On a slow link a buffer that has waited
+// PROGRESS_INTERVAL is handed to the file early, and counted, so that the
+// meter's timed event can show it: the bar and the file never lag far behind
+// the network. The transfer's tick, about once a second even while nothing
 // arrives, gives the early hand-over its chance when no data comes to do it.
 //
 // A body that can be continued has a RecordKeeper beside it: every read is
 // handed to the system at once, and the keeper moves the record on behind it.
 //
 // Such a body may come in several ranges, each one request: the ranges the
-// unpack wants first (DownloadOptions::on_header), then the rest in order.
+// unpack wants first (DownloadObserver::header_read), then the rest in order.
 // The file holds each range at its own offset, and the record names every
 // range that is whole, so a later attempt fetches only what is missing.
 #include "net/download.h"
@@ -75,10 +75,9 @@ std::string wait_text(std::chrono::milliseconds wait) {
 // The body of the archive, from a transfer into the file.
 class ArchiveWriter final : public TransferSink {
 public:
-    ArchiveWriter(std::string_view url, const fs::path& archive, ProgressSink& progress, const DownloadOptions& options)
-        : url_(url), archive_(archive), record_path_(resume_record_path(archive)), progress_(progress),
-          clock_(options.progress_clock), on_written_(options.on_written), on_restart_(options.on_restart),
-          chunk_(CHUNK_SIZE, '\0') {}
+    ArchiveWriter(std::string_view url, const fs::path& archive, TransferMeter& meter, const DownloadOptions& options)
+        : url_(url), archive_(archive), record_path_(resume_record_path(archive)), meter_(meter),
+          clock_(options.progress_clock), observer_(options.observer), chunk_(CHUNK_SIZE, '\0') {}
 
     // The bytes of `remote` the file holds before the first ranged request:
     // anything past them in the file is cut off, and a file that holds
@@ -97,8 +96,8 @@ public:
         brought_data_ = false;
         retry_after_.reset();
     }
-    // The next body follows a wait to reconnect: its first event says that
-    // data flows again.
+    // The next body follows a wait to reconnect: its start tells the meter
+    // that data flows again.
     void after_reconnect() { announce_ = true; }
 
     Result<> begin(const ResponseHead& head) override;
@@ -142,10 +141,9 @@ private:
     const std::string_view url_;
     const fs::path& archive_;
     const fs::path record_path_;
-    ProgressSink& progress_;
+    TransferMeter& meter_;
     const MonotonicClock& clock_;
-    const std::function<void(std::uint64_t, std::uint64_t)>& on_written_;
-    const std::function<void()>& on_restart_;
+    DownloadObserver* const observer_;
 
     std::optional<RemoteArchive> asked_;
     std::uint64_t from_ = 0;
@@ -173,9 +171,7 @@ private:
     std::uint64_t written_end_ = 0;
     std::uint64_t handed_ = 0;
     bool write_failed_ = false;
-    // From the start of the body: when the step or the interval calls for
-    // an event, and when the buffer was last handed to the file.
-    std::optional<ProgressPace> pace_;
+    // When the buffer was last handed to the file.
     std::chrono::steady_clock::time_point last_hand_over_;
     std::optional<ResponseHead> head_;
 };
@@ -213,7 +209,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         to_ = total_.value_or(0);
         came_whole_ = true;
         pieced_ = false;
-        if (on_restart_) on_restart_();
+        if (observer_) observer_->restarted();
     }
     written_end_ = handed_ = start;
     done_ = held_bytes(held_);
@@ -226,7 +222,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     }
 
     TRY(open_file(start));
-    if (on_written_) on_written_(start, start);
+    if (observer_) observer_->written(start, start);
     if (remote_) {
         // Written and flushed before the first byte of the body lands.
         TRY(write_resume_record(record_path_, held_));
@@ -236,10 +232,15 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     // archive held counts as free.
     if (total_) TRY(check_free_space(archive_folder(), *total_ - done_));
     receiving_ = true;
-    pace_.emplace(PROGRESS_STEP, done_, clock_);
+    meter_.set_total(total_);
+    meter_.begin_counting(done_);
     last_hand_over_ = clock_();
     // The bar starts where the file is.
-    if (start > 0 || announce_) progress_.send(Downloading{done_, total_});
+    if (announce_) {
+        meter_.reconnected(done_);
+    } else if (start > 0) {
+        meter_.show_completed(done_);
+    }
     announce_ = false;
     return {};
 }
@@ -276,7 +277,8 @@ Result<> ArchiveWriter::continue_whole(const RemoteArchive& remote) {
     auto file = OutputFile::continue_at(archive_, remote.size);
     if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
     TRY(file->close());
-    progress_.send(Downloading{done_, total_});
+    meter_.set_total(total_);
+    meter_.show_completed(done_);
     return {};
 }
 
@@ -298,7 +300,7 @@ Result<> ArchiveWriter::hand_over_if_waiting() {
     return commit_chunk();
 }
 
-// One read is complete: write it, count it, and report when a step is due.
+// One read is complete: write it and count it.
 Result<> ArchiveWriter::commit_chunk() {
     if (filled_ == 0) return {};
     // A body of unknown length is stopped before it fills the volume.
@@ -321,10 +323,10 @@ Result<> ArchiveWriter::commit_chunk() {
     last_hand_over_ = clock_();
     if (keeper_) {
         handed_ = written_end_;
-        if (on_written_) on_written_(from_, handed_);
+        if (observer_) observer_->written(from_, handed_);
         TRY(keeper_->written(handed_));
     }
-    if (pace_->due(done_)) progress_.send(Downloading{done_, total_});
+    meter_.set_completed(done_);
     return {};
 }
 
@@ -347,14 +349,14 @@ Result<> ArchiveWriter::end() {
     TRY(commit_chunk());
     TRY(file_->flush());
     handed_ = written_end_;
-    if (on_written_) on_written_(from_, handed_);
+    if (observer_) observer_->written(from_, handed_);
     if (keeper_) {
         TRY(keeper_->settle(handed_));
         keeper_.reset();
         hold_range(held_, from_, handed_);
     }
     receiving_ = false;
-    progress_.send(Downloading{done_, total_});
+    meter_.show_completed(done_);
     if (total_ && handed_ != to_) {
         // A body that ends early is a drop like any other; it is tried again
         // when the rest can still be asked for.
@@ -366,10 +368,10 @@ Result<> ArchiveWriter::end() {
 
 class Download {
 public:
-    Download(std::string_view url, const fs::path& archive, const JobControl& control, ProgressSink& sink,
+    Download(std::string_view url, const fs::path& archive, const JobControl& control, TransferMeter& meter,
              const DownloadOptions& options)
-        : url_(url), archive_(archive), control_(control), sink_(sink), options_(options),
-          writer_(url, archive, sink, options) {}
+        : url_(url), archive_(archive), control_(control), meter_(meter), options_(options),
+          writer_(url, archive, meter, options) {}
 
     Result<> run();
     bool pieced() const { return writer_.pieced(); }
@@ -384,7 +386,7 @@ private:
     const std::string url_;
     const fs::path& archive_;
     const JobControl& control_;
-    ProgressSink& sink_;
+    TransferMeter& meter_;
     const DownloadOptions& options_;
     ArchiveWriter writer_;
 };
@@ -471,8 +473,8 @@ Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& r
     logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
                                  unpacked);
     TRY(check_free_space_for_client(*options_.unpack_into, remote.size - held_bytes(held), unpacked));
-    if (!options_.on_header) return std::vector<HeldRange>{};
-    return options_.on_header(*header, held);
+    if (!options_.observer) return std::vector<HeldRange>{};
+    return options_.observer->header_read(*header, held);
 }
 
 // Tries again, from where the file got to, while the failure may pass and
@@ -496,7 +498,7 @@ Result<> Download::until_done(Result<> first_try) {
         if (rest.begin >= rest.end) return {};
         logging::install_log().info("{:#}; trying again in {} (try {} of {}), from byte {}", got.error(),
                                     wait_text(wait), failures, attempts, rest.begin);
-        sink_.send(Downloading{writer_.done(), next.size, Reconnect{failures, attempts}});
+        meter_.waiting_to_reconnect(writer_.done(), next.size, failures, attempts);
         // A cancel ends the wait at once.
         TRY(control_.pause(wait));
         writer_.expect(next, rest);
@@ -509,11 +511,11 @@ Result<> Download::until_done(Result<> first_try) {
 }  // namespace
 
 Result<> download_archive(std::string_view url, const fs::path& archive, const JobControl& control,
-                          ProgressSink& sink, const DownloadOptions& options, DownloadReport* report) {
-    Download download(url, archive, control, sink, options);
+                          TransferMeter& meter, const DownloadOptions& options, DownloadReport* report) {
+    Download download(url, archive, control, meter, options);
     auto result = download.run();
     if (report) report->pieced = download.pieced();
-    if (result && options.on_response && download.head()) options.on_response(*download.head());
+    if (result && options.observer && download.head()) options.observer->response(*download.head());
     return result;
 }
 

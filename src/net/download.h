@@ -1,6 +1,6 @@
 // The download step of an install: the archive at a URL into the archive
 // file, over HTTPS (net/https_transfer.h), with room checks, progress
-// events and cancellation; continued where an earlier attempt stopped, and
+// counts and cancellation; continued where an earlier attempt stopped, and
 // tried again after a drop, when the server serves byte ranges.
 //
 // The first request asks for the archive's first bytes only. A server that
@@ -14,15 +14,15 @@
 // may pass (a drop, a time limit, 408, 429, 5xx) is then tried again, from
 // where the file got to, after the waits of `retry_waits`.
 //
-// Runs on the install worker thread and blocks it for the whole transfer.
-// Every call builds its own HTTPS clients; nothing is shared between calls.
+// Runs on the install worker thread and blocks it for the whole transfer;
+// its meter and its observer hear it on that thread. Every call builds its
+// own HTTPS clients; nothing is shared between calls.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -30,7 +30,7 @@
 #include "net/archive_probe.h"
 #include "net/https_transfer.h"
 #include "job/job_control.h"
-#include "job/progress.h"
+#include "job/progress_meter.h"
 #include "job/progress_pace.h"
 #include "net/resume_record.h"
 #include "sevenz/format.h"
@@ -45,10 +45,37 @@ inline constexpr std::array<std::chrono::milliseconds, 5> RETRY_WAITS = {
 // A server's Retry-After replaces the wait, up to this long.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
 
-// The HTTPS client's setup, and the pace of the step's progress.
+// What the unpack that runs behind a download needs to hear of it. Each
+// method does nothing unless overridden.
+class DownloadObserver {
+public:
+    virtual ~DownloadObserver() = default;
+
+    // The head of the response a whole archive came with, once the download
+    // succeeded (the install record keeps its validator).
+    virtual void response(const ResponseHead&) {}
+    // The archive's header, when it was read ahead of the body (a server
+    // that honours ranges, a header the own reader reads) and the room
+    // checked, right before the body is asked for, with what the file holds
+    // of it already (the record's size is the archive's): an unpack may
+    // begin behind the download. Returns the ranges of the archive to fetch
+    // before the rest, which then follows in order.
+    virtual std::vector<HeldRange> header_read(const sevenz::Header&, const ResumeRecord&) { return {}; }
+    // Bytes [begin, end) of the archive are written to the file and handed
+    // to the system, each time a range's end moves on.
+    virtual void written(std::uint64_t, std::uint64_t) {}
+    // The file starts again from byte 0 with a whole body (another version
+    // of the archive, or a server that stopped serving ranges): what
+    // written() named before is gone.
+    virtual void restarted() {}
+};
+
+// The HTTPS client's setup, the clock of the step's progress, and who
+// hears the download besides its meter.
 struct DownloadOptions : HttpsOptions {
-    // When progress goes out and received data is handed to the file: every
-    // PROGRESS_STEP bytes, and otherwise every PROGRESS_INTERVAL of this
+    // When received data that waits in the read buffer is handed to the
+    // file: every PROGRESS_INTERVAL of this clock, when no full buffer did
+    // so first. The download's meter should pace its counts by the same
     // clock. Tests freeze it to get the step sequence alone; the limits of
     // the HTTPS client always run on the real clock.
     MonotonicClock progress_clock = steady_now;
@@ -57,23 +84,9 @@ struct DownloadOptions : HttpsOptions {
     // download and the unpacked files together before the body's first byte.
     std::optional<std::filesystem::path> unpack_into{};
     std::vector<std::chrono::milliseconds> retry_waits{RETRY_WAITS.begin(), RETRY_WAITS.end()};
-    // Hears the head of the response a whole archive came with, once the
-    // download succeeded (the install record keeps its validator).
-    std::function<void(const ResponseHead&)> on_response;
-    // Hears the archive's header when it was read ahead of the body (a
-    // server that honours ranges, a header the own reader reads) and the
-    // room checked, right before the body is asked for, with what the file
-    // holds of it already (the record's size is the archive's): an unpack
-    // may begin behind the download. Returns the ranges of the archive to
-    // fetch before the rest, which then follows in order.
-    std::function<std::vector<HeldRange>(const sevenz::Header& header, const ResumeRecord& held)> on_header;
-    // Hears that bytes [begin, end) of the archive are written to the file
-    // and handed to the system, each time a range's end moves on.
-    std::function<void(std::uint64_t begin, std::uint64_t end)> on_written;
-    // Hears that the file starts again from byte 0 with a whole body (another
-    // version of the archive, or a server that stopped serving ranges): what
-    // on_written named before is gone.
-    std::function<void()> on_restart;
+    // Hears the download for the unpack behind it; none when null. It
+    // outlives the download.
+    DownloadObserver* observer = nullptr;
 };
 
 // What a download leaves for its caller to know.
@@ -85,14 +98,14 @@ struct DownloadReport {
 };
 
 // Downloads `url` (https only, redirects to https only) into `archive`, and
-// its record beside it when the download can be continued. Sends Downloading
-// events through `sink`, from where the file starts; while it waits to try
-// again they carry the next try. Stops with the cancelled error soon after
+// its record beside it when the download can be continued. Counts the
+// archive's bytes in the file on `meter`, from where the file starts, and
+// tells it when it waits to try again and when data flows again. Stops with the cancelled error soon after
 // `control` is cancelled, even while waiting for data or for the next try.
 // After a failure mid-body, what had arrived stays in the file (and, for a
 // download that can be continued, in its record).
 Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
-                          ProgressSink& sink, const DownloadOptions& options = {}, DownloadReport* report = nullptr);
+                          TransferMeter& meter, const DownloadOptions& options = {}, DownloadReport* report = nullptr);
 
 // Removes the record beside `archive`, once the archive is complete and used
 // up or must not be continued. An error is logged, no more: a record that

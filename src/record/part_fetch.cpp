@@ -64,7 +64,7 @@ bool starts_segment(std::span<const std::uint8_t> head) {
 }  // namespace
 
 Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, RemoteArchive archive, JobControl control,
-                                                     HttpsOptions options, ProgressSink* sink, std::uint64_t total) {
+                                                     HttpsOptions options, ProgressMeter* meter, std::uint64_t total) {
     auto file = platform::create_for_writing(path);
     if (!file) return std::unexpected(file_error(std::move(file).error(), path));
     // The file holds the fetched parts alone, each at its offset, and ends
@@ -76,7 +76,13 @@ Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, Remot
     auto reader = sevenz::FileSource::open(path);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path));
     return std::unique_ptr<PartCache>(new PartCache(path, std::move(archive), std::move(control), std::move(options),
-                                                    sink, total, std::move(*file), std::move(*reader)));
+                                                    meter, total, std::move(*file), std::move(*reader)));
+}
+
+void PartCache::show_fetched(std::uint64_t fetched) {
+    if (!meter_) return;
+    meter_->set_total(std::max(total_, fetched));
+    meter_->show_completed(fetched);
 }
 
 void PartCache::add_missing(std::uint64_t first, std::uint64_t end,
@@ -166,7 +172,7 @@ Result<> PartCache::fetch_at_once(std::span<const std::pair<std::uint64_t, std::
         std::unique_lock lock(mutex);
         while (running > 0) {
             finished.wait_for(lock, PROGRESS_INTERVAL);
-            if (sink_) sink_->send(Downloading{fetched_ + got.load(), std::max(total_, fetched_ + got.load())});
+            show_fetched(fetched_ + got.load());
         }
     }
     for (std::jthread& thread : pool) thread.join();
@@ -181,9 +187,9 @@ Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
     auto got = fetch_into_file(first, end, [&](std::uint64_t n) {
         fetched_ += n;
         since_event += n;
-        if (sink_ && since_event >= PROGRESS_BYTES) {
+        if (meter_ && since_event >= PROGRESS_BYTES) {
             since_event = 0;
-            sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
+            show_fetched(fetched_);
         }
     });
     if (!got) {
@@ -210,7 +216,7 @@ Result<> PartCache::now_held(std::span<const std::pair<std::uint64_t, std::uint6
     auto reader = sevenz::FileSource::open(path_);
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
     reader_ = std::move(*reader);
-    if (sink_) sink_->send(Downloading{fetched_, std::max(total_, fetched_)});
+    show_fetched(fetched_);
     return {};
 }
 

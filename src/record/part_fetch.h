@@ -23,7 +23,7 @@
 #include "base/byte_ranges.h"
 #include "net/https_transfer.h"
 #include "job/job_control.h"
-#include "job/progress.h"
+#include "job/progress_meter.h"
 #include "net/remote_archive.h"
 #include "record/update_plan.h"
 #include "sevenz/archive.h"
@@ -33,10 +33,11 @@ namespace launcher {
 
 class PartCache {
 public:
-    // Creates `path` anew, empty. `sink` (may be null) hears Downloading
-    // events against `total`.
+    // Creates `path` anew, empty. `meter` (may be null) is shown the bytes
+    // fetched against `total`, or against the bytes fetched once they pass
+    // it; it outlives the cache.
     static Result<std::unique_ptr<PartCache>> create(const std::filesystem::path& path, RemoteArchive archive,
-                                                     JobControl control, HttpsOptions options, ProgressSink* sink,
+                                                     JobControl control, HttpsOptions options, ProgressMeter* meter,
                                                      std::uint64_t total);
 
     // Fetches whatever of [first, end) is not held yet.
@@ -66,10 +67,11 @@ public:
 
 private:
     PartCache(std::filesystem::path path, RemoteArchive archive, JobControl control, HttpsOptions options,
-              ProgressSink* sink, std::uint64_t total, platform::FileHandle file,
+              ProgressMeter* meter, std::uint64_t total, platform::FileHandle file,
               std::unique_ptr<sevenz::FileSource> reader)
         : path_(std::move(path)), archive_(std::move(archive)), control_(std::move(control)),
-          options_(std::move(options)), sink_(sink), total_(total), file_(std::move(file)), reader_(std::move(reader)) {}
+          options_(std::move(options)), meter_(meter), total_(total), file_(std::move(file)),
+          reader_(std::move(reader)) {}
 
     // Appends the stretches of [first, end) that are not held yet.
     void add_missing(std::uint64_t first, std::uint64_t end,
@@ -83,12 +85,14 @@ private:
     Result<> fetch_into_file(std::uint64_t first, std::uint64_t end, std::function<void(std::uint64_t)> on_written) const;
     // `ranges` are whole in the file: held, and the reader opened anew.
     Result<> now_held(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges);
+    // Shows the meter `fetched` bytes at once.
+    void show_fetched(std::uint64_t fetched);
 
     std::filesystem::path path_;
     RemoteArchive archive_;
     JobControl control_;
     HttpsOptions options_;
-    ProgressSink* sink_;
+    ProgressMeter* meter_;
     std::uint64_t total_;
     platform::FileHandle file_;
     std::unique_ptr<sevenz::FileSource> reader_;

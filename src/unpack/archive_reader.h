@@ -25,8 +25,7 @@
 
 #include "base/error.h"
 #include "job/job_control.h"
-#include "job/progress.h"
-#include "job/progress_pace.h"
+#include "job/progress_meter.h"
 
 namespace launcher {
 
@@ -78,9 +77,10 @@ struct ArchiveListing {
 struct DecodeRun {
     std::filesystem::path install_dir;
     JobControl control;
-    ProgressSink* sink = nullptr;
-    std::uint64_t total = 0;       // for the Unpacking events
-    ProgressPace* pace = nullptr;  // `done` starts at its last_reported()
+    // Hears the bytes written so far, from 0, on the thread that called
+    // decode(); never null. Its total and the start of its counting are
+    // the caller's.
+    ProgressMeter* meter = nullptr;
     unsigned threads = 0;          // decoding threads; 0: one per logical processor
     std::uint64_t memory_budget = 0;  // decoder memory at most (UnpackOptions)
 };
@@ -95,7 +95,7 @@ public:
 
     // Writes the data of every entry the plan writes (EntryAction::Write;
     // `plan` was made from listing(), its entries match one to one) into
-    // run.install_dir / target, sending Unpacking events as it goes; folders
+    // run.install_dir / target, counting them on run.meter as it goes; folders
     // and empty files are the unpack's own. Returns early without error when
     // cancelled; the error is the text for "unpacking failed: {}".
     virtual Result<> decode(const UnpackPlan& plan, const DecodeRun& run) = 0;

@@ -10,10 +10,10 @@
 // parts would otherwise keep a thousand files open, past a desktop's usual
 // limit). Its CRC is joined from the pieces with crc32_combine.
 //
-// One task alone (or one thread) runs on the calling thread and sends its
-// events as it goes; otherwise pool threads add their byte counts to a board
-// in order, and the calling thread takes the counts from it and decides, with
-// the ProgressPace, which become events.
+// One task alone (or one thread) runs on the calling thread and gives the
+// meter its counts as it goes; otherwise pool threads add their byte counts
+// to a board in order, and the calling thread takes the counts from it and
+// hands them on to the meter, which decides which of them are shown.
 #include "unpack/parallel_decode.h"
 
 #include <algorithm>
@@ -76,25 +76,25 @@ public:
     virtual void add(std::uint64_t n) = 0;
 };
 
-// The calling thread's own count: events go out at once.
+// The calling thread's own count: it goes to the meter at once.
 class InlineCount final : public ProgressCount {
 public:
-    InlineCount(const DecodeJob& job, std::uint64_t done) : job_(job), done_(done) {}
+    explicit InlineCount(ProgressMeter& meter) : meter_(meter) {}
     void add(std::uint64_t n) override {
         done_ += n;
-        if (job_.pace->due(done_)) job_.sink->send(Unpacking{done_, job_.total});
+        meter_.set_completed(done_);
     }
     std::uint64_t done() const { return done_; }
 
 private:
-    const DecodeJob& job_;
-    std::uint64_t done_;
+    ProgressMeter& meter_;
+    std::uint64_t done_ = 0;
 };
 
 // Counts from the pool, in the order they were added.
 class ProgressBoard final : public ProgressCount {
 public:
-    ProgressBoard(std::uint64_t done, unsigned running) : done_(done), running_(running) {}
+    explicit ProgressBoard(unsigned running) : running_(running) {}
     void add(std::uint64_t n) override {
         {
             std::lock_guard lock(mutex_);
@@ -130,7 +130,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     // Guarded by mutex_:
-    std::uint64_t done_;
+    std::uint64_t done_ = 0;
     unsigned running_;
     std::vector<std::uint64_t> pending_;
     // The taking thread's own (take and latest run on it alone).
@@ -573,10 +573,10 @@ void log_task_time(const Plan& plan, std::size_t t, bool ahead, std::chrono::ste
 // One thread: the tasks in the archive's order on the calling thread, as a
 // sequential reader would, each event sent as it comes. Returns the count
 // done.
-Result<std::uint64_t> decode_in_turn(Plan& plan, const DecodeSchedule& schedule, std::uint64_t start) {
+Result<std::uint64_t> decode_in_turn(Plan& plan, const DecodeSchedule& schedule) {
     const DecodeJob& job = plan.job;
     std::atomic<bool> stop{false};  // nothing else stops it here: the job's control does
-    InlineCount count(job, start);
+    InlineCount count(*job.meter);
     // One thread: every unit has its decoding helper, or none has.
     const bool ahead = std::ranges::find(schedule.ahead, true) != schedule.ahead.end();
     for (std::size_t t = 0; t < plan.tasks.size(); ++t) {
@@ -593,12 +593,12 @@ Result<std::uint64_t> decode_in_turn(Plan& plan, const DecodeSchedule& schedule,
 // left; the first failure stops the others. The calling thread sends the
 // events the board collects. A pool the system grants fewer threads works
 // with those (the units wait for a free one); one with none fails.
-Result<DecodeOutcome> decode_on_pool(Plan& plan, const DecodeSchedule& schedule, std::uint64_t start) {
+Result<DecodeOutcome> decode_on_pool(Plan& plan, const DecodeSchedule& schedule) {
     const DecodeJob& job = plan.job;
     const std::vector<std::size_t> order =
         job.locate_segment ? arrival_order(plan, job.folders_first) : schedule.order;
     std::atomic<bool> stop{false};
-    ProgressBoard board(start, schedule.threads);
+    ProgressBoard board(schedule.threads);
     std::atomic<std::size_t> next{0};
     std::mutex error_mutex;
     std::optional<Error> first_error;  // guarded by error_mutex
@@ -642,11 +642,9 @@ Result<DecodeOutcome> decode_on_pool(Plan& plan, const DecodeSchedule& schedule,
         std::vector<std::uint64_t> counts;
         while (true) {
             bool finished = board.take(counts, BOARD_WAIT);
-            for (std::uint64_t done : counts) {
-                if (job.pace->due(done)) job.sink->send(Unpacking{done, job.total});
-            }
-            // A slow decode still moves the bar: the pace's timed event.
-            if (counts.empty() && job.pace->due(board.latest())) job.sink->send(Unpacking{board.latest(), job.total});
+            for (std::uint64_t done : counts) job.meter->set_completed(done);
+            // A slow decode still moves the bar: the meter's timed event.
+            if (counts.empty()) job.meter->set_completed(board.latest());
             if (finished) break;
         }
     }
@@ -662,15 +660,14 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
     Plan plan = TRY(make_plan(job));
     TRY(create_shared(plan));
     const DecodeSchedule schedule = schedule_of(job, plan);
-    const std::uint64_t start = job.pace->last_reported();
     DecodeOutcome outcome;
     if (schedule.threads <= 1) {
         outcome.threads = schedule.threads;
-        outcome.done = TRY(decode_in_turn(plan, schedule, start));
+        outcome.done = TRY(decode_in_turn(plan, schedule));
     } else {
         logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),
                                      schedule.threads, std::ranges::count(schedule.ahead, true));
-        outcome = TRY(decode_on_pool(plan, schedule, start));
+        outcome = TRY(decode_on_pool(plan, schedule));
     }
     outcome.tasks = plan.tasks.size();
     return outcome;

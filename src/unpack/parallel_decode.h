@@ -8,7 +8,7 @@
 //
 // decode_entries is called on the install worker thread; it starts and joins
 // the pool itself (as many threads as the system grants, one at least), and
-// sends every progress event from the calling thread.
+// gives every progress count from the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +19,7 @@
 
 #include "base/error.h"
 #include "job/job_control.h"
-#include "job/progress.h"
-#include "job/progress_pace.h"
+#include "job/progress_meter.h"
 #include "unpack/unpack_plan.h"
 #include "sevenz/archive.h"
 
@@ -38,10 +37,8 @@ struct DecodeJob {
     const UnpackPlan* plan = nullptr;
     std::filesystem::path install_dir;
     JobControl control;
-    ProgressSink* sink = nullptr;
-    std::uint64_t total = 0;
-    ProgressPace* pace = nullptr;  // `done` starts at its last_reported()
-    unsigned threads = 0;          // 0: one per logical processor
+    ProgressMeter* meter = nullptr;  // the bytes written, from 0; never null
+    unsigned threads = 0;            // 0: one per logical processor
     std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
     // Per folder, its segments as scanned when the archive was opened (or
     // why they could not be found, which fails the decode once the folder is

@@ -121,9 +121,7 @@ DecodeJob decode_job_of(const sevenz::OpenArchive& archive, const UnpackPlan& pl
     job.plan = &plan;
     job.install_dir = run.install_dir;
     job.control = run.control;
-    job.sink = run.sink;
-    job.total = run.total;
-    job.pace = run.pace;
+    job.meter = run.meter;
     job.threads = run.threads;
     job.memory_budget = run.memory_budget;
     job.segments = &segments;

@@ -126,7 +126,7 @@ Result<bool> write_entry(archive* reader, archive_entry* entry, const fs::path& 
             return named(std::move(written).error());
         }
         done += static_cast<std::uint64_t>(got);
-        if (run.pace->due(done)) run.sink->send(Unpacking{done, run.total});
+        run.meter->set_completed(done);
     }
     if (auto closed = file.close(); !closed) return named(std::move(closed).error());
     return true;
@@ -162,7 +162,7 @@ Result<> ReaderLibarchive::decode(const UnpackPlan& plan, const DecodeRun& run) 
     platform::ScopedUtf8Locale utf8;
     Reader reader = TRY(open_reader(archive_));
     std::vector<char> buffer(CHUNK_SIZE);
-    std::uint64_t done = run.pace->last_reported();
+    std::uint64_t done = 0;
     archive_entry* entry = nullptr;
     for (std::size_t index = 0;; ++index) {
         if (run.control.cancelled()) return {};

@@ -54,14 +54,15 @@ Result<bool> make_plan_entries(const UnpackPlan& plan, const fs::path& install_d
 namespace {
 
 Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const JobControl& control,
-                      ProgressSink& sink, const UnpackOptions& options) {
+                      ProgressMeter& meter, const UnpackOptions& options) {
     const UnpackPlan plan = plan_unpack(reader->listing());
 
     // Before the first entry: a client that cannot fit fails with nothing written.
     TRY(check_free_space(install_dir, plan.total));
     if (options.before_writing) TRY(options.before_writing());
     logging::install_log().info("unpacking {} bytes", plan.total);
-    sink.send(Unpacking{0, plan.total});
+    meter.set_total(plan.total);
+    meter.show_completed(0);
 
     // One message: the reader's text is part of it, and its kind is kept
     // (Encrypted, NoSpace).
@@ -70,13 +71,11 @@ Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const 
     if (!made) return failed(made.error());
     if (!*made) return std::unexpected(JobControl::cancelled_error());
 
-    ProgressPace pace(PROGRESS_STEP, 0, options.clock);
+    meter.begin_counting(0);
     DecodeRun run;
     run.install_dir = install_dir;
     run.control = control;
-    run.sink = &sink;
-    run.total = plan.total;
-    run.pace = &pace;
+    run.meter = &meter;
     run.threads = options.threads;
     run.memory_budget = options.memory_budget;
     auto decoded = reader->decode(plan, run);
@@ -85,20 +84,20 @@ Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const 
         return failed(decoded.error());
     }
     TRY(control.check());
-    sink.send(Unpacking{plan.total, plan.total});
+    meter.show_completed(plan.total);
     return {};
 }
 
 }  // namespace
 
 Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, const JobControl& control,
-                        ProgressSink& sink, const UnpackOptions& options) {
+                        ProgressMeter& meter, const UnpackOptions& options) {
     // The steps use the non-throwing forms; this is the last guard for what
     // still may throw (memory running out, a name the C++ runtime cannot
     // convert), which would otherwise take the launcher down with its worker.
     try {
         std::unique_ptr<ArchiveReader> reader = TRY(open_archive_reader(archive));
-        return unpack_steps(reader.get(), install_dir, control, sink, options);
+        return unpack_steps(reader.get(), install_dir, control, meter, options);
     } catch (const std::bad_alloc&) {
         return fail("unpacking failed: out of memory");
     } catch (const std::exception& e) {
@@ -107,9 +106,9 @@ Result<> unpack_archive(const fs::path& archive, const fs::path& install_dir, co
 }
 
 Result<> unpack_with_reader(ArchiveReader& reader, const fs::path& install_dir, const JobControl& control,
-                            ProgressSink& sink, const UnpackOptions& options) {
+                            ProgressMeter& meter, const UnpackOptions& options) {
     try {
-        return unpack_steps(&reader, install_dir, control, sink, options);
+        return unpack_steps(&reader, install_dir, control, meter, options);
     } catch (const std::bad_alloc&) {
         return fail("unpacking failed: out of memory");
     } catch (const std::exception& e) {

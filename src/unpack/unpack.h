@@ -16,14 +16,12 @@
 #include "base/error.h"
 #include "job/job_control.h"
 #include "unpack/parallel_decode.h"
-#include "job/progress.h"
-#include "job/progress_pace.h"
+#include "job/progress_meter.h"
 
 namespace launcher {
 
 struct UnpackOptions {
     unsigned threads = 0;  // decoding threads; 0: one per logical processor (at most 256)
-    MonotonicClock clock = steady_now;  // for the timed progress events
     std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
     // Called once the archive has been read and its total checked against the
     // free space, right before the first folder or file is written (never
@@ -32,17 +30,18 @@ struct UnpackOptions {
     std::function<Result<>()> before_writing;
 };
 
-// Unpacks `archive` into `install_dir`. Sends Unpacking events through
-// `sink`; ends with the cancelled error when `control` is cancelled at an
-// entry, during a copy or after the last entry.
+// Unpacks `archive` into `install_dir`. Counts the bytes written on `meter`
+// against the plan's total, shown at the start and the end; ends with the
+// cancelled error when `control` is cancelled at an entry, during a copy or
+// after the last entry.
 Result<> unpack_archive(const std::filesystem::path& archive, const std::filesystem::path& install_dir,
-                        const JobControl& control, ProgressSink& sink, const UnpackOptions& options = {});
+                        const JobControl& control, ProgressMeter& meter, const UnpackOptions& options = {});
 
 class ArchiveReader;
 // The same steps with a reader already open (the archive's header read
 // before its body has arrived: unpack_behind.h).
 Result<> unpack_with_reader(ArchiveReader& reader, const std::filesystem::path& install_dir, const JobControl& control,
-                            ProgressSink& sink, const UnpackOptions& options = {});
+                            ProgressMeter& meter, const UnpackOptions& options = {});
 
 struct UnpackPlan;
 // The plan's entries but the data, in the archive's order: the skip

@@ -291,7 +291,7 @@ TEST_F(RepairTest, ADroppedConnectionFailsTheRepairAndTheNextOneFinishes) {
     fs::create_directories(game);
     const std::string url = serve(*root_ / "v1.7z", "drop.7z", "ranges,etag,drop=600000");
     EventRecorder recorder;
-    ASSERT_TRUE(unpack_archive(*root_ / "v1.7z", game, JobControl{}, recorder.sink()));
+    ASSERT_TRUE(unpack_archive(*root_ / "v1.7z", game, JobControl{}, recorder.meter(ProgressPhase::Unpacking)));
     ASSERT_TRUE(keep_install_record(*root_ / "v1.7z", game, ArchiveOrigin{url, {}}));
     for (int i = 0; i < 8; ++i) fs::remove(game / ("data/part" + std::to_string(i) + ".dat"));
 

@@ -1,5 +1,6 @@
 // The event channel and the sink: order, disconnection, dropped receivers,
-// repaint requests, and one sender racing one receiver.
+// repaint requests, and one sender racing one receiver; the pace; and the
+// events the job's adapter makes of a step's counts.
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "job/progress.h"
+#include "job/progress_events.h"
 #include "job/progress_pace.h"
 
 namespace launcher {
@@ -182,6 +184,85 @@ TEST(ProgressPace, AFrozenClockGivesOnlyStepEvents) {
         if (pace.due(done)) sent.push_back(done);
     }
     EXPECT_EQ(sent, (std::vector<std::uint64_t>{4, 8, 12}));
+}
+
+// --- ProgressEvents: a step's counts made into the screen's events ---------
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+TEST(ProgressEvents, EachPhaseMakesItsOwnEvent) {
+    struct Case {
+        const char* what;
+        ProgressPhase phase;
+        std::optional<std::uint64_t> total;
+        std::uint64_t completed;
+        InstallEvent shown;
+    };
+    const Case cases[] = {
+        {"checking", ProgressPhase::Checking, 10, 4, Checking{4, 10}},
+        {"checking past the bytes to check", ProgressPhase::Checking, 10, 12, Checking{10, 10}},
+        {"downloading", ProgressPhase::Downloading, 10, 4, Downloading{4, 10}},
+        {"downloading a body of unknown length", ProgressPhase::Downloading, std::nullopt, 4,
+         Downloading{4, std::nullopt}},
+        {"unpacking", ProgressPhase::Unpacking, 10, 4, Unpacking{4, 10}},
+    };
+    for (const auto& c : cases) {
+        auto channel = make_event_channel();
+        ProgressSink sink(std::move(channel.sender));
+        ProgressEvents events(sink, c.phase);
+        events.set_total(c.total);
+        events.show_completed(c.completed);
+        EXPECT_EQ(drain(channel.receiver), std::vector<InstallEvent>{c.shown}) << c.what;
+    }
+}
+
+TEST(ProgressEvents, CountsGoOutAtThePaceWhichEachRunStartsAgain) {
+    auto channel = make_event_channel();
+    ProgressSink sink(std::move(channel.sender));
+    FakeClock clock;
+    ProgressEvents events(sink, ProgressPhase::Unpacking, clock.handle());
+    events.set_total(100 * MiB);
+    events.show_completed(0);
+    events.begin_counting(0);
+    for (std::uint64_t done = 1; done <= 9; ++done) events.set_completed(done * MiB);  // 4 and 8 are due
+    // Shown at once; the pace still counts from 8.
+    events.show_completed(9 * MiB);
+    events.set_completed(11 * MiB);
+    events.set_completed(12 * MiB);
+    // A new run (another response's body) counts from its own start.
+    events.begin_counting(13 * MiB);
+    events.set_completed(16 * MiB);
+    events.set_completed(17 * MiB);
+    // A slow step: new bytes once the interval has passed, none without.
+    clock.now += PROGRESS_INTERVAL;
+    events.set_completed(17 * MiB + 5);
+    clock.now += PROGRESS_INTERVAL;
+    events.set_completed(17 * MiB + 5);
+    const std::vector<InstallEvent> expected = {
+        Unpacking{0, 100 * MiB},  Unpacking{4 * MiB, 100 * MiB},  Unpacking{8 * MiB, 100 * MiB},
+        Unpacking{9 * MiB, 100 * MiB}, Unpacking{12 * MiB, 100 * MiB}, Unpacking{17 * MiB, 100 * MiB},
+        Unpacking{17 * MiB + 5, 100 * MiB}};
+    EXPECT_EQ(drain(channel.receiver), expected);
+}
+
+TEST(ProgressEvents, AWaitToReconnectCarriesTheNextTryUntilDataFlowsAgain) {
+    auto channel = make_event_channel();
+    int repaints = 0;
+    ProgressSink sink(std::move(channel.sender), [&repaints] { ++repaints; });
+    ProgressEvents events(sink, ProgressPhase::Downloading);
+    // A first try that failed before any response still names the archive's size.
+    events.waiting_to_reconnect(0, 100, 1, 5);
+    events.set_total(100);
+    events.begin_counting(0);
+    events.show_completed(30);
+    events.waiting_to_reconnect(30, 100, 1, 5);
+    events.waiting_to_reconnect(30, 100, 2, 5);
+    events.reconnected(30);
+    const std::vector<InstallEvent> expected = {
+        Downloading{0, 100, Reconnect{1, 5}},  Downloading{30, 100}, Downloading{30, 100, Reconnect{1, 5}},
+        Downloading{30, 100, Reconnect{2, 5}}, Downloading{30, 100}};
+    EXPECT_EQ(drain(channel.receiver), expected);
+    EXPECT_EQ(repaints, 5) << "every event asks for a repaint";
 }
 
 }  // namespace

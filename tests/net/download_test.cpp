@@ -32,7 +32,8 @@ struct Outcome {
 Outcome download(const std::string& url, const fs::path& file, const DownloadOptions& options = trusting_test_ca(),
                  JobControl control = {}) {
     EventRecorder recorder;
-    auto result = download_archive(url, file, control, recorder.sink(), options);
+    auto result = download_archive(url, file, control, recorder.meter(ProgressPhase::Downloading, options.progress_clock),
+                                   options);
     return {std::move(result), recorder.events()};
 }
 
@@ -138,7 +139,9 @@ TEST_P(DownloadFromNginx, ACancelledDownloadContinuesUntilTheFileOnTheServerChan
     JobControl control;
     auto channel = make_event_channel();
     ProgressSink pressing(std::move(channel.sender), [control] { control.cancel(); });
-    auto cancelled = download_archive(url("/" + name), file, control, pressing, trusting_test_ca());
+    const DownloadOptions options = trusting_test_ca();
+    ProgressEvents downloading(pressing, ProgressPhase::Downloading, options.progress_clock);
+    auto cancelled = download_archive(url("/" + name), file, control, downloading, options);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().chain(), "cancelled");
     const std::uint64_t recorded = read_resume_record(resume_record_path(file)).value().value().length;
@@ -365,7 +368,9 @@ TEST_F(DownloadScripted, CancelBetweenReadsStopsTheTransfer) {
     auto channel = make_event_channel();
     // "Cancel" pressed as the first progress event (at 4 MiB) goes out.
     ProgressSink sink(std::move(channel.sender), [control] { control.cancel(); });
-    auto result = download_archive(url("/bytes/20000000"), dir_ / "client.7z", control, sink, trusting_test_ca());
+    const DownloadOptions options = trusting_test_ca();
+    ProgressEvents downloading(sink, ProgressPhase::Downloading, options.progress_clock);
+    auto result = download_archive(url("/bytes/20000000"), dir_ / "client.7z", control, downloading, options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     auto kept = fs::file_size(dir_ / "client.7z");
@@ -699,20 +704,27 @@ TEST_F(DownloadResume, ARangeThatDoesNotFitIsAClearErrorAndTheNextAttemptStartsA
     EXPECT_EQ(read_file(file), archive_);
 }
 
-// The unpack may ask for some ranges first (on_header): they come first, the
+// The unpack may ask for some ranges first (header_read): they come first, the
 // rest follows in order, each range at its place in the file, and a drop in
 // any of them leaves a record of every range that is whole or begun, so that
 // the next attempt fetches only what is missing.
 TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatArrived) {
     const std::uint64_t size = archive_.size();
     const HeldRange early{8 * MiB, 10 * MiB};
-    auto asking_first = [&](std::vector<ResumeRecord>& heard) {
+    // Asks for the early range first and keeps what the file held each time.
+    struct AskingFirst final : DownloadObserver {
+        explicit AskingFirst(HeldRange range) : early(range) {}
+        std::vector<HeldRange> header_read(const sevenz::Header&, const ResumeRecord& held) override {
+            heard.push_back(held);
+            return {early};
+        }
+        const HeldRange early;
+        std::vector<ResumeRecord> heard;
+    };
+    auto asking_first = [&](AskingFirst& observer) {
         auto options = quick_retries(0);
         options.unpack_into = dir_ / "game";
-        options.on_header = [&heard, early](const sevenz::Header&, const ResumeRecord& held) {
-            heard.push_back(held);
-            return std::vector<HeldRange>{early};
-        };
+        options.observer = &observer;
         return options;
     };
     auto range = [](std::uint64_t first, std::uint64_t end) {
@@ -741,8 +753,9 @@ TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatAr
         const std::string name = "first" + std::to_string(++n) + ".7z";
         const std::string url = publish("ranges,etag,drop=" + std::to_string(c.drop), name, archive_);
         const fs::path file = dir_ / name;
-        std::vector<ResumeRecord> heard;
-        auto first = download(url, file, asking_first(heard));
+        AskingFirst observer(early);
+        const std::vector<ResumeRecord>& heard = observer.heard;
+        auto first = download(url, file, asking_first(observer));
         ASSERT_FALSE(first.result);
         ASSERT_EQ(heard.size(), 1u);
         EXPECT_EQ(heard[0], (ResumeRecord{heard[0].url, size, heard[0].validator, 0})) << "a fresh start holds nothing";
@@ -768,7 +781,7 @@ TEST_F(DownloadResume, RangesAskedForFirstComeFirstAndADropKeepsEveryRangeThatAr
 
         const std::uint64_t sent_before = server_->bytes_sent(name);
         const std::size_t responses_before = server_->responses(name).size();
-        auto second = download(url, file, asking_first(heard));
+        auto second = download(url, file, asking_first(observer));
         ASSERT_TRUE(second.result) << second.chain();
         EXPECT_EQ(read_file(file), archive_) << "byte-exact";
         ASSERT_EQ(heard.size(), 2u);
@@ -818,7 +831,8 @@ TEST_F(DownloadResume, ACancelEndsTheWaitBeforeTheNextTryAtOnce) {
         }
     });
     auto download = std::async(std::launch::async, [&] {
-        auto result = download_archive(url, dir_ / "patient.7z", control, sink, options);
+        ProgressEvents downloading(sink, ProgressPhase::Downloading, options.progress_clock);
+        auto result = download_archive(url, dir_ / "patient.7z", control, downloading, options);
         return std::pair(std::move(result), std::chrono::steady_clock::now());
     });
     if (reconnecting.get_future().wait_for(60s) != std::future_status::ready) {
@@ -838,6 +852,105 @@ TEST_F(DownloadResume, ACancelEndsTheWaitBeforeTheNextTryAtOnce) {
     EXPECT_LT(returned_at - cancelled_at, 2s);
     // The next try was never made.
     EXPECT_EQ(server_->responses("patient.7z").size(), requests);
+// What a download's observer hears, as the unpack behind it does: the
+// header, each range as it starts and the end its written bytes reach, a
+// restart from byte 0, the head the archive came with; and at each end
+// heard, whether the file holds those bytes of the archive.
+class HeardDownload final : public DownloadObserver {
+public:
+    HeardDownload(const fs::path& file, std::string bytes) : file_(file), bytes_(std::move(bytes)) {}
+
+    std::vector<HeldRange> header_read(const sevenz::Header&, const ResumeRecord& held) override {
+        steps.push_back("header read, " + std::to_string(held_bytes(held)) + " bytes held");
+        return {};
+    }
+    void written(std::uint64_t begin, std::uint64_t end) override {
+        if (begin == end) {
+            steps.push_back("range from " + std::to_string(begin));
+            ranges.push_back({begin, end});
+            return;
+        }
+        ends_grow = ends_grow && ranges.back().begin == begin && end >= ranges.back().end;
+        ranges.back().end = end;
+        const std::string held = read_file(file_);
+        file_holds = file_holds && held.size() >= end && held.compare(begin, end - begin, bytes_, begin, end - begin) == 0;
+        if (meanwhile) meanwhile(end);
+    }
+    void restarted() override {
+        steps.push_back("restart");
+        if (after_restart_) bytes_ = std::move(*after_restart_);
+    }
+    void response(const ResponseHead& head) override {
+        steps.push_back("response " + std::to_string(head.status) + (head.etag ? " with an ETag" : ""));
+    }
+
+    // What the file holds from a restart on.
+    void expect_after_restart(std::string bytes) { after_restart_ = std::move(bytes); }
+
+    std::vector<std::string> steps;
+    std::vector<HeldRange> ranges;  // each range's start and the last end heard
+    bool ends_grow = true;
+    bool file_holds = true;
+    // Runs after each end heard, on the download's thread.
+    std::function<void(std::uint64_t end)> meanwhile;
+
+private:
+    const fs::path file_;
+    std::string bytes_;
+    std::optional<std::string> after_restart_;
+};
+
+// The observer hears every range the download writes, from where the file
+// got to, and a restart when a try brings another archive whole.
+TEST_F(DownloadResume, TheObserverHearsTheHeaderEachRangeARestartAndTheResponse) {
+    struct Case {
+        const char* name;
+        bool changes;  // the archive on the server is replaced during the first try
+        std::vector<std::string> steps;
+    };
+    const Case cases[] = {
+        {"a drop, then the rest", false,
+         {"header read, 0 bytes held", "range from 0", "range from ?", "response 206 with an ETag"}},
+        {"a drop, then another archive", true,
+         {"header read, 0 bytes held", "range from 0", "restart", "range from 0", "response 200 with an ETag"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "heard" + std::to_string(++n) + ".7z";
+        const std::string url = publish("ranges,etag,drop=6000000", name, archive_);
+        const fs::path file = dir_ / name;
+        HeardDownload heard(file, archive_);
+        if (c.changes) {
+            heard.expect_after_restart(other_);
+            // The try under way still sends the first archive; the next gets the other.
+            heard.meanwhile = [&, changed = false](std::uint64_t end) mutable {
+                if (changed || end < 2 * MiB) return;
+                write_file(server_->www() / name, other_);
+                changed = true;
+            };
+        }
+        auto options = quick_retries(1);
+        options.unpack_into = dir_ / "game";
+        options.observer = &heard;
+        auto outcome = download(url, file, options);
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        const std::string& expected = c.changes ? other_ : archive_;
+        EXPECT_EQ(read_file(file), expected);
+
+        ASSERT_EQ(heard.ranges.size(), 2u);
+        const std::uint64_t dropped_at = heard.ranges[0].end;
+        EXPECT_GT(dropped_at, 2 * MiB);
+        EXPECT_LE(dropped_at, 6000000u);
+        std::vector<std::string> steps = c.steps;
+        for (std::string& step : steps) {
+            if (step == "range from ?") step = "range from " + std::to_string(dropped_at);
+        }
+        EXPECT_EQ(heard.steps, steps);
+        EXPECT_EQ(heard.ranges[1].end, expected.size()) << "the last range reaches the archive's end";
+        EXPECT_TRUE(heard.ends_grow) << "the ends of a range only move on";
+        EXPECT_TRUE(heard.file_holds) << "what is heard as written is in the file";
+    }
 }
 
 TEST_F(DownloadResume, TheSpaceForDownloadAndUnpackIsCheckedBeforeTheFirstBodyByte) {

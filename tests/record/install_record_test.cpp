@@ -50,7 +50,7 @@ protected:
     // The archive unpacked into `dir` with its record, as the install job leaves it.
     static void install(const fs::path& dir) {
         EventRecorder recorder;
-        auto unpacked = unpack_archive(archive(), dir, {}, recorder.sink());
+        auto unpacked = unpack_archive(archive(), dir, {}, recorder.meter(ProgressPhase::Unpacking));
         ASSERT_TRUE(unpacked) << unpacked.error().chain();
         auto kept = keep_install_record(archive(), dir, ArchiveOrigin{"https://127.0.0.1:1/client.7z",
                                                                       {ValidatorKind::StrongEtag, "\"5f-3a\""}});
@@ -322,7 +322,7 @@ TEST_F(InstallRecordTest, AFileTooLargeForOnePieceIsComparedInPieces) {
     write_tree(dir_ / "big-source", {{"big.dat", lines(70 * MiB + 5, 4)}});
     make_7z(dir_ / "big-source", dir_ / "big.7z", "-mx1");
     EventRecorder recorder;
-    ASSERT_TRUE(unpack_archive(dir_ / "big.7z", dir_ / "big", {}, recorder.sink()));
+    ASSERT_TRUE(unpack_archive(dir_ / "big.7z", dir_ / "big", {}, recorder.meter(ProgressPhase::Unpacking)));
     ASSERT_TRUE(keep_install_record(dir_ / "big.7z", dir_ / "big", {}));
     auto record = read_install_record(dir_ / "big");
     ASSERT_TRUE(record && record->has_value());

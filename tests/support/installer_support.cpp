@@ -265,6 +265,11 @@ EventRecorder::EventRecorder()
     : channel_(make_event_channel()),
       sink_(std::make_unique<ProgressSink>(std::move(channel_.sender), [this] { ++repaints_; })) {}
 
+ProgressEvents& EventRecorder::meter(ProgressPhase phase, MonotonicClock clock) {
+    meters_.push_back(std::make_unique<ProgressEvents>(*sink_, phase, std::move(clock)));
+    return *meters_.back();
+}
+
 std::vector<InstallEvent> EventRecorder::events() {
     InstallEvent event;
     while (channel_.receiver.try_receive(event) == EventReceiver::Status::Received) seen_.push_back(event);

@@ -15,6 +15,7 @@
 
 #include "net/download.h"
 #include "job/progress.h"
+#include "job/progress_events.h"
 #include "support/temp_dir.h"
 
 namespace launcher {
@@ -153,12 +154,16 @@ class EventRecorder {
 public:
     EventRecorder();
     ProgressSink& sink() { return *sink_; }
+    // A step's meter whose counts become `phase`'s events in this recorder,
+    // at the pace of `clock`; a new one each call, kept with the recorder.
+    ProgressEvents& meter(ProgressPhase phase, MonotonicClock clock = steady_now);
     std::vector<InstallEvent> events();
     int repaints() const { return repaints_; }
 
 private:
     EventChannel channel_;
     std::unique_ptr<ProgressSink> sink_;
+    std::vector<std::unique_ptr<ProgressEvents>> meters_;
     std::vector<InstallEvent> seen_;
     int repaints_ = 0;
 };

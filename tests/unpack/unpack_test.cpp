@@ -42,16 +42,20 @@ std::map<std::string, std::string> sample_tree() {
 
 // A clock that never moves: only the 4 MiB step sends events, so the
 // sequences below are exact however slow the machine is.
-launcher::UnpackOptions frozen_clock(unsigned threads = 0) {
+MonotonicClock frozen_clock() {
+    return [] { return std::chrono::steady_clock::time_point{}; };
+}
+
+launcher::UnpackOptions on_threads(unsigned threads) {
     launcher::UnpackOptions options;
     options.threads = threads;
-    options.clock = [] { return std::chrono::steady_clock::time_point{}; };
     return options;
 }
 
+// The unpack with its events' pace on `clock`.
 Result<> unpack(const fs::path& archive, const fs::path& dir, EventRecorder& recorder, JobControl control = {},
-                const launcher::UnpackOptions& options = frozen_clock()) {
-    return unpack_archive(archive, dir, control, recorder.sink(), options);
+                const launcher::UnpackOptions& options = {}, MonotonicClock clock = frozen_clock()) {
+    return unpack_archive(archive, dir, control, recorder.meter(ProgressPhase::Unpacking, std::move(clock)), options);
 }
 
 std::string error_text(const Result<>& result) { return result ? std::string("success") : result.error().chain(); }
@@ -456,7 +460,7 @@ TEST(Unpack, TheWriteHookRunsOnceBeforeTheFirstWriteAndNeverWhenNothingIsWritten
     };
     for (const Case c : {Case{"client.7z", 1}, Case{"bzip2.7z", 1}, Case{"junk.7z", 0}}) {
         fs::path install = dir / (std::string("into-") + c.archive);
-        auto options = frozen_clock();
+        launcher::UnpackOptions options;
         int calls = 0;
         bool empty_then = false;
         options.before_writing = [&]() -> Result<> {
@@ -481,7 +485,7 @@ TEST(Unpack, AClientLargerThanTheFreeSpaceFailsBeforeWritingAnything) {
     write_tree(dir / "source", {{"big.pak", pattern_bytes(3 * MiB, 4)}});
     make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
     EventRecorder recorder;
-    auto options = frozen_clock();
+    launcher::UnpackOptions options;
     bool hook_ran = false;
     options.before_writing = [&]() -> Result<> {
         hook_ran = true;
@@ -528,7 +532,8 @@ TEST(Unpack, CancelDuringALargeFileLeavesItAtTheLastWrittenChunk) {
     ProgressSink sink(std::move(channel.sender), [&] {
         if (++repaints == 2) control.cancel();
     });
-    auto result = unpack_archive(dir / "client.7z", dir / "install", control, sink);
+    ProgressEvents unpacking(sink, ProgressPhase::Unpacking);
+    auto result = unpack_archive(dir / "client.7z", dir / "install", control, unpacking);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     EXPECT_EQ(fs::file_size(dir / "install" / "big.pak"), 4 * MiB);
@@ -657,7 +662,7 @@ TEST(UnpackParallel, FilesStraddlingSegmentsComeOutByteExactOnEveryThreadCount) 
     for (unsigned threads : {1u, 2u, 4u, 0u}) {
         fs::path install = dir / ("install-" + std::to_string(threads));
         EventRecorder recorder;
-        auto result = unpack(dir / "client.7z", install, recorder, {}, frozen_clock(threads));
+        auto result = unpack(dir / "client.7z", install, recorder, {}, on_threads(threads));
         ASSERT_TRUE(result) << threads << ": " << error_text(result);
         EXPECT_EQ(read_tree(install), read_tree(dir / "source")) << threads;
         // Counted across threads: every step of 4 MiB, done only growing.
@@ -713,7 +718,7 @@ TEST(UnpackParallel, DamageInALaterSegmentFailsTheUnpack) {
             ASSERT_TRUE(patched) << "no stored chunk in the last segment";
         }
         EventRecorder recorder;
-        auto result = unpack(dir / "client.7z", dir / "install", recorder, {}, frozen_clock(4));
+        auto result = unpack(dir / "client.7z", dir / "install", recorder, {}, on_threads(4));
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().chain().starts_with("unpacking failed: ")) << result.error().chain();
         EXPECT_NE(result.error().chain().find(cause), std::string::npos) << result.error().chain();
@@ -742,7 +747,8 @@ TEST(UnpackParallel, CancelDuringAParallelDecodeStopsEveryTask) {
     ProgressSink sink(std::move(channel.sender), [&] {
         if (++repaints == 2) control.cancel();
     });
-    auto result = unpack_archive(dir / "client.7z", dir / "install", control, sink, frozen_clock(4));
+    ProgressEvents unpacking(sink, ProgressPhase::Unpacking, frozen_clock());
+    auto result = unpack_archive(dir / "client.7z", dir / "install", control, unpacking, on_threads(4));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().chain(), "cancelled");
     std::uint64_t written = 0;
@@ -772,7 +778,7 @@ TEST(UnpackParallel, FoldersDecodedOutOfOrderLandInTheirFiles) {
     EXPECT_TRUE(filtered);
 
     EventRecorder recorder;
-    auto result = unpack(dir / "client.7z", dir / "install", recorder, {}, frozen_clock(3));
+    auto result = unpack(dir / "client.7z", dir / "install", recorder, {}, on_threads(3));
     ASSERT_TRUE(result) << error_text(result);
     EXPECT_EQ(read_tree(dir / "install"), read_tree(dir / "source"));
 }
@@ -805,10 +811,9 @@ TEST(UnpackParallel, SlowDecodeSendsTimedEventsBetweenSteps) {
     make_7z(dir / "source", dir / "client.7z", "-m0=Copy");
     // Every look at the clock finds 300 ms more gone: each chunk is due.
     auto now = std::make_shared<std::chrono::steady_clock::time_point>();
-    launcher::UnpackOptions options;
-    options.clock = [now] { return *now += std::chrono::milliseconds(300); };
+    MonotonicClock advancing = [now] { return *now += std::chrono::milliseconds(300); };
     EventRecorder recorder;
-    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder, {}, options));
+    ASSERT_TRUE(unpack(dir / "client.7z", dir / "install", recorder, {}, {}, advancing));
     std::vector<InstallEvent> expected{Unpacking{0, 6 * MiB}};
     for (std::uint64_t i = 1; i <= 6; ++i) expected.push_back(Unpacking{i * MiB, 6 * MiB});
     expected.push_back(Unpacking{6 * MiB, 6 * MiB});
@@ -827,20 +832,21 @@ std::string tree_name(const PlannedEntry& planned) {
 
 // The unpack's steps over `reader` with its plan narrowed to the entries
 // named, as a repair runs them: the plan's entries made, then the reader's
-// decode. The plan's total, which the Unpacking events count to.
+// decode, its events in `recorder`. The plan's total, which the Unpacking
+// events count to.
 Result<std::uint64_t> unpack_only(ArchiveReader& reader, const std::set<std::string>& names, const fs::path& install,
-                                  ProgressSink& sink) {
+                                  EventRecorder& recorder) {
     UnpackPlan full = plan_unpack(reader.listing());
     std::vector<bool> wanted;
     for (const PlannedEntry& planned : full.entries) wanted.push_back(names.contains(tree_name(planned)));
     const UnpackPlan plan = narrow_plan(std::move(full), wanted);
     if (!TRY(make_plan_entries(plan, install, {}))) return fail("cancelled");
-    ProgressPace pace(PROGRESS_STEP, 0, frozen_clock().clock);
+    ProgressEvents& unpacking = recorder.meter(ProgressPhase::Unpacking, frozen_clock());
+    unpacking.set_total(plan.total);
+    unpacking.begin_counting(0);
     DecodeRun run;
     run.install_dir = install;
-    run.sink = &sink;
-    run.total = plan.total;
-    run.pace = &pace;
+    run.meter = &unpacking;
     run.memory_budget = UNPACK_MEMORY_BUDGET;
     TRY(reader.decode(plan, run));
     return plan.total;
@@ -888,7 +894,7 @@ TEST_P(NarrowedPlan, UnpacksExactlyTheWantedEntries) {
     fs::create_directories(dir / "install");
 
     EventRecorder recorder;
-    auto total = unpack_only(**reader, GetParam().wanted, dir / "install", recorder.sink());
+    auto total = unpack_only(**reader, GetParam().wanted, dir / "install", recorder);
     ASSERT_TRUE(total) << total.error().chain();
     EXPECT_EQ(read_tree(dir / "install"), with_their_folders(tree, GetParam().wanted));
     std::uint64_t wanted_bytes = 0;
@@ -945,13 +951,13 @@ TEST(NarrowedPlanOverParts, DecodesFromACopyThatHoldsOnlyThePartsOfItsFiles) {
     auto reader = Reader7z::open_with_header(dir / "copy.7z", header, {*segments});
     ASSERT_TRUE(reader) << reader.error().chain();
     EventRecorder recorder;
-    auto total = unpack_only(**reader, {"b/last.bin"}, dir / "install", recorder.sink());
+    auto total = unpack_only(**reader, {"b/last.bin"}, dir / "install", recorder);
     ASSERT_TRUE(total) << total.error().chain();
     EXPECT_EQ(*total, tree.at("b/last.bin").size());
     EXPECT_EQ(read_tree(dir / "install"), with_their_folders(tree, {"b/last.bin"}));
 
     // The files of the other segments meet the holes: the copy holds none of theirs.
-    auto whole = unpack_only(**reader, {"a/first.bin", "a/straddler.bin", "b/last.bin"}, dir / "whole", recorder.sink());
+    auto whole = unpack_only(**reader, {"a/first.bin", "a/straddler.bin", "b/last.bin"}, dir / "whole", recorder);
     EXPECT_FALSE(whole);
 }
 

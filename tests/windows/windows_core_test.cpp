@@ -34,6 +34,7 @@
 #include "job/disk_space.h"
 #include "unpack/entry_name.h"
 #include "job/output_file.h"
+#include "job/progress_events.h"
 #include "net/resume_record.h"
 #include "unpack/unpack.h"
 #include "settings/config.h"
@@ -175,7 +176,8 @@ std::optional<fs::path> test_archive(const wchar_t* name) {
 Result<> unpack_quietly(const fs::path& archive, const fs::path& install_dir) {
     auto channel = make_event_channel();
     ProgressSink sink(std::move(channel.sender), [] {});
-    return unpack_archive(archive, install_dir, JobControl{}, sink);
+    ProgressEvents unpacking(sink, ProgressPhase::Unpacking);
+    return unpack_archive(archive, install_dir, JobControl{}, unpacking);
 }
 
 TEST(WindowsUnpack, AGameThatIsRunningIsNamedWithWhatToDo) {
