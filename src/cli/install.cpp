@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "cli/progress.h"
@@ -182,25 +183,25 @@ class Wakeups {
 public:
     void wake() {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             ++count_;
         }
         changed_.notify_one();
     }
     std::uint64_t count() {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         return count_;
     }
     // Returns once there has been a wake-up after the one counted as `seen`.
     void wait_past(std::uint64_t seen) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return count_ != seen; });
+        MutexLock lock(mutex_);
+        while (count_ == seen) changed_.wait(lock);
     }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t count_ = 0;  // guarded by mutex_
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::uint64_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // Runs `job` on a worker thread with a fresh channel and shows its events

@@ -145,7 +145,7 @@ void UnpackBehind::relay() {
         const auto* unpacking = std::get_if<Unpacking>(&event);
         if (unpacking == nullptr) continue;
         unpacked_.store(unpacking->done);
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         last_ = *unpacking;
         if (passing_) sink_.send(*unpacking);
     }
@@ -154,7 +154,7 @@ void UnpackBehind::relay() {
 Result<> UnpackBehind::finish(const Result<>& downloaded) {
     if (downloaded) {
         archive_.complete();
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         passing_ = true;
         // The bar goes on from what is unpacked already, unless the unpack
         // has failed (it is done again from the whole file).

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "unpack/arriving_archive.h"
 #include "job/job_control.h"
 #include "job/progress.h"
@@ -99,11 +100,11 @@ private:
     EventReceiver held_;
     std::optional<ProgressSink> own_sink_;
     std::atomic<std::uint64_t> unpacked_{0};
-    std::mutex mutex_;
-    // Guarded by mutex_: whether the unpack's events go to the job's sink
-    // (after the download), and the last of them.
-    bool passing_ = false;
-    std::optional<Unpacking> last_;
+    Mutex mutex_;
+    // Whether the unpack's events go to the job's sink (after the
+    // download), and the last of them.
+    bool passing_ GUARDED_BY(mutex_) = false;
+    std::optional<Unpacking> last_ GUARDED_BY(mutex_);
     Result<> result_;  // the unpack thread's, read after join or once ended_
     std::atomic<bool> ended_{false};
     std::jthread thread_;

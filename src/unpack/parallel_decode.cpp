@@ -28,6 +28,7 @@
 #include <zlib.h>
 
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/platform.h"
 #include "job/chunk.h"
 #include "job/output_file.h"
@@ -97,7 +98,7 @@ public:
     explicit ProgressBoard(unsigned running) : running_(running) {}
     void add(std::uint64_t n) override {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             done_ += n;
             pending_.push_back(done_);
         }
@@ -109,8 +110,11 @@ public:
     // Waits for new counts (or the end of the pool, or the timeout); true
     // once every thread has finished and all counts have been taken.
     bool take(std::vector<std::uint64_t>& counts, std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, timeout, [this] { return !pending_.empty() || running_ == 0; });
+        MutexLock lock(mutex_);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (pending_.empty() && running_ != 0 &&
+               changed_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
+        }
         counts.swap(pending_);
         pending_.clear();
         latest_ = done_;
@@ -121,18 +125,17 @@ public:
 private:
     void fewer_running(unsigned threads) {
         {
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             running_ -= threads;
         }
         changed_.notify_one();
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_:
-    std::uint64_t done_ = 0;
-    unsigned running_;
-    std::vector<std::uint64_t> pending_;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::uint64_t done_ GUARDED_BY(mutex_) = 0;
+    unsigned running_ GUARDED_BY(mutex_);
+    std::vector<std::uint64_t> pending_ GUARDED_BY(mutex_);
     // The taking thread's own (take and latest run on it alone).
     std::uint64_t latest_ = 0;
 };
@@ -157,7 +160,7 @@ public:
     ~ChunkReader() {
         if (helper_.joinable()) {
             {
-                std::lock_guard lock(mutex_);
+                MutexLock lock(mutex_);
                 stop_ = true;
             }
             changed_.notify_all();
@@ -175,10 +178,10 @@ public:
             std::size_t got = TRY(read_chunk(buffer));
             return std::span<const std::uint8_t>(buffer.data(), got);
         }
-        std::unique_lock lock(mutex_);
+        MutexLock lock(mutex_);
         released_ = taken_;
         changed_.notify_all();
-        changed_.wait(lock, [this] { return produced_ > taken_ || error_ || finished_; });
+        while (produced_ <= taken_ && !error_ && !finished_) changed_.wait(lock);
         if (produced_ > taken_) {
             std::size_t slot = taken_++ % DEPTH;
             return std::span<const std::uint8_t>(buffers_[slot].data(), lengths_[slot]);
@@ -202,8 +205,8 @@ private:
         while (true) {
             std::size_t slot;
             {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [this] { return stop_ || produced_ < released_ + DEPTH; });
+                MutexLock lock(mutex_);
+                while (!stop_ && produced_ >= released_ + DEPTH) changed_.wait(lock);
                 if (stop_) return;
                 if (left_ == 0) {
                     finished_ = true;
@@ -213,7 +216,7 @@ private:
                 slot = produced_ % DEPTH;
             }
             auto got = read_chunk(buffers_[slot]);
-            std::lock_guard lock(mutex_);
+            MutexLock lock(mutex_);
             if (!got) {
                 error_ = std::move(got).error();
                 changed_.notify_all();
@@ -231,12 +234,14 @@ private:
     std::uint64_t left_;
     std::vector<std::uint8_t> buffers_[DEPTH];
     std::size_t lengths_[DEPTH]{};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    // Guarded by mutex_:
-    std::size_t produced_ = 0, taken_ = 0, released_ = 0;
-    bool stop_ = false, finished_ = false;
-    std::optional<Error> error_;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    std::size_t produced_ GUARDED_BY(mutex_) = 0;
+    std::size_t taken_ GUARDED_BY(mutex_) = 0;
+    std::size_t released_ GUARDED_BY(mutex_) = 0;
+    bool stop_ GUARDED_BY(mutex_) = false;
+    bool finished_ GUARDED_BY(mutex_) = false;
+    std::optional<Error> error_ GUARDED_BY(mutex_);
     // Started and joined by the task's own thread.
     std::jthread helper_;
 };

@@ -852,6 +852,8 @@ TEST_F(DownloadResume, ACancelEndsTheWaitBeforeTheNextTryAtOnce) {
     EXPECT_LT(returned_at - cancelled_at, 2s);
     // The next try was never made.
     EXPECT_EQ(server_->responses("patient.7z").size(), requests);
+}
+
 // What a download's observer hears, as the unpack behind it does: the
 // header, each range as it starts and the end its written bytes reach, a
 // restart from byte 0, the head the archive came with; and at each end
