@@ -144,7 +144,7 @@ Result<OrFullInstall<RemoteHeader>> read_remote_header(InstallJob& job) {
 // The files as they are against the header, with Checking events while
 // their CRCs are read.
 Result<InstallComparison> compare_with_header(InstallJob& job, const sevenz::Header& header) {
-    const std::uint64_t to_check = unpacked_total(header);
+    const std::uint64_t to_check = sevenz::unpacked_total(header);
     ProgressEvents checking(job.sink, ProgressPhase::Checking);
     checking.set_total(to_check);
     checking.show_completed(0);

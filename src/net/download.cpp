@@ -469,7 +469,7 @@ Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& r
         logging::install_log().info("cannot read the archive's header ahead of its body: {:#}", header.error());
         return std::vector<HeldRange>{};
     }
-    const std::uint64_t unpacked = unpacked_total(*header);
+    const std::uint64_t unpacked = sevenz::unpacked_total(*header);
     logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
                                  unpacked);
     TRY(check_free_space_for_client(*options_.unpack_into, remote.size - held_bytes(held), unpacked));

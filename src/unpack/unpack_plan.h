@@ -65,8 +65,8 @@ struct UnpackPlan {
     std::vector<ArchiveFolder> folders;
     std::vector<PlannedEntry> entries;  // one per listed entry, in the archive's order
     // Bytes of file data, of skipped files too: the free-space check's need
-    // and the Unpacking events' total (skipped data never counts as done,
-    // the final event still reports done = total).
+    // and the total the unpack's progress counts to (skipped data never counts
+    // as done; the last count still reaches the total).
     std::uint64_t total = 0;
     std::size_t parallel_parts = 0;
     std::optional<std::filesystem::path> game_exe;  // relative to the install folder
@@ -87,7 +87,7 @@ UnpackPlan plan_unpack(ArchiveListing&&) = delete;
 // with the steps and the reader of any unpack. Every other entry is skipped,
 // without a warning (SkipReason::NotWanted); an entry the plan skipped
 // already keeps its reason. The total is the data of the files still
-// written, what the decode's Unpacking events count to; the game executable
+// written, what the decode's progress counts to; the game executable
 // is the full plan's.
 UnpackPlan narrow_plan(UnpackPlan plan, const std::vector<bool>& wanted);
 
