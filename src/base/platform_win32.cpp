@@ -323,6 +323,16 @@ Result<std::uint64_t> file_size(const FileHandle& file) {
 }
 
 unsigned logical_processors() {
+    // The processors this process may run on: a process limited to some
+    // (start /affinity, a job object, taskset under Wine) gets no more
+    // threads than those. A process that spans processor groups has no
+    // single mask (GetProcessAffinityMask then says 0): all of them count.
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+        unsigned count = 0;
+        for (DWORD_PTR bits = process_mask; bits != 0; bits &= bits - 1) ++count;
+        return count;
+    }
     DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
     return count > 0 ? static_cast<unsigned>(count) : 1u;
 }

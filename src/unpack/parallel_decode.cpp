@@ -668,6 +668,7 @@ Result<DecodeOutcome> decode_entries(const DecodeJob& job) {
     DecodeOutcome outcome;
     if (schedule.threads <= 1) {
         outcome.threads = schedule.threads;
+        logging::install_log().debug("decoding {} tasks in turn on one thread", plan.tasks.size());
         outcome.done = TRY(decode_in_turn(plan, schedule));
     } else {
         logging::install_log().debug("decoding {} tasks on {} threads, {} units with a helper", plan.tasks.size(),

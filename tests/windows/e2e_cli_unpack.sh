@@ -2,7 +2,8 @@
 # The parallel unpack under Wine: an archive whose main LZMA2 stream restarts
 # its dictionary every 4 MiB (a 1 MiB dictionary on 4 threads) plus a BCJ
 # folder for the stand-in game: several tasks on the thread pool writing into
-# one file with positional writes, then the same archive on one thread.
+# one file with positional writes, then the same archive on one thread, and
+# once more in a process limited to one processor.
 #   e2e_cli_unpack.sh <build folder>
 # shellcheck source=tests/windows/e2e_windows.sh
 source "$(dirname "${BASH_SOURCE[0]}")/e2e_windows.sh" "$1"
@@ -34,3 +35,16 @@ for threads in 4 1; do
     fi
     diff -r "$stage" "$dest_unix" || { echo "unpack --threads $threads: the tree differs"; exit 1; }
 done
+# A process limited to one processor (taskset; Wine hands the limit on as
+# the process's affinity) decodes on one thread, not on one per processor
+# of the machine.
+dest_unix="$c_drive/users/Public/unpack-one-processor" status=0
+SPDLOG_LEVEL=launcher=debug timeout 600 taskset -c 0 wine launcher-cli.exe unpack \
+    "$(winepath -w "$archive" 2>>"$out/winepath.log")" "C:\\users\\Public\\unpack-one-processor" \
+    >"$out/cli-unpack-one-processor.events" 2>"$out/cli-unpack-one-processor.log" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q 'decoding .* tasks in turn on one thread' "$out/cli-unpack-one-processor.log"; then
+    echo "launcher-cli.exe unpack on one processor (exit $status) did not decode on one thread:"
+    grep -E 'decoding|error' "$out/cli-unpack-one-processor.log" | tail -n 5
+    exit 1
+fi
+diff -r "$stage" "$dest_unix" || { echo "unpack on one processor: the tree differs"; exit 1; }
