@@ -122,6 +122,29 @@ ErrorKind kind_before_head(CURLcode code) {
     }
 }
 
+// A proxy as the player reads it: without the login its URL may carry
+// ("http://user:secret@proxy:3128" is shown as "http://proxy:3128").
+std::string proxy_for_display(std::string_view proxy) {
+    const std::size_t scheme = proxy.find("://");
+    const std::size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t path = proxy.find('/', host);
+    const std::size_t login = proxy.rfind('@', path == std::string_view::npos ? proxy.size() : path);
+    if (login == std::string_view::npos || login < host) return std::string(proxy);
+    return std::string(proxy.substr(0, host)) + std::string(proxy.substr(login + 1));
+}
+
+// Why a proxy answered CONNECT with `code` instead of opening the tunnel.
+std::string proxy_refusal(long code) {
+    switch (code) {
+        case 407:
+            return "it asks for a login (407 Proxy Authentication Required)";
+        case 403:
+            return "it does not let the launcher through (403 Forbidden)";
+        default:
+            return fmt::format("it answered {}", code);
+    }
+}
+
 bool global_init() {
     // Thread-safe in this libcurl; done once so that no transfer pays for it.
     static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -473,6 +496,15 @@ Result<> Transfer::outcome(CURLcode code) {
     if (abort_) return std::unexpected(std::move(*abort_));
     if (code != CURLE_OK) {
         std::string text = error_text_[0] != '\0' ? std::string(error_text_) : std::string(curl_easy_strerror(code));
+        // A proxy that would not open the tunnel is the proxy's answer, not
+        // the server's: name it.
+        long connect_code = 0;
+        if (stage_ != Stage::Body && !proxy_.empty() &&
+            curl_easy_getinfo(curl_, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK && connect_code >= 300) {
+            return with_context(Error(fmt::format("the proxy {} refused the connection: {}", proxy_for_display(proxy_),
+                                                  proxy_refusal(connect_code))),
+                                fmt::format("requesting {}", display_text(request_.url)));
+        }
         if (stage_ != Stage::Body) {
             // The causes a player can act on have kinds of their own; other
             // failures of the network itself may still pass.

@@ -419,6 +419,34 @@ TEST_F(DownloadScripted, ProxyComesFromTheListedVariablesOnly) {
     }
 }
 
+// A proxy that will not open the tunnel is named in the failure, with what
+// it said, and never with the login its URL carries.
+TEST_F(DownloadScripted, AProxyThatRefusesIsNamedWithoutItsLogin) {
+    struct Case {
+        int status;
+        const char* why;
+    };
+    const Case cases[] = {
+        {407, "it asks for a login (407 Proxy Authentication Required)"},
+        {403, "it does not let the launcher through (403 Forbidden)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ConnectProxy proxy(c.status);
+        const std::string shown = proxy.url();  // http://127.0.0.1:PORT
+        const std::string with_login = "http://player:s3cret@" + shown.substr(std::string("http://").size());
+        ScopedEnv cleared[] = {{"https_proxy", nullptr}, {"ALL_PROXY", nullptr}, {"all_proxy", nullptr},
+                               {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
+        ScopedEnv through("HTTPS_PROXY", with_login.c_str());
+        auto outcome = download(url("/bytes/1000"), dir_ / "client.7z");
+        ASSERT_FALSE(outcome.result);
+        EXPECT_EQ(outcome.chain(), "requesting " + url("/bytes/1000") + ": the proxy " + shown +
+                                       " refused the connection: " + c.why);
+        EXPECT_EQ(outcome.chain().find("s3cret"), std::string::npos);
+        EXPECT_EQ(proxy.tunnels().size(), 1u) << "the proxy was asked once";
+    }
+}
+
 TEST_F(DownloadScripted, ArchiveThatCannotBeCreated) {
     fs::path archive = dir_ / "missing-folder" / "client.7z";
     auto outcome = download(url("/bytes/10"), archive);

@@ -162,10 +162,11 @@ int wait_for_port_file(const fs::path& port_file) {
 
 }  // namespace
 
-ConnectProxy::ConnectProxy() {
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        INSTALLER_PYTHON, std::string(INSTALLER_FIXTURES) + "/connect_proxy.py", (dir_ / "port").string(),
-        (dir_ / "log").string()});
+ConnectProxy::ConnectProxy(int refuse) {
+    std::vector<std::string> command{INSTALLER_PYTHON, std::string(INSTALLER_FIXTURES) + "/connect_proxy.py",
+                                     (dir_ / "port").string(), (dir_ / "log").string()};
+    if (refuse != 0) command.push_back(std::to_string(refuse));
+    process_ = std::make_unique<ChildProcess>(std::move(command));
     port_ = wait_for_port_file(dir_ / "port");
 }
 

@@ -106,10 +106,11 @@ private:
 };
 
 // The CONNECT proxy of fixtures_installer/connect_proxy.py; `tunnels()` are
-// the request lines it has seen ("CONNECT 127.0.0.1:PORT HTTP/1.1").
+// the request lines it has seen ("CONNECT 127.0.0.1:PORT HTTP/1.1"). With
+// `refuse` (407, 403) it answers every CONNECT with that status instead.
 class ConnectProxy {
 public:
-    ConnectProxy();
+    explicit ConnectProxy(int refuse = 0);
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<std::string> tunnels() const;
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """A plain-HTTP CONNECT proxy on loopback that records every tunnel it opens.
 
-Usage: connect_proxy.py PORT_FILE LOG_FILE
+Usage: connect_proxy.py PORT_FILE LOG_FILE [REFUSE]
 Each CONNECT request line is appended to LOG_FILE before the tunnel opens.
+With REFUSE (a status such as 407 or 403) every CONNECT is answered with it
+and no tunnel opens, as a proxy that wants a login or bars the host does.
 """
 import os
 import socket
@@ -27,7 +29,10 @@ def pipe(source, sink):
                 pass
 
 
-def handle(client, log_file, lock):
+REASONS = {403: "Forbidden", 407: "Proxy Authentication Required"}
+
+
+def handle(client, log_file, lock, refuse):
     request = b""
     while b"\r\n\r\n" not in request:
         data = client.recv(4096)
@@ -43,6 +48,12 @@ def handle(client, log_file, lock):
         client.sendall(b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n")
         client.close()
         return
+    if refuse:
+        reason = REASONS.get(refuse, "Refused")
+        extra = b'Proxy-Authenticate: Basic realm="proxy"\r\n' if refuse == 407 else b""
+        client.sendall(b"HTTP/1.1 %d %s\r\n%sContent-Length: 0\r\n\r\n" % (refuse, reason.encode(), extra))
+        client.close()
+        return
     host, port = target.rsplit(":", 1)
     upstream = socket.create_connection((host, int(port)))
     client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
@@ -52,6 +63,7 @@ def handle(client, log_file, lock):
 
 def main():
     port_file, log_file = sys.argv[1:3]
+    refuse = int(sys.argv[3]) if len(sys.argv) > 3 else 0
     open(log_file, "w").close()
     listener = socket.socket()
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -63,7 +75,7 @@ def main():
     lock = threading.Lock()
     while True:
         client, _ = listener.accept()
-        threading.Thread(target=handle, args=(client, log_file, lock), daemon=True).start()
+        threading.Thread(target=handle, args=(client, log_file, lock, refuse), daemon=True).start()
 
 
 if __name__ == "__main__":
