@@ -135,6 +135,25 @@ Result<std::uint64_t> file_size(const FileHandle& file);
 // The number of logical processors this process may run on (at least 1).
 unsigned logical_processors();
 
+// The proxy the user has set for the system, for HTTPS: its URL
+// ("http://host:port") and the hosts reached without it, in the form of
+// NO_PROXY ("intranet,.corp.example"). On Windows the proxy of Internet
+// Options that WinHTTP reads for the user; one found only by detection or a
+// script, and every platform other than Windows, give none. Any thread.
+struct SystemProxy {
+    std::string url;
+    std::string bypass;
+    bool operator==(const SystemProxy&) const = default;
+};
+std::optional<SystemProxy> user_https_proxy();
+
+// The HTTPS proxy in Windows' own notation: `servers` is "host:port" for
+// every protocol or "http=host:port;https=host:port" by protocol, `bypass`
+// a list of hosts separated by ';' or blanks, "*.corp.example" for a domain
+// and "<local>" for names without a dot (which NO_PROXY cannot say, so it
+// is left out). None when no server is named for HTTPS.
+std::optional<SystemProxy> proxy_from_settings(std::string_view servers, std::string_view bypass);
+
 // Memory for a buffer that is read and written all over, such as a decoder's
 // dictionary: from LARGE_BUFFER bytes up, on Linux it is aligned to and asked
 // for in huge pages, so that the processor's address cache covers all of it

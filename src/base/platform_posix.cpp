@@ -249,6 +249,10 @@ Result<std::uint64_t> file_size(const FileHandle& file) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
+// The desktops' own proxy settings are not read: on Linux the environment
+// (HTTPS_PROXY and the rest) is how a proxy is named.
+std::optional<SystemProxy> user_https_proxy() { return std::nullopt; }
+
 unsigned logical_processors() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -16,6 +16,7 @@
 #include <shellapi.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -320,6 +321,21 @@ Result<std::uint64_t> file_size(const FileHandle& file) {
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file.native(), &size)) return std::unexpected(last_os_error());
     return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::optional<SystemProxy> user_https_proxy() {
+    WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+    if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) return std::nullopt;
+    // The strings are the caller's to free, whichever of them are set.
+    auto take = [](LPWSTR text) {
+        std::string value = text != nullptr ? narrow(text) : std::string();
+        if (text != nullptr) GlobalFree(text);
+        return value;
+    };
+    const std::string servers = take(config.lpszProxy);
+    const std::string bypass = take(config.lpszProxyBypass);
+    (void)take(config.lpszAutoConfigUrl);  // a proxy script is not run
+    return proxy_from_settings(servers, bypass);
 }
 
 unsigned logical_processors() {

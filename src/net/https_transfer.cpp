@@ -26,6 +26,7 @@
 
 #include "base/bytes.h"
 #include "base/paths.h"
+#include "base/platform.h"
 
 namespace launcher {
 
@@ -443,6 +444,15 @@ bool Transfer::set_up_client() {
     // empty setting keeps libcurl from consulting the environment itself.
     proxy_ = first_environment_value({"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
     no_proxy_ = first_environment_value({"NO_PROXY", "no_proxy"});
+    // Without one in the environment, the proxy the user set for the system
+    // (Windows' Internet Options), with its list of hosts reached directly
+    // unless the environment gives one.
+    if (proxy_.empty()) {
+        if (auto system = platform::user_https_proxy()) {
+            proxy_ = std::move(system->url);
+            if (no_proxy_.empty()) no_proxy_ = std::move(system->bypass);
+        }
+    }
     // libcurl copies the roots.
     curl_blob roots{const_cast<char*>(options_.ca_pem.data()), options_.ca_pem.size(), CURL_BLOB_COPY};
     return set(CURLOPT_ERRORBUFFER, error_text_) && set(CURLOPT_NOSIGNAL, 1L) &&

@@ -47,6 +47,33 @@ TEST(Platform, KnownFoldersFollowTheXdgVariables) {
     }
 }
 
+// Windows' proxy settings as the transfer takes them: the HTTPS server (or
+// the one for every protocol) and the bypass list in NO_PROXY's form.
+TEST(Platform, ProxySettingsInWindowsNotation) {
+    using launcher::platform::proxy_from_settings;
+    using launcher::platform::SystemProxy;
+    struct Case {
+        const char* servers;
+        const char* bypass;
+        std::optional<SystemProxy> proxy;
+    };
+    const Case cases[] = {
+        {"", "", std::nullopt},
+        {"proxy:3128", "", SystemProxy{"http://proxy:3128", ""}},
+        {"http=web:80;https=secure:8443", "", SystemProxy{"http://secure:8443", ""}},
+        {"https=secure:8443;http=web:80", "", SystemProxy{"http://secure:8443", ""}},
+        {"http=web:80;ftp=files:21", "", std::nullopt},
+        {" all:3128 ; http=web:80", "", SystemProxy{"http://all:3128", ""}},
+        {"https://tls-proxy:443", "", SystemProxy{"https://tls-proxy:443", ""}},
+        {"proxy:3128", "<local>;*.corp.example; intranet 127.0.0.1", SystemProxy{"http://proxy:3128",
+                                                                               ".corp.example,intranet,127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.servers) + " / " + c.bypass);
+        EXPECT_EQ(proxy_from_settings(c.servers, c.bypass), c.proxy);
+    }
+}
+
 TEST(Platform, ModulePathIsThisExecutable) {
     auto path = platform::module_path();
     ASSERT_TRUE(path);

@@ -255,6 +255,57 @@ TEST(WindowsPlaces, DefaultInstallFolderIsUnderTheProfile) {
     EXPECT_FALSE(default_config().game_exe.has_value());
 }
 
+// --- The user's proxy ---------------------------------------------------------------
+
+// The proxy of Internet Options as the system keeps it for the user (the
+// connection settings WinHTTP reads), set for the test and put back after.
+// Its bypass list names 127.0.0.1, so that suites running meanwhile in the
+// same prefix, whose servers are all on loopback, still reach them directly.
+TEST(WindowsProxy, TheUsersProxyOfInternetOptionsIsRead) {
+    const wchar_t* key = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+    const wchar_t* value = L"DefaultConnectionSettings";
+    HKEY connections = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &connections,
+                              nullptr),
+              ERROR_SUCCESS);
+    std::vector<BYTE> old(4096);
+    DWORD old_size = static_cast<DWORD>(old.size()), old_type = 0;
+    const bool had = RegQueryValueExW(connections, value, nullptr, &old_type, old.data(), &old_size) == ERROR_SUCCESS;
+    // The settings record: a version, a counter, the flags (direct, and a
+    // proxy), then each string with its length before it.
+    auto record = [](std::string_view server, std::string_view bypass) {
+        std::vector<BYTE> bytes;
+        auto number = [&](std::uint32_t n) {
+            for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<BYTE>(n >> (8 * i)));
+        };
+        auto text = [&](std::string_view s) {
+            number(static_cast<std::uint32_t>(s.size()));
+            bytes.insert(bytes.end(), s.begin(), s.end());
+        };
+        number(0x46);
+        number(1);
+        number(0x3);  // PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY
+        text(server);
+        text(bypass);
+        text("");  // no proxy script
+        bytes.resize(bytes.size() + 32, 0);
+        return bytes;
+    };
+    const auto set = record("http=web:80;https=127.0.0.2:3128", "<local>;127.0.0.1;*.corp.example");
+    ASSERT_EQ(RegSetValueExW(connections, value, 0, REG_BINARY, set.data(), static_cast<DWORD>(set.size())),
+              ERROR_SUCCESS);
+    const auto proxy = platform::user_https_proxy();
+    if (had) {
+        RegSetValueExW(connections, value, 0, old_type, old.data(), old_size);
+    } else {
+        RegDeleteValueW(connections, value);
+    }
+    RegCloseKey(connections);
+    ASSERT_TRUE(proxy.has_value());
+    EXPECT_EQ(proxy->url, "http://127.0.0.2:3128");
+    EXPECT_EQ(proxy->bypass, "127.0.0.1,.corp.example");
+}
+
 // --- The settings file with wide paths --------------------------------------------
 
 TEST(WindowsSettings, PathsOutsideAnyCodePageSurviveASaveAndALoad) {
