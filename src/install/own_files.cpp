@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "install/flush_files.h"
+#include "install/install.h"
 #include "job/install_files.h"
 #include "unpack/unpack_mark.h"
 
@@ -83,7 +84,9 @@ Result<> clear_unfinished_job(const fs::path& install_dir) {
     std::error_code ec;
     fs::remove(temporary, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot remove {}", display_path(temporary)));
-    return mark_unpack_finished(install_dir);
+    TRY(mark_unpack_finished(install_dir));
+    remove_cache_if_empty(cache_dir_path(install_dir));
+    return {};
 }
 
 }  // namespace launcher

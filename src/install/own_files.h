@@ -36,8 +36,8 @@ Result<> refuse_unplain_own_files(const std::filesystem::path& install_dir);
 bool unfinished_job_left(const std::filesystem::path& install_dir);
 
 // For a folder whose files all hold: the written files flushed, the stray
-// temporary record removed, then the mark; the folder counts as installed
-// again.
+// temporary record removed, then the mark (and the cache folder, when that
+// leaves it empty); the folder counts as installed again.
 Result<> clear_unfinished_job(const std::filesystem::path& install_dir);
 
 }  // namespace launcher
