@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "install/flush_files.h"
 #include "install/folder_lock.h"
 #include "install/install.h"
 #include "install/repair.h"
@@ -126,8 +127,9 @@ TempDir* StaleStateTest::root_ = nullptr;
 ScriptedServer* StaleStateTest::server_ = nullptr;
 
 TEST_F(StaleStateTest, EveryKillOfARepairOrAnUpdateIsMendedByTheNextRepair) {
-    // What a repair or an update killed at one of its steps leaves: the
-    // record of v1 at the URL is `old_record`, that of v2 `new_record`.
+    // What an install, a repair or an update killed at one of its steps
+    // leaves: the record of v1 at the URL is `old_record`, that of v2
+    // `new_record`. An install removes the old record as it begins to write.
     struct State {
         const fs::path& game;
         const std::string& old_record;
@@ -139,6 +141,12 @@ TEST_F(StaleStateTest, EveryKillOfARepairOrAnUpdateIsMendedByTheNextRepair) {
         std::function<void(const State&)> leave;
     };
     const Case cases[] = {
+        {"install: with the new record's temporary file", false,
+         [](const State& s) {
+             mark(s.game);
+             fs::remove(install_record_path(s.game));
+             write_file(install_record_temp_path(s.game), s.old_record);
+         }},
         {"repair: while it writes", false,
          [](const State& s) {
              mark(s.game);
@@ -300,6 +308,27 @@ TEST_F(StaleStateTest, AnArchiveThatOnlyDroppedAFileIsAnUpdateOfNoBytes) {
     ASSERT_TRUE(done(updated)) << last_text(updated);
     EXPECT_EQ(tree(game), read_tree(dir_ / "v3"));
     EXPECT_EQ(check_for_update(game, trusting_test_ca(), JobControl()).change, ArchiveChange::Same);
+}
+
+
+// The flush before the mark goes opens only the client's regular files: a
+// link to a FIFO outside, a FIFO inside or in the cache would block it for
+// ever if it were opened, and a file it may not write is only logged.
+TEST(FlushClientFiles, OpensOnlyTheClientsRegularFiles) {
+    TempDir dir;
+    const fs::path game = dir / "game";
+    write_tree(game, {{"system/l2.exe", "game"}, {"data/a.dat", "bytes"}, {"readonly.txt", "the player's"}});
+    ASSERT_EQ(::mkfifo((dir / "outside").c_str(), 0644), 0);
+    fs::create_symlink(dir / "outside", game / "data/link");
+    ASSERT_EQ(::mkfifo((game / "data/pipe").c_str(), 0644), 0);
+    fs::create_directories(cache_dir_path(game));
+    ASSERT_EQ(::mkfifo(cache_archive_path(game).c_str(), 0644), 0);
+    fs::permissions(game / "readonly.txt", fs::perms::owner_read);
+    LogCapture log("launcher::install");
+    const auto flushed = flush_client_files(game);
+    ASSERT_TRUE(flushed) << flushed.error().chain();
+    EXPECT_EQ(read_file(game / "data/a.dat"), "bytes");
+    if (::geteuid() != 0) EXPECT_TRUE(log.contains("cannot open " + (game / "readonly.txt").string() + " to flush it"));
 }
 
 }  // namespace
