@@ -7,6 +7,10 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "record/dropped_files.h"
+#include "install/flush_files.h"
+#include "install/folder_lock.h"
+#include "install/own_files.h"
 #include "job/progress_events.h"
 #include "unpack/game_files.h"
 #include "record/install_record.h"
@@ -132,11 +136,19 @@ Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, cons
 
 // Written before the mark goes, so an installed folder has the record of
 // what it holds; one that cannot be written costs verify and repair their
-// record, not the player the game.
-void keep_record(const fs::path& archive, const fs::path& install_dir, ArchiveOrigin origin) {
-    if (auto kept = keep_install_record(archive, install_dir, std::move(origin)); !kept) {
-        logging::install_log().warn("{:#}; verify needs a new install", kept.error());
-    }
+// record, not the player the game. The files an update's record named and
+// the new archive has no more go first, and every file is flushed to disk
+// before the record and the mark say the folder is whole.
+Result<> finish_unpack(const fs::path& archive, const fs::path& install_dir, ArchiveOrigin origin,
+                       const InstallRecord* replaced) {
+    auto record = record_archive(archive, std::move(origin));
+    if (record && replaced) remove_dropped(install_dir, dropped_files(record->header, *replaced));
+    TRY(flush_client_files(install_dir));
+    auto kept = record ? write_install_record(install_dir, *record)
+                       : Result<>(with_context(std::move(record).error(),
+                                               fmt::format("cannot make the install record of {}", display_path(archive))));
+    if (!kept) logging::install_log().warn("{:#}; verify needs a new install", kept.error());
+    return mark_unpack_finished(install_dir);
 }
 
 // The archive and its record go; the cache folder only when nothing else
@@ -159,7 +171,8 @@ Result<> check_game_is_there(const fs::path& install_dir) {
 
 }  // namespace
 
-Result<> install_steps(InstallJob& job) {
+Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
+    TRY(refuse_unplain_own_files(job.install_dir));
     TRY(make_install_folders(job.install_dir));
     const fs::path archive = cache_archive_path(job.install_dir);
     const UnpackOptions unpack = unpack_under_mark(job.install_dir);
@@ -175,8 +188,7 @@ Result<> install_steps(InstallJob& job) {
     TRY(job.control.check());
 
     if (!unpacked_behind) TRY(unpack_or_download_again(job, archive, unpack, download, report.pieced));
-    keep_record(archive, job.install_dir, watch.origin());
-    TRY(mark_unpack_finished(job.install_dir));
+    TRY(finish_unpack(archive, job.install_dir, watch.origin(), replaced));
     clear_cache(job.install_dir);
     return check_game_is_there(job.install_dir);
 }
@@ -191,16 +203,28 @@ InstallEvent outcome_event(const Result<>& result, const JobControl& control, st
     return Failed{result.error().chain(), result.error().kind(), result.error().shortage()};
 }
 
-void run_install(InstallJob job) {
-    job.sink.send(Starting{});
-    const fs::path cache = cache_dir_path(job.install_dir);
+namespace {
+
+// The steps under the folder's lock, let go before the terminal event, so
+// that a job started on hearing it finds the folder free. A job turned away
+// by the lock touches nothing: the folder is the other job's.
+Result<> locked_install(InstallJob& job) {
+    FolderLock lock = TRY(lock_install_folder(job.install_dir));
     auto installed = install_steps(job);
     // A job that ends before anything was kept in the cache (the first
     // request failed) leaves no empty cache folder behind; a partial archive
     // stays for the next attempt.
     if (!installed) {
-        remove_cache_if_empty(cache);
+        remove_cache_if_empty(cache_dir_path(job.install_dir));
     }
+    return installed;
+}
+
+}  // namespace
+
+void run_install(InstallJob job) {
+    job.sink.send(Starting{});
+    auto installed = locked_install(job);
     if (installed) logging::install_log().info("install complete");
     job.sink.send(outcome_event(installed, job.control, "install"));
 }

@@ -17,6 +17,7 @@
 #include "job/install_files.h"
 #include "job/job_control.h"
 #include "job/progress.h"
+#include "record/install_record.h"
 #include "unpack/unpack.h"
 #include "install/unpack_behind.h"
 
@@ -42,11 +43,17 @@ InstallEvent outcome_event(const Result<>& result, const JobControl& control, st
 
 // The steps of an install, on the calling thread, without its events of
 // start and end: download, unpack, the record, the cache cleared, the game
-// found. A repair that cannot mend an install in place runs these.
-Result<> install_steps(InstallJob& job);
+// found. A repair that cannot mend an install in place runs these, with the
+// record of the install it `replaced`: the files that record names and the
+// new archive has no more are removed before the mark goes. One of the
+// launcher's own files there as a FIFO, socket or device fails the job at
+// once (own_files.h); every file is flushed to disk before the mark goes.
+// The caller holds the folder's lock (folder_lock.h).
+Result<> install_steps(InstallJob& job, const InstallRecord* replaced = nullptr);
 
-// The body of the worker: Starting, the steps, then Done or Failed. An
-// install that leaves no game in the install folder (as find_game_exe sees
+// The body of the worker: Starting, the folder's lock for the length of the
+// job (another job's folder fails at once, naming it), the steps, then Done
+// or Failed. An install that leaves no game in the install folder (as find_game_exe sees
 // it) fails: "the client holds no system/l2.exe; nothing to play". A job that
 // fails leaves no empty cache folder. Returns when the job has sent its
 // terminal event.

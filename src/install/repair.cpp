@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <unordered_set>
 #include <variant>
@@ -20,6 +21,10 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "record/dropped_files.h"
+#include "install/flush_files.h"
+#include "install/folder_lock.h"
+#include "install/own_files.h"
 #include "job/disk_space.h"
 #include "job/output_file.h"
 #include "job/progress_events.h"
@@ -65,50 +70,6 @@ struct RemoteHeader {
     sevenz::Header header;
     sevenz::HeaderBytes bytes;
 };
-
-std::string key_of(const fs::path& target) {
-    const std::u8string name = target.generic_u8string();
-    return fold_case_as_windows(std::string(reinterpret_cast<const char*>(name.data()), name.size()));
-}
-
-// The files the record's install holds that the new header does not: they
-// go, so that the tree is what a fresh install of the new archive leaves.
-struct Dropped {
-    std::vector<fs::path> files;
-    std::vector<fs::path> folders;  // deepest first: removed when they are left empty
-};
-
-Dropped dropped_files(const sevenz::Header& header, const InstallRecord& record) {
-    const ArchiveListing listing = list_header(header);
-    const UnpackPlan plan = plan_unpack(listing);
-    std::unordered_set<std::string> kept;
-    for (const PlannedEntry& p : plan.entries) {
-        if (p.action != EntryAction::Skip) kept.insert(key_of(p.target()));
-    }
-    const ArchiveListing was_listing = list_header(record.header);
-    const UnpackPlan was = plan_unpack(was_listing);
-    // The folders the new archive has, also those its files lie in.
-    for (const PlannedEntry& p : plan.entries) {
-        if (p.action == EntryAction::Skip) continue;
-        for (fs::path folder = p.target().parent_path(); !folder.empty(); folder = folder.parent_path())
-            kept.insert(key_of(folder));
-    }
-    Dropped dropped;
-    std::unordered_set<std::string> seen;
-    for (const PlannedEntry& p : was.entries) {
-        if (p.action == EntryAction::Skip) continue;
-        const fs::path target = p.target();
-        if (p.action != EntryAction::MakeFolder && !kept.contains(key_of(target))) dropped.files.push_back(target);
-        fs::path folder = p.action == EntryAction::MakeFolder ? target : target.parent_path();
-        for (; !folder.empty(); folder = folder.parent_path()) {
-            if (!kept.contains(key_of(folder)) && seen.insert(key_of(folder)).second) dropped.folders.push_back(folder);
-        }
-    }
-    std::ranges::sort(dropped.folders, std::greater<>{}, [](const fs::path& f) {
-        return std::distance(f.begin(), f.end());
-    });
-    return dropped;
-}
 
 // --- Before the fetch -----------------------------------------------------------
 
@@ -278,21 +239,6 @@ Result<Mended> unpack_fetched(InstallJob& job, const fs::path& copy, const seven
 
 // --- After the unpack --------------------------------------------------------------
 
-void remove_dropped(const fs::path& install_dir, const Dropped& dropped) {
-    std::error_code ec;
-    for (const fs::path& target : dropped.files) {
-        const fs::path path = install_dir / target;
-        if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
-        logging::install_log().info("removing {}: the new archive has it no more", display_path(target));
-        if (auto removed = platform::remove_file(path); !removed) logging::install_log().warn("{:#}", removed.error());
-    }
-    // Its folders too, once nothing is left in them (a player's file keeps its folder).
-    for (const fs::path& folder : dropped.folders) {
-        const fs::path path = install_dir / folder;
-        if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
-    }
-}
-
 void write_new_record(const fs::path& install_dir, const RemoteHeader& at, FolderSegments segments) {
     InstallRecord fresh;
     fresh.origin = at.origin;
@@ -325,10 +271,14 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     const InstallComparison found = TRY(compare_with_header(job, at.header));
     const std::vector<bool> differing = differing_entries(found, at.header.entries.size());
     const std::uint64_t to_write = bytes_to_write(found);
-    const Dropped dropped = same ? Dropped{} : dropped_files(at.header, record);
+    const DroppedFiles dropped = same ? DroppedFiles{} : dropped_files(at.header, record);
     logging::install_log().info("{} of {} files differ ({} bytes)", found.differing.size(), found.files, to_write);
     if (found.differing.empty() && same) {
         logging::install_log().info("every file holds; nothing to fetch");
+        // A job killed after its last write (at the mark's removal, or once
+        // the new record's temporary file was there) left the folder whole
+        // but marked: without this no repair would ever unmark it.
+        if (unfinished_job_left(job.install_dir)) TRY(clear_unfinished_job(job.install_dir));
         return Mended{};
     }
 
@@ -357,6 +307,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     const Mended unpacked = TRY(unpack_fetched(job, cache->path(), at.header, segments, differing));
     if (std::holds_alternative<FullInstall>(unpacked)) return unpacked;
     remove_dropped(job.install_dir, dropped);
+    TRY(flush_client_files(job.install_dir));
     write_new_record(job.install_dir, at, std::move(segments));
     TRY(mark_unpack_finished(job.install_dir));
     remove_part_cache(std::move(cache), job.install_dir);
@@ -365,9 +316,10 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
 
 // The record, the archive's header, then the mend; a full install wherever
 // one of them does not fit.
-Result<Mended> repair_steps(InstallJob& job) {
+Result<Mended> repair_steps(InstallJob& job, std::optional<InstallRecord>& old) {
     auto record = TRY(record_to_mend(job));
     if (auto* full = std::get_if<FullInstall>(&record)) return Mended{std::move(*full)};
+    old = std::get<InstallRecord>(record);
     auto remote = TRY(read_remote_header(job));
     if (auto* full = std::get_if<FullInstall>(&remote)) return Mended{std::move(*full)};
     const RemoteHeader& at = std::get<RemoteHeader>(remote);
@@ -378,14 +330,18 @@ Result<Mended> repair_steps(InstallJob& job) {
 // The repair, or the full install it turns into; either way the folder
 // must then hold the game.
 Result<> repair_or_install(InstallJob& job) {
-    const Mended mended = TRY(repair_steps(job));
+    TRY(refuse_unplain_own_files(job.install_dir));
+    std::optional<InstallRecord> old;
+    const Mended mended = TRY(repair_steps(job, old));
     if (auto* full = std::get_if<FullInstall>(&mended)) {
         logging::install_log().info("{}; installing the whole client", full->why);
         // The cache may hold a sparse copy of the archive: the install
         // downloads it anew.
         std::error_code ec;
         fs::remove(cache_archive_path(job.install_dir), ec);
-        return install_steps(job);
+        // The older version's files the new archive dropped go as a
+        // ranged update removes them.
+        return install_steps(job, old ? &*old : nullptr);
     }
     if (!find_game_exe(job.install_dir)) {
         return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
@@ -403,16 +359,24 @@ void remove_fetched_parts(const fs::path& install_dir) {
     remove_cache_if_empty(cache_dir_path(install_dir));
 }
 
-}  // namespace
-
-void run_repair(InstallJob job) {
-    job.sink.send(Starting{});
-    const Result<> result = repair_or_install(job);
+// The repair under the folder's lock, let go before the terminal event; a
+// job turned away by the lock touches nothing.
+Result<> locked_repair(InstallJob& job) {
+    FolderLock lock = TRY(lock_install_folder(job.install_dir));
+    Result<> result = repair_or_install(job);
     if (result) {
         logging::install_log().info("repair complete");
     } else {
         remove_fetched_parts(job.install_dir);
     }
+    return result;
+}
+
+}  // namespace
+
+void run_repair(InstallJob job) {
+    job.sink.send(Starting{});
+    const Result<> result = locked_repair(job);
     job.sink.send(outcome_event(result, job.control, "repair"));
 }
 

@@ -90,21 +90,23 @@ UpdateNotice check_for_update(const std::filesystem::path& install_dir, const Ht
     // The new header, read by ranges from the first bytes on, says which
     // parts an update needs.
     RemoteSource remote(*probe.archive, probe.start, control, options);
-    Result<std::uint64_t> size = update_download_size(**record, remote, control);
-    if (!size) {
+    Result<UpdateEstimate> estimate = estimate_update(**record, remote, control);
+    if (!estimate) {
         log.info("update check of {}: a new archive whose header cannot be read: {:#}",
-                 display_text(probe.archive->url), size.error());
+                 display_text(probe.archive->url), estimate.error());
         return {};
     }
-    if (*size == 0) {
+    const std::uint64_t size = estimate->download;
+    if (!estimate->changes_files) {
         // Another name for the same bytes (a server that now sends another
-        // validator): nothing to update.
+        // validator): nothing to update. A new archive that only dropped a
+        // file fetches nothing and is still an update: the repair removes it.
         log.info("update check of {}: a new version with nothing to fetch", display_text(probe.archive->url));
         return UpdateNotice{ArchiveChange::Same, 0};
     }
     log.info("update check of {}: a new archive of {} bytes, {} of them to fetch ({} bytes fetched to read its header)",
-             display_text(probe.archive->url), probe.archive->size, *size, remote.fetched() + probe.start.size());
-    return UpdateNotice{ArchiveChange::Changed, *size};
+             display_text(probe.archive->url), probe.archive->size, size, remote.fetched() + probe.start.size());
+    return UpdateNotice{ArchiveChange::Changed, size};
 }
 
 // --- The check on its own thread ---------------------------------------------------

@@ -67,7 +67,8 @@ struct UpdateNotice {
 // cannot be read, is Unknown), the probe, and for a changed archive the
 // download an update would make (update_plan.h: judged from the record, the
 // new header read by ranges; a header that cannot be read is Unknown, one
-// that needs nothing fetched is Same).
+// that changes no file is Same; one that only drops files is Changed with
+// nothing to fetch).
 UpdateNotice check_for_update(const std::filesystem::path& install_dir, const HttpsOptions& options,
                               const JobControl& control);
 

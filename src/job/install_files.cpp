@@ -25,6 +25,8 @@ fs::path install_record_temp_path(const fs::path& install_dir) {
     return with_suffix(install_record_path(install_dir), ".tmp");
 }
 
+fs::path install_lock_path(const fs::path& install_dir) { return install_dir / INSTALL_LOCK_NAME; }
+
 fs::path resume_record_path(const fs::path& archive) { return with_suffix(archive, ".resume"); }
 
 fs::path resume_record_temp_path(const fs::path& record) {

@@ -4,6 +4,7 @@
 //
 //   <install>/.launcher-record                 the install record
 //   <install>/.launcher-record.tmp             the next record, before its rename
+//   <install>/.launcher-lock                   held by the job at work in the folder
 //   <install>/.launcher-cache/                 the cache, removed once empty
 //   <install>/.launcher-cache/client.7z        the archive while it downloads
 //   <install>/.launcher-cache/client.7z.resume the download's resume record
@@ -23,6 +24,7 @@ inline constexpr std::string_view CACHE_DIR_NAME = ".launcher-cache";
 inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
 inline constexpr std::string_view UNPACK_MARK_NAME = "unpack-incomplete";
 inline constexpr std::string_view INSTALL_RECORD_NAME = ".launcher-record";
+inline constexpr std::string_view INSTALL_LOCK_NAME = ".launcher-lock";
 
 // install_dir/.launcher-cache
 std::filesystem::path cache_dir_path(const std::filesystem::path& install_dir);
@@ -36,6 +38,9 @@ std::filesystem::path unpack_mark_path(const std::filesystem::path& install_dir)
 // install_dir/.launcher-record, and the temporary name it is written under.
 std::filesystem::path install_record_path(const std::filesystem::path& install_dir);
 std::filesystem::path install_record_temp_path(const std::filesystem::path& install_dir);
+
+// install_dir/.launcher-lock
+std::filesystem::path install_lock_path(const std::filesystem::path& install_dir);
 
 // archive.resume beside the archive; a resume record at `record` is written
 // under record.new first.

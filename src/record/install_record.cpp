@@ -40,9 +40,11 @@ constexpr std::size_t MAX_URL_BYTES = 8192;
 // record made by an earlier launcher may hold any validator up to this long,
 // and stays readable (the update check sends none that is not printable).
 constexpr std::size_t MAX_VALIDATOR_BYTES = 1024;
-// The header bytes at their largest, and room for the segments of folders
-// as large as 7z gets.
-constexpr std::uint64_t MAX_RECORD_BYTES = 2 * sevenz::MAX_HEADER_SIZE + (std::uint64_t{64} << 20);
+// The most a record may be: a header as large as the reader takes, and room
+// for the segments of folders as large as 7z gets. A real client's record
+// is a few MiB; a file larger than this is refused by its size before a
+// byte of it is read, and no record this large is ever written.
+constexpr std::uint64_t MAX_RECORD_BYTES = sevenz::MAX_HEADER_SIZE + (std::uint64_t{64} << 20);
 // The fewest bytes a folder and a segment take in the record.
 constexpr std::size_t FOLDER_BYTES = 4;
 constexpr std::size_t SEGMENT_BYTES = 8 + 8 + 1;
@@ -271,7 +273,13 @@ Result<> write_install_record(const fs::path& install_dir, const InstallRecord& 
     const fs::path temporary = install_record_temp_path(install_dir);
     // A torn record would only be refused, but a whole old one would be
     // believed: the new one replaces it in one rename, after the flush.
-    auto written = platform::write_file_flushed(temporary, encode_record(record));
+    const std::string bytes = encode_record(record);
+    // One that could not be read back would only be refused later.
+    if (bytes.size() > MAX_RECORD_BYTES) {
+        return fail(fmt::format("cannot write {}: the record would be {} bytes, more than a record may be",
+                                display_path(file), bytes.size()));
+    }
+    auto written = platform::write_file_flushed(temporary, bytes);
     if (written) written = platform::rename_replace(temporary, file);
     if (!written) {
         std::error_code ec;

@@ -1,5 +1,7 @@
 #include "record/update_plan.h"
 
+#include "record/dropped_files.h"
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -297,13 +299,21 @@ Result<std::variant<ArchiveProbe, std::string>> probe_archive(const std::string&
     return ArchiveProbe{*probe.archive(), probe.take_start(), probe.validator()};
 }
 
-Result<std::uint64_t> update_download_size(const InstallRecord& record, const RemoteSource& remote,
-                                           const JobControl& control) {
+Result<UpdateEstimate> estimate_update(const InstallRecord& record, const RemoteSource& remote,
+                                       const JobControl& control) {
     TRY(control.check());
     auto [header, bytes] = TRY(sevenz::capture_header(remote));
     TRY(control.check());
-    const UpdatePlan plan = plan_update(header, entries_changed_since(header, record), &record, same_archive(bytes, record));
-    return planned_download(plan);
+    const std::vector<bool> changed = entries_changed_since(header, record);
+    const UpdatePlan plan = plan_update(header, changed, &record, same_archive(bytes, record));
+    const DroppedFiles dropped = dropped_files(header, record);
+    return UpdateEstimate{planned_download(plan), std::ranges::any_of(changed, std::identity{}) ||
+                                                      !dropped.files.empty() || !dropped.folders.empty()};
+}
+
+Result<std::uint64_t> update_download_size(const InstallRecord& record, const RemoteSource& remote,
+                                           const JobControl& control) {
+    return TRY(estimate_update(record, remote, control)).download;
 }
 
 }  // namespace launcher

@@ -103,4 +103,15 @@ Result<std::variant<ArchiveProbe, std::string>> probe_archive(const std::string&
 Result<std::uint64_t> update_download_size(const InstallRecord& record, const RemoteSource& remote,
                                            const JobControl& control);
 
+// The same, and whether the update changes the install at all: a file of
+// the new archive that differs from the record's, or one the record names
+// that the new archive dropped (no bytes to fetch, and still an update).
+// The same bytes under a new validator change nothing.
+struct UpdateEstimate {
+    std::uint64_t download = 0;
+    bool changes_files = false;
+};
+Result<UpdateEstimate> estimate_update(const InstallRecord& record, const RemoteSource& remote,
+                                       const JobControl& control);
+
 }  // namespace launcher

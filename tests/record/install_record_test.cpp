@@ -5,6 +5,8 @@
 #include <fstream>
 #include <functional>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -225,6 +227,23 @@ TEST_P(DamagedRecordTest, IsRefusedWithTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(Records, DamagedRecordTest, ::testing::ValuesIn(DAMAGED_RECORDS),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A record grown past the most a record may be (576 MiB, sparse here) is
+// refused by its size, before a byte of it is read into memory.
+TEST_F(InstallRecordTest, AnOversizedRecordIsRefusedByItsSizeAlone) {
+    install(dir_.path());
+    const fs::path file = install_record_path(dir_.path());
+    fs::resize_file(file, std::uint64_t{576} << 20);
+    struct rusage before {};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto read = read_install_record(dir_.path());
+    struct rusage after {};
+    ::getrusage(RUSAGE_SELF, &after);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().chain(), "cannot use the install record " + file.string() + ": the record is too large");
+    // ru_maxrss is in KiB: reading the file whole would add 576 MiB.
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+}
 
 // What is done to an install, and what the comparison then says of it.
 struct Damage {
