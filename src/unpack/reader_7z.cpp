@@ -70,7 +70,10 @@ void Reader7z::list_header_once() {
 }
 
 Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
-    std::unique_ptr<Reader7z> reader(new Reader7z(TRY(sevenz::open_archive(archive))));
+    // Opened before the reader is made: a refused header returns early, and
+    // a `new` with TRY among its arguments would leak the object's memory.
+    auto opened = TRY(sevenz::open_archive(archive));
+    std::unique_ptr<Reader7z> reader(new Reader7z(std::move(opened)));
     reader->list_header_once();
     const sevenz::Header& header = reader->archive_.header;
     ArchiveListing& listing = reader->listing_;
