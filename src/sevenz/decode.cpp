@@ -521,6 +521,38 @@ std::uint64_t first_unsupported_method(const Folder& folder) {
     return UINT64_MAX;
 }
 
+bool launcher_decodes(std::uint64_t id) {
+    switch (id) {
+    case method::AES:
+    case method::DEFLATE:
+    case method::BZIP2:
+    case method::ARM:
+    case method::ARMT:
+    case method::PPC:
+    case method::SPARC:
+    case method::IA64:
+        return true;
+    default:
+        return method_supported(id);
+    }
+}
+
+std::optional<std::string> undecodable_text(const Header& header) {
+    for (const Folder& folder : header.folders) {
+        for (const Coder& c : folder.coders) {
+            if (launcher_decodes(c.method)) continue;
+            const std::string name = method_name(c.method);
+            if (is_filter(c.method)) {
+                return fmt::format("packed with the {} filter, which the launcher cannot unpack; repack with LZMA2 "
+                                   "alone, or with BCJ in front of it for x86 programs",
+                                   name);
+            }
+            return fmt::format("packed with the {} method, which the launcher cannot unpack; repack with LZMA2", name);
+        }
+    }
+    return std::nullopt;
+}
+
 bool folder_encrypted(const Folder& folder) {
     return std::ranges::any_of(folder.coders, [](const Coder& c) { return c.method == method::AES; });
 }

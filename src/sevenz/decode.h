@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -42,6 +44,18 @@ bool folder_encrypted(const Folder& folder);
 // Whether this reader decodes every folder of the header: none needs a coder
 // it lacks or a password.
 bool every_folder_decodes(const Header& header);
+
+// Whether a reader of the launcher decodes the method: this one, or
+// libarchive's 7z reader, which the unpack takes for a folder this one does
+// not decode (Deflate, BZip2 and the ARM, ARMT, PPC, SPARC and IA64
+// filters). Kept here, below both, so that the download can refuse an
+// archive by its header before it fetches the body. AES counts as decoded:
+// an encrypted folder is refused for its password, in words of its own.
+bool launcher_decodes(std::uint64_t method);
+// For the first coder of the header that no reader of the launcher decodes:
+// "packed with the Deflate64 method, which the launcher cannot unpack;
+// repack with LZMA2". Nothing when every coder is decoded.
+std::optional<std::string> undecodable_text(const Header& header);
 
 // Memory a decoder chain of the folder holds while it runs, in bytes
 // (dictionaries capped at what the output needs, PPMd's model, buffers).

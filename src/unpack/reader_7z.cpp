@@ -64,6 +64,7 @@ void Reader7z::list_header_once() {
             unsupported_coder_ = sevenz::method_name(sevenz::first_unsupported_method(header.folders[f]));
         }
     }
+    undecodable_ = sevenz::undecodable_text(header);
     listing_.entries.reserve(header.entries.size());
     for (sevenz::Entry& e : header.entries) listing_.entries.push_back(describe_entry(e));
     std::vector<sevenz::Entry>().swap(header.entries);

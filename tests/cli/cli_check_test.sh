@@ -95,7 +95,73 @@ TABLE
 
 printf '<!doctype html><html><body>Welcome to the server</body></html>' >"$root/bad.7z"
 out="$("$cli" check "$root/bad.7z")"; rc=$?
-check "not an archive" "1|cannot open $root/bad.7z: not a 7z archive" "$rc|$out"
+check "not an archive" "1|cannot open $root/bad.7z: an HTML page, not a 7z archive (a web page was served in place of the archive: is the URL right?)" "$rc|$out"
+
+# What is not one archive the launcher installs, said from its start header:
+# one volume of several, an empty archive, a self-extracting program, text.
+mkdir -p "$root/kinds/system"
+printf 'game' >"$root/kinds/system/l2.exe"
+head -c 1500000 /dev/urandom >"$root/kinds/noise.bin"
+(cd "$root/kinds" && 7zz a -mx0 -v1m "$root/volumes.7z" . >/dev/null)
+(cd "$root/kinds" && 7zz a "$root/kinds.7z" . >/dev/null)
+cp "$root/kinds.7z" "$root/empty.7z" && 7zz d "$root/empty.7z" '*' -r >/dev/null
+{ printf 'MZ'; head -c 4000 /dev/zero; cat "$root/kinds.7z"; } >"$root/made-sfx.7z"
+printf 'File not found\n' >"$root/text.7z"
+if (cd "$root/kinds" && 7zz a -sfx "$root/sfx.exe" . >/dev/null 2>&1); then
+    sfx="sfx.exe|a Windows program (a self-extracting archive?), not a 7z archive: publish the .7z itself, made without -sfx"
+else
+    echo "note: 7zz here has no SFX module; a program with an archive behind it stands in for one"
+    sfx="made-sfx.7z|a Windows program (a self-extracting archive?), not a 7z archive: publish the .7z itself, made without -sfx"
+fi
+while IFS='|' read -r name says; do
+    out="$("$cli" check "$root/$name")"; rc=$?
+    check "$name: what it is" "1|cannot open $root/$name: $says" "$rc|$out"
+done <<TABLE
+volumes.7z.001|the file ends before the archive's header: a part of a multi-volume archive (7-Zip's -v switch), which the launcher cannot install, or a file cut short (truncated download?); publish the archive as one whole file
+empty.7z|an empty 7z archive: it holds no files
+$sfx
+made-sfx.7z|a Windows program (a self-extracting archive?), not a 7z archive: publish the .7z itself, made without -sfx
+text.7z|a text file, not a 7z archive
+TABLE
+
+# Filters and methods: named by name; the ones libarchive decodes install,
+# the ones no reader decodes are refused in words. A program-like file, so
+# that the branch filters have calls to change.
+mkdir -p "$root/filtered/system"
+head -c 400000 "$cli" >"$root/filtered/system/l2.exe"
+# 7zz switches | the folder's coders as check lists them, the filter first (7-Zip
+# puts BCJ in front of other methods for a program) | the verdict
+while IFS='|' read -r switches coders verdict; do
+    name="$(tr -dc 'A-Za-z0-9' <<<"$switches").7z"
+    # shellcheck disable=SC2086
+    (cd "$root/filtered" && 7zz a $switches "$root/$name" . >/dev/null)
+    out="$("$cli" check "$root/$name")"; rc=$?
+    if [ "$verdict" = "installs" ]; then
+        check "$switches: playable" "0|installs a playable game" "$rc|$(tail -n 1 <<<"$out")"
+        grep -Eq "^  1: $coders, " <<<"$out" || { echo "FAIL: $switches: coders not named '$coders'"; echo "$out"; failures=$((failures + 1)); }
+    else
+        check "$switches: refused" "1|cannot open $root/$name: $verdict" "$rc|$out"
+    fi
+done <<'TABLE'
+-mf=ARM -m0=LZMA2|ARM \+ LZMA2|installs
+-mf=ARMT -m0=LZMA2|ARMT \+ LZMA2|installs
+-mf=PPC -m0=LZMA2|PPC \+ LZMA2|installs
+-mf=SPARC -m0=LZMA2|SPARC \+ LZMA2|installs
+-mf=IA64 -m0=LZMA2|IA64 \+ LZMA2|installs
+-m0=BZip2|BCJ \+ BZip2|installs
+-m0=Deflate|BCJ \+ Deflate|installs
+-m0=Deflate64||packed with the Deflate64 method, which the launcher cannot unpack; repack with LZMA2
+-mf=ARM64 -m0=LZMA2||packed with the ARM64 filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
+-mf=RISCV -m0=LZMA2||packed with the RISCV filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
+-mf=Swap2 -m0=LZMA2||packed with the Swap2 filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
+-mf=Swap4 -m0=LZMA2||packed with the Swap4 filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
+TABLE
+
+# An archive made from "." with full paths holds "." itself: the root.
+(cd "$root/kinds" && 7zz a -spf "$root/dot.7z" . >/dev/null)
+out="$("$cli" check "$root/dot.7z")"; rc=$?
+check "the root entry" "0|root: . (the install folder itself)|" "$rc|$(grep '^root' <<<"$out")|$(grep '^skipped' <<<"$out")"
+check "JSON: the root" "." "$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['root'])" "$("$cli" check --json "$root/dot.7z")")"
 
 "$cli" check >/dev/null 2>&1; rc=$?
 check "usage error" "2" "$rc"
