@@ -124,37 +124,41 @@ made-sfx.7z|a Windows program (a self-extracting archive?), not a 7z archive: pu
 text.7z|a text file, not a 7z archive
 TABLE
 
-# Filters and methods: named by name; the ones libarchive decodes install,
-# the ones no reader decodes are refused in words. A program-like file, so
-# that the branch filters have calls to change.
+# Filters and methods: named by name; the own reader decodes every branch
+# filter and byte swap (one segment each), libarchive BZip2 and Deflate, and
+# what no reader decodes is refused in words. Pseudo-random bytes hold words
+# that look like each processor's calls, and 3 MiB cross the filter's buffer.
 mkdir -p "$root/filtered/system"
-head -c 400000 "$cli" >"$root/filtered/system/l2.exe"
-# 7zz switches | the folder's coders as check lists them, the filter first (7-Zip
-# puts BCJ in front of other methods for a program) | the verdict
+python3 -c "import random, sys; sys.stdout.buffer.write(random.Random(5).randbytes(3 << 20))" >"$root/filtered/system/l2.exe"
+printf 'odd' >"$root/filtered/odd.txt"
+# 7zz switches | the folder's coders as check lists them, the filter first |
+# how it decodes, or "refused" (the coders column is then the error)
 while IFS='|' read -r switches coders verdict; do
-    name="$(tr -dc 'A-Za-z0-9' <<<"$switches").7z"
+    name="$(tr -dc 'A-Za-z0-9' <<<"$switches")"
     # shellcheck disable=SC2086
-    (cd "$root/filtered" && 7zz a $switches "$root/$name" . >/dev/null)
-    out="$("$cli" check "$root/$name")"; rc=$?
-    if [ "$verdict" = "installs" ]; then
-        check "$switches: playable" "0|installs a playable game" "$rc|$(tail -n 1 <<<"$out")"
-        grep -Eq "^  1: $coders, " <<<"$out" || { echo "FAIL: $switches: coders not named '$coders'"; echo "$out"; failures=$((failures + 1)); }
-    else
-        check "$switches: refused" "1|cannot open $root/$name: $verdict" "$rc|$out"
+    (cd "$root/filtered" && 7zz a $switches "$root/$name.7z" . >/dev/null)
+    out="$("$cli" check "$root/$name.7z")"; rc=$?
+    if [ "$verdict" = "refused" ]; then
+        check "$switches: refused" "1|cannot open $root/$name.7z: $coders" "$rc|$out"
+        continue
     fi
+    check "$switches: playable" "0|installs a playable game" "$rc|$(tail -n 1 <<<"$out")"
+    grep -Eq "^  1: $coders, .*, $verdict$" <<<"$out" || { echo "FAIL: $switches: not '$coders ... $verdict'"; echo "$out"; failures=$((failures + 1)); }
+    "$cli" unpack "$root/$name.7z" "$root/$name-out" >/dev/null 2>&1
+    diff -r "$root/filtered" "$root/$name-out" >/dev/null || { echo "FAIL: $switches: unpacked bytes differ"; failures=$((failures + 1)); }
 done <<'TABLE'
--mf=ARM -m0=LZMA2|ARM \+ LZMA2|installs
--mf=ARMT -m0=LZMA2|ARMT \+ LZMA2|installs
--mf=PPC -m0=LZMA2|PPC \+ LZMA2|installs
--mf=SPARC -m0=LZMA2|SPARC \+ LZMA2|installs
--mf=IA64 -m0=LZMA2|IA64 \+ LZMA2|installs
--m0=BZip2|BCJ \+ BZip2|installs
--m0=Deflate|BCJ \+ Deflate|installs
--m0=Deflate64||packed with the Deflate64 method, which the launcher cannot unpack; repack with LZMA2
--mf=ARM64 -m0=LZMA2||packed with the ARM64 filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
--mf=RISCV -m0=LZMA2||packed with the RISCV filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
--mf=Swap2 -m0=LZMA2||packed with the Swap2 filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
--mf=Swap4 -m0=LZMA2||packed with the Swap4 filter, which the launcher cannot unpack; repack with LZMA2 alone, or with BCJ in front of it for x86 programs
+-mf=ARM64 -m0=LZMA2|ARM64 \+ LZMA2|1 segment
+-mf=RISCV -m0=LZMA2|RISCV \+ LZMA2|1 segment
+-mf=ARM -m0=LZMA2|ARM \+ LZMA2|1 segment
+-mf=ARMT -m0=LZMA2|ARMT \+ LZMA2|1 segment
+-mf=PPC -m0=LZMA2|PPC \+ LZMA2|1 segment
+-mf=SPARC -m0=LZMA2|SPARC \+ LZMA2|1 segment
+-mf=IA64 -m0=LZMA2|IA64 \+ LZMA2|1 segment
+-mf=Swap2 -m0=LZMA2|Swap2 \+ LZMA2|1 segment
+-mf=Swap4 -m0=LZMA2|Swap4 \+ LZMA2|1 segment
+-m0=BZip2|BZip2|not on the fast path \(libarchive, one thread\)
+-m0=Deflate|Deflate|not on the fast path \(libarchive, one thread\)
+-m0=Deflate64|packed with the Deflate64 method, which the launcher cannot unpack; repack with LZMA2|refused
 TABLE
 
 # An archive made from "." with full paths holds "." itself: the root.

@@ -224,8 +224,6 @@ TEST_F(InstallJobTest, WhatNoReaderInstallsIsRefusedAtTheHeaderBeforeTheBody) {
     const fs::path www = scripted_->www();
     make_7z(source, www / "volumes.7z", "-mx0 -v1m");
     make_7z(source, www / "deflate64.7z", "-m0=Deflate64");
-    make_7z(source, www / "arm64.7z", "-mf=ARM64 -m0=LZMA2");
-    make_7z(source, www / "swap4.7z", "-mf=Swap4 -m0=LZMA2");
     make_7z(source, www / "whole.7z", "-mx1");
     // An empty archive as 7-Zip leaves it once every file is deleted: the
     // start header's CRC over twenty zero bytes.
@@ -247,8 +245,6 @@ TEST_F(InstallJobTest, WhatNoReaderInstallsIsRefusedAtTheHeaderBeforeTheBody) {
         {"page.7z", "an HTML page, not a 7z archive"},
         {"deflate64.7z",
          "packed with the Deflate64 method, which the launcher cannot unpack; repack with LZMA2"},
-        {"arm64.7z", "packed with the ARM64 filter, which the launcher cannot unpack; repack with LZMA2"},
-        {"swap4.7z", "packed with the Swap4 filter, which the launcher cannot unpack; repack with LZMA2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,6 +255,25 @@ TEST_F(InstallJobTest, WhatNoReaderInstallsIsRefusedAtTheHeaderBeforeTheBody) {
             << failed_message(events);
         EXPECT_LE(scripted_->bytes_sent(c.name), PROBE_SIZE + MiB) << "the body was fetched";
         EXPECT_FALSE(fs::exists(install / ".launcher-cache" / "client.7z"));
+    }
+}
+
+// The own reader's branch filters and byte swaps, unpacked behind the
+// download: the files are the bytes 7-Zip packed. Words that look like
+// calls to each processor come by chance in pseudo-random bytes, and 3 MiB
+// cross the filter's buffer.
+TEST_F(InstallJobTest, FilteredClientsInstallByteForByte) {
+    const fs::path source = dir_ / "filtered-source";
+    write_tree(source, {{"system/l2.exe", pattern_bytes(3 * MiB, 11)}, {"system/odd.bin", pattern_bytes(4099, 12)}});
+    for (const char* filter : {"ARM64", "RISCV", "ARM", "ARMT", "PPC", "SPARC", "IA64", "Swap2", "Swap4"}) {
+        SCOPED_TRACE(filter);
+        const std::string name = std::string("filtered-") + filter + ".7z";
+        make_7z(source, scripted_->www() / name, std::string("-mf=") + filter + " -m0=LZMA2");
+        const fs::path install = dir_ / ("filtered-" + std::string(filter));
+        auto events = run_job(scripted_->url("/file/ranges,etag/" + name), install);
+        ASSERT_FALSE(events.empty());
+        ASSERT_EQ(events.back(), InstallEvent(Done{})) << failed_message(events);
+        EXPECT_EQ(without_record(read_tree(install)), read_tree(source));
     }
 }
 
