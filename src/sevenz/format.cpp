@@ -573,7 +573,8 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
                                                        [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
 }
 
-bool is_text_byte(std::uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t' || b >= 0x80; }
+// ASCII alone: of random bytes, hardly 32 in a row are.
+bool is_text_byte(std::uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t'; }
 
 }  // namespace
 
