@@ -38,7 +38,8 @@ std::optional<std::string_view> skip_reason_text(SkipReason reason) {
     case SkipReason::ReplacedByLater: return "a later entry of the same name replaces it";
     case SkipReason::None:
     case SkipReason::DeletionMarker:
-    case SkipReason::NotWanted: break;
+    case SkipReason::NotWanted:
+    case SkipReason::Root: break;
     }
     return std::nullopt;
 }
@@ -119,6 +120,8 @@ struct Skipped {
 // What check says of an archive that opens, the same for text and JSON.
 struct CheckReport {
     const UnpackPlan& plan;
+    // The archive's own entry for its root ("." with -spf), the install folder.
+    std::optional<std::string> root;
     std::vector<Skipped> skipped;
     std::optional<std::string> game_exe;
     bool playable;
@@ -126,15 +129,17 @@ struct CheckReport {
 };
 
 CheckReport report_of(const UnpackPlan& plan) {
+    std::optional<std::string> root;
     std::vector<Skipped> skipped;
     for (const PlannedEntry& planned : plan.entries) {
+        if (planned.skipped == SkipReason::Root && !root) root = planned.entry->name;
         if (auto reason = skip_reason_text(planned.skipped)) skipped.push_back({planned.entry->name, *reason});
     }
     std::optional<std::string> game_exe;
     if (plan.game_exe) game_exe = generic_text(*plan.game_exe);
     // The launcher has no password: an encrypted folder never unpacks.
     const bool playable = game_exe.has_value() && !plan.encrypted;
-    return CheckReport{plan, std::move(skipped), std::move(game_exe), playable, advise(plan)};
+    return CheckReport{plan, std::move(root), std::move(skipped), std::move(game_exe), playable, advise(plan)};
 }
 
 void print_report_json(const fs::path& archive, const CheckReport& report) {
@@ -154,6 +159,7 @@ void print_report_json(const fs::path& archive, const CheckReport& report) {
     out["total"] = plan.total;
     out["files"] = plan.files();
     out["folders_created"] = plan.folders_made();
+    out["root"] = report.root ? nlohmann::ordered_json(*report.root) : nlohmann::ordered_json(nullptr);
     out["skipped"] = nlohmann::ordered_json::array();
     for (const auto& s : report.skipped) out["skipped"].push_back({{"name", s.name}, {"reason", s.reason}});
     out["game_exe"] = report.game_exe ? nlohmann::ordered_json(*report.game_exe) : nlohmann::ordered_json(nullptr);
@@ -188,6 +194,7 @@ void print_report_text(const fs::path& archive, const CheckReport& report) {
     for (std::size_t i = 0; i < plan.folders.size(); ++i) fmt::print("{}\n", folder_line(i, plan.folders[i]));
     fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan.total, format_bytes(plan.total),
                plan.files(), plan.folders_made());
+    if (report.root) fmt::print("root: {} (the install folder itself)\n", display_text(*report.root));
     for (const auto& s : report.skipped) fmt::print("skipped: {} ({})\n", display_text(s.name), s.reason);
     fmt::print("game executable: {}\n",
                report.game_exe ? display_text(*report.game_exe) : std::string("not found (system/l2.exe)"));

@@ -457,11 +457,21 @@ ResumeRecord Download::held_by_file(const RemoteArchive& remote) const {
 }
 
 // The archive's header, read before its body, says how much the unpack will
-// write. A header that cannot be read ahead (not a 7z, a server that answers
-// oddly) leaves the checks to the download and the unpack, as without ranges.
+// write. A header that cannot be read ahead (a server that answers oddly)
+// leaves the checks to the download and the unpack, as without ranges. But
+// what the first bytes or the header say for sure is no archive the launcher
+// can install (a web page, a program, one volume of several, an empty
+// archive, a method no reader decodes) ends the download before its body.
 Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& remote,
                                                           std::span<const std::uint8_t> start,
                                                           const ResumeRecord& held) {
+    auto not_installable = [&](Error error) {
+        return with_context(std::move(error), fmt::format("the archive at {}", display_text(remote.url)));
+    };
+    if (start.size() >= std::min<std::uint64_t>(remote.size, sevenz::SIGNATURE_HEADER_SIZE)) {
+        auto signature = sevenz::parse_signature_header(start, remote.size);
+        if (!signature) return not_installable(std::move(signature).error());
+    }
     RemoteSource source(remote, start, control_, options_);
     auto header = sevenz::read_header(source);
     if (!header) {
@@ -469,6 +479,7 @@ Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& r
         logging::install_log().info("cannot read the archive's header ahead of its body: {:#}", header.error());
         return std::vector<HeldRange>{};
     }
+    if (auto undecodable = sevenz::undecodable_text(*header)) return not_installable(Error(*undecodable));
     const std::uint64_t unpacked = sevenz::unpacked_total(*header);
     logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
                                  unpacked);

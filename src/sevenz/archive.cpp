@@ -37,8 +37,7 @@ Result<std::size_t> MemorySource::read_at(std::uint64_t offset, std::span<std::u
 Result<Header> read_header(const ByteSource& source) {
     std::uint8_t start[SIGNATURE_HEADER_SIZE]{};
     std::size_t got = TRY(source.read_at(0, start));
-    if (got < SIGNATURE_HEADER_SIZE) return fail("not a 7z archive (the file is too short)");
-    SignatureHeader signature = TRY(parse_signature_header(start, source.size()));
+    SignatureHeader signature = TRY(parse_signature_header(std::span<const std::uint8_t>(start, got), source.size()));
     if (signature.next_header_size > MAX_HEADER_SIZE) return fail("the archive header is too large");
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(signature.next_header_size));
     got = TRY(source.read_at(SIGNATURE_HEADER_SIZE + signature.next_header_offset, bytes));

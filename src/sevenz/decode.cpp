@@ -19,6 +19,7 @@ extern "C" {
 #include <Lzma2Dec.h>
 #include <LzmaDec.h>
 #include <Ppmd7.h>
+#include <SwapBytes.h>
 }
 
 namespace launcher::sevenz {
@@ -223,17 +224,28 @@ private:
 // BCJ (x86) and Delta: filters that convert bytes in place.
 class FilterStream final : public Stream {
 public:
-    enum class Kind { X86, Delta };
-    Result<> init(Kind kind, std::unique_ptr<Stream> input, std::span<const std::uint8_t> props, std::uint64_t output) {
+    // Swap2 and Swap4 reverse the bytes of each 2- or 4-byte word; a branch
+    // filter turns the absolute call targets 7-Zip wrote back into relative
+    // ones, for its processor.
+    enum class Kind { X86, Delta, Branch, Swap2, Swap4 };
+    Result<> init(Kind kind, std::unique_ptr<Stream> input, std::span<const std::uint8_t> props, std::uint64_t output,
+                  z7_Func_BranchConv branch = nullptr) {
         kind_ = kind;
+        branch_ = branch;
         input_ = std::move(input);
         left_ = output;
         if (kind == Kind::Delta) {
             if (props.size() != 1) return fail("unsupported Delta properties");
             distance_ = props[0] + 1u;
             Delta_Init(delta_);
-        } else if (!props.empty()) {
-            return fail("unsupported BCJ properties");  // a start offset other than 0
+        } else if (kind == Kind::Swap2 || kind == Kind::Swap4) {
+            // Picks the swap's vector loop for this processor, once.
+            static const bool prepared = (z7_SwapBytesPrepare(), true);
+            (void)prepared;
+        }
+        if (kind != Kind::Delta && !props.empty()) {
+            // A start offset other than 0, which 7-Zip writes only when told to.
+            return fail("unsupported branch filter properties");
         }
         return buffer_.allocate(FILTER_BUFFER);
     }
@@ -249,6 +261,39 @@ public:
     }
 
 private:
+    // Converts the buffer's first `filled_` bytes; how many of them are done
+    // (the rest wait for more bytes, unless the input has `ended`).
+    std::size_t convert(bool ended) {
+        std::size_t done = filled_;
+        switch (kind_) {
+        case Kind::Delta:
+            Delta_Decode(delta_, distance_, buffer_.data, filled_);
+            break;
+        case Kind::X86:
+            done = static_cast<std::size_t>(z7_BranchConvSt_X86_Dec(buffer_.data, filled_, position_, &x86_state_) -
+                                            buffer_.data);
+            break;
+        case Kind::Branch:
+            done = static_cast<std::size_t>(branch_(buffer_.data, filled_, position_) - buffer_.data);
+            break;
+        // The buffer is allocated aligned and always converted from its
+        // start, as the word swaps need.
+        case Kind::Swap2:
+            done = filled_ - filled_ % 2;
+            z7_SwapBytes2(reinterpret_cast<UInt16*>(buffer_.data), done / 2);
+            break;
+        case Kind::Swap4:
+            done = filled_ - filled_ % 4;
+            z7_SwapBytes4(reinterpret_cast<UInt32*>(buffer_.data), done / 4);
+            break;
+        }
+        // The last few bytes of the stream are no whole instruction or word:
+        // 7-Zip left them as they were.
+        if (ended) done = filled_;
+        position_ += static_cast<std::uint32_t>(done);
+        return done;
+    }
+
     Result<> refill() {
         // The bytes not yet converted (an instruction cut by the buffer's
         // end) move to the front.
@@ -264,14 +309,7 @@ private:
             }
             filled_ += n;
         }
-        std::size_t converted = filled_;
-        if (kind_ == Kind::Delta) {
-            Delta_Decode(delta_, distance_, buffer_.data, filled_);
-        } else {
-            std::uint8_t* end = z7_BranchConvSt_X86_Dec(buffer_.data, filled_, position_, &x86_state_);
-            converted = ended ? filled_ : static_cast<std::size_t>(end - buffer_.data);
-            position_ += static_cast<std::uint32_t>(converted);
-        }
+        std::size_t converted = convert(ended);
         ready_begin_ = 0;
         ready_end_ = converted;
         if (converted == 0 && left_ > 0) return damaged_data("filtered", "the data ends early");
@@ -279,6 +317,7 @@ private:
     }
 
     Kind kind_ = Kind::X86;
+    z7_Func_BranchConv branch_ = nullptr;
     std::unique_ptr<Stream> input_;
     std::uint64_t left_ = 0;
     Buffer buffer_;
@@ -288,6 +327,21 @@ private:
     std::uint32_t position_ = 0;
     std::uint32_t x86_state_ = Z7_BRANCH_CONV_ST_X86_STATE_INIT_VAL;
 };
+
+// The decoder of a branch filter other than x86's, from 7-Zip's Bra.c and
+// BraIA64.c; nothing for other methods.
+z7_Func_BranchConv branch_decoder(std::uint64_t id) {
+    switch (id) {
+    case method::ARM64: return z7_BranchConv_ARM64_Dec;
+    case method::RISCV: return z7_BranchConv_RISCV_Dec;
+    case method::ARM: return z7_BranchConv_ARM_Dec;
+    case method::ARMT: return z7_BranchConv_ARMT_Dec;
+    case method::PPC: return z7_BranchConv_PPC_Dec;
+    case method::SPARC: return z7_BranchConv_SPARC_Dec;
+    case method::IA64: return z7_BranchConv_IA64_Dec;
+    default: return nullptr;
+    }
+}
 
 // PPMd (variant H with 7-Zip's range coder).
 class PpmdStream final : public Stream {
@@ -434,9 +488,11 @@ bool method_supported(std::uint64_t id) {
     case method::PPMD:
     case method::LZMA:
     case method::LZMA2:
+    case method::SWAP2:
+    case method::SWAP4:
         return true;
     default:
-        return false;
+        return branch_decoder(id) != nullptr;
     }
 }
 
@@ -492,13 +548,23 @@ struct Builder {
             return stream;
         }
         case method::X86:
-        case method::DELTA: {
+        case method::DELTA:
+        case method::SWAP2:
+        case method::SWAP4: {
+            const FilterStream::Kind kind = c.method == method::X86     ? FilterStream::Kind::X86
+                                            : c.method == method::DELTA ? FilterStream::Kind::Delta
+                                            : c.method == method::SWAP2 ? FilterStream::Kind::Swap2
+                                                                        : FilterStream::Kind::Swap4;
             auto stream = std::make_unique<FilterStream>();
-            TRY(stream->init(c.method == method::X86 ? FilterStream::Kind::X86 : FilterStream::Kind::Delta,
-                             std::move(in), c.properties, output));
+            TRY(stream->init(kind, std::move(in), c.properties, output));
             return stream;
         }
         default:
+            if (auto branch = branch_decoder(c.method)) {
+                auto stream = std::make_unique<FilterStream>();
+                TRY(stream->init(FilterStream::Kind::Branch, std::move(in), c.properties, output, branch));
+                return stream;
+            }
             return fail(fmt::format("unsupported coder {}", method_name(c.method)));
         }
     }
@@ -519,6 +585,33 @@ std::uint64_t first_unsupported_method(const Folder& folder) {
         if (!method_supported(c.method)) return c.method;
     }
     return UINT64_MAX;
+}
+
+bool launcher_decodes(std::uint64_t id) {
+    switch (id) {
+    case method::AES:
+    case method::DEFLATE:
+    case method::BZIP2:
+        return true;
+    default:
+        return method_supported(id);
+    }
+}
+
+std::optional<std::string> undecodable_text(const Header& header) {
+    for (const Folder& folder : header.folders) {
+        for (const Coder& c : folder.coders) {
+            if (launcher_decodes(c.method)) continue;
+            const std::string name = method_name(c.method);
+            if (is_filter(c.method)) {
+                return fmt::format("packed with the {} filter, which the launcher cannot unpack; repack with LZMA2 "
+                                   "alone, or with BCJ in front of it for x86 programs",
+                                   name);
+            }
+            return fmt::format("packed with the {} method, which the launcher cannot unpack; repack with LZMA2", name);
+        }
+    }
+    return std::nullopt;
 }
 
 bool folder_encrypted(const Folder& folder) {

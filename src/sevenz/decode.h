@@ -1,6 +1,8 @@
 // Decoding the data of a 7z folder: the coders (LZMA, LZMA2, BCJ, BCJ2,
-// Delta, PPMd, Copy, from 7-Zip's C decoders) joined as the folder's bonds
-// say, read from the archive's packed streams.
+// Delta, PPMd, Copy, the branch filters of other processors (ARM64, RISCV,
+// ARM, ARMT, PPC, SPARC, IA64) and the byte swaps (Swap2, Swap4), from
+// 7-Zip's C decoders) joined as the folder's bonds say, read from the
+// archive's packed streams.
 //
 // A decoder chain belongs to one thread at a time; several chains on one
 // archive may run on different threads at once (the packed bytes are read
@@ -9,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <vector>
 
@@ -42,6 +46,17 @@ bool folder_encrypted(const Folder& folder);
 // Whether this reader decodes every folder of the header: none needs a coder
 // it lacks or a password.
 bool every_folder_decodes(const Header& header);
+
+// Whether a reader of the launcher decodes the method: this one, or
+// libarchive's 7z reader, which the unpack takes for a folder this one does
+// not decode (Deflate and BZip2). Kept here, below both, so that the download can refuse an
+// archive by its header before it fetches the body. AES counts as decoded:
+// an encrypted folder is refused for its password, in words of its own.
+bool launcher_decodes(std::uint64_t method);
+// For the first coder of the header that no reader of the launcher decodes:
+// "packed with the Deflate64 method, which the launcher cannot unpack;
+// repack with LZMA2". Nothing when every coder is decoded.
+std::optional<std::string> undecodable_text(const Header& header);
 
 // Memory a decoder chain of the folder holds while it runs, in bytes
 // (dictionaries capped at what the output needs, PPMd's model, buffers).

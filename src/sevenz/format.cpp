@@ -564,11 +564,45 @@ std::uint32_t Folder::first_input(std::uint32_t coder) const {
     return first;
 }
 
-Result<SignatureHeader> parse_signature_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
-    static constexpr std::array<std::uint8_t, 6> SIGNATURE{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
-    if (bytes.size() < SIGNATURE_HEADER_SIZE || !std::equal(SIGNATURE.begin(), SIGNATURE.end(), bytes.begin())) {
-        return fail("not a 7z archive");
+namespace {
+
+constexpr std::array<std::uint8_t, 6> SIGNATURE{'7', 'z', 0xBC, 0xAF, 0x27, 0x1C};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix) {
+    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin(),
+                                                       [](char c, std::uint8_t b) { return static_cast<std::uint8_t>(c) == b; });
+}
+
+// ASCII alone: of random bytes, hardly 32 in a row are.
+bool is_text_byte(std::uint8_t b) { return (b >= 0x20 && b < 0x7F) || b == '\n' || b == '\r' || b == '\t'; }
+
+}  // namespace
+
+std::string not_7z_text(std::span<const std::uint8_t> start) {
+    if (start.empty()) return "an empty file, not a 7z archive";
+    // Servers answer a wrong path with a page of their own, often with 200.
+    std::span<const std::uint8_t> text = start;
+    if (starts_with(text, "\xEF\xBB\xBF")) text = text.subspan(3);
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\n' || text[0] == '\r' || text[0] == '\t')) text = text.subspan(1);
+    if (!text.empty() && text[0] == '<') {
+        return "an HTML page, not a 7z archive (a web page was served in place of the archive: is the URL right?)";
     }
+    // 7-Zip's self-extracting modules are Windows programs with the archive
+    // behind them.
+    if (starts_with(start, "MZ")) {
+        return "a Windows program (a self-extracting archive?), not a 7z archive: publish the .7z itself, "
+               "made without -sfx";
+    }
+    if (starts_with(start, "\x7F" "ELF")) return "a Linux program, not a 7z archive";
+    if (std::ranges::all_of(start, is_text_byte)) return "a text file, not a 7z archive";
+    return "not a 7z archive";
+}
+
+Result<SignatureHeader> parse_signature_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
+    if (!starts_with(bytes, std::string_view(reinterpret_cast<const char*>(SIGNATURE.data()), SIGNATURE.size()))) {
+        return fail(not_7z_text(bytes));
+    }
+    if (bytes.size() < SIGNATURE_HEADER_SIZE) return fail("not a 7z archive (the file is too short)");
     if (bytes[6] != 0) return fail(fmt::format("unsupported 7z format version {}.{}", bytes[6], bytes[7]));
     Cursor in(bytes.subspan(8, 24));
     std::uint32_t start_crc = TRY(in.uint32());
@@ -584,7 +618,14 @@ Result<SignatureHeader> parse_signature_header(std::span<const std::uint8_t> byt
     header.next_header_crc = TRY(in.uint32());
     std::uint64_t room = file_size - SIGNATURE_HEADER_SIZE;
     if (header.next_header_offset > room || header.next_header_size > room - header.next_header_offset) {
-        return fail("damaged archive: the header lies past the end of the file (truncated download?)");
+        // 7-Zip writes the header last: in the first of several volumes it
+        // lies in the last one.
+        return fail("the file ends before the archive's header: a part of a multi-volume archive (7-Zip's -v "
+                    "switch), which the launcher cannot install, or a file cut short (truncated download?); "
+                    "publish the archive as one whole file");
+    }
+    if (header.next_header_size == 0 && header.next_header_offset == 0) {
+        return fail("an empty 7z archive: it holds no files");
     }
     if (header.next_header_size == 0) return fail("damaged archive: it has no header");
     return header;
@@ -633,11 +674,39 @@ std::string method_name(std::uint64_t id) {
     case method::LZMA: return "LZMA";
     case method::LZMA2: return "LZMA2";
     case method::AES: return "AES";
-    case 0x040108: return "Deflate";
-    case 0x040109: return "Deflate64";
-    case 0x040202: return "BZip2";
-    case 0x0A: return "ARM64";
+    case method::PPC: return "PPC";
+    case method::IA64: return "IA64";
+    case method::ARM: return "ARM";
+    case method::ARMT: return "ARMT";
+    case method::SPARC: return "SPARC";
+    case method::ARM64: return "ARM64";
+    case method::RISCV: return "RISCV";
+    case method::SWAP2: return "Swap2";
+    case method::SWAP4: return "Swap4";
+    case method::DEFLATE: return "Deflate";
+    case method::DEFLATE64: return "Deflate64";
+    case method::BZIP2: return "BZip2";
     default: return fmt::format("method 0x{:X}", id);
+    }
+}
+
+bool is_filter(std::uint64_t id) {
+    switch (id) {
+    case method::DELTA:
+    case method::X86:
+    case method::BCJ2:
+    case method::PPC:
+    case method::IA64:
+    case method::ARM:
+    case method::ARMT:
+    case method::SPARC:
+    case method::ARM64:
+    case method::RISCV:
+    case method::SWAP2:
+    case method::SWAP4:
+        return true;
+    default:
+        return false;
     }
 }
 

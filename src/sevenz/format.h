@@ -27,7 +27,15 @@ struct SignatureHeader {
     std::uint32_t next_header_crc = 0;
 };
 
-// Reads the first 32 bytes of the file; `file_size` bounds the header's place.
+// What a file whose first bytes (`start`, up to all of them) are not 7z's
+// signature is, as one sentence for the operator: "an HTML page, not a 7z
+// archive ...", a self-extracting program, text, or just "not a 7z archive".
+std::string not_7z_text(std::span<const std::uint8_t> start);
+
+// Reads the first 32 bytes of the file (fewer when the file is shorter);
+// `file_size` bounds the header's place. Its errors say what the file is
+// when it is not an archive the launcher can open: another kind of file, a
+// volume of several, an empty archive.
 Result<SignatureHeader> parse_signature_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size);
 
 // Method ids as 7-Zip writes them (big-endian bytes packed into a number).
@@ -40,6 +48,20 @@ inline constexpr std::uint64_t PPMD = 0x030401;
 inline constexpr std::uint64_t LZMA = 0x030101;
 inline constexpr std::uint64_t LZMA2 = 0x21;
 inline constexpr std::uint64_t AES = 0x06F10701;
+// Branch filters for programs of other processors, and byte swaps.
+inline constexpr std::uint64_t PPC = 0x03030205;
+inline constexpr std::uint64_t IA64 = 0x03030401;
+inline constexpr std::uint64_t ARM = 0x03030501;
+inline constexpr std::uint64_t ARMT = 0x03030701;
+inline constexpr std::uint64_t SPARC = 0x03030805;
+inline constexpr std::uint64_t ARM64 = 0x0A;
+inline constexpr std::uint64_t RISCV = 0x0B;
+inline constexpr std::uint64_t SWAP2 = 0x020302;
+inline constexpr std::uint64_t SWAP4 = 0x020304;
+// Methods of other formats that 7-Zip also writes into a 7z.
+inline constexpr std::uint64_t DEFLATE = 0x040108;
+inline constexpr std::uint64_t DEFLATE64 = 0x040109;
+inline constexpr std::uint64_t BZIP2 = 0x040202;
 }  // namespace method
 
 struct Coder {
@@ -101,7 +123,11 @@ struct HeaderBlock {
 // signature header and the header (every pack stream must lie inside it).
 Result<HeaderBlock> parse_header(std::span<const std::uint8_t> bytes, std::uint64_t packed_area);
 
-// A short text for a method id ("LZMA2", "BCJ", "method 0x040108").
+// A short text for a method id ("LZMA2", "BCJ", "ARM64"; "method 0x40205"
+// for one 7-Zip does not write).
 std::string method_name(std::uint64_t id);
+// Whether the method is a filter (it changes bytes in place, for a better
+// packing by the coder after it) rather than a compression method.
+bool is_filter(std::uint64_t id);
 
 }  // namespace launcher::sevenz

@@ -116,6 +116,19 @@ std::expected<fs::path, UnsafeName> place_entry(const fs::path& install_dir, std
     return std::unexpected(UnsafeName::Outside);
 }
 
+bool names_the_root(std::string_view name) {
+    if (name.starts_with('/') || name.starts_with('\\')) return false;
+    bool dot = false;
+    for (std::size_t at = 0; at <= name.size();) {
+        const std::size_t end = std::min(name.find_first_of("/\\", at), name.size());
+        const std::string_view component = name.substr(at, end - at);
+        if (component == ".") dot = true;
+        else if (!component.empty()) return false;
+        at = end + 1;
+    }
+    return dot;
+}
+
 std::string unsafe_entry_warning(std::string_view name) {
     auto placed = place_entry(fs::path(), name);
     return unsafe_entry_warning(name, placed ? UnsafeName::Outside : placed.error());

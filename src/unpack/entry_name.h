@@ -40,6 +40,12 @@ std::optional<std::filesystem::path> entry_target(const std::filesystem::path& i
 std::expected<std::filesystem::path, UnsafeName> place_entry(const std::filesystem::path& install_dir,
                                                             std::string_view name);
 
+// Whether `name` is nothing but "." components and separators ("." or
+// "./"): the archive's root, which 7-Zip stores as a folder entry when an
+// archive is made from "." with full paths (-spf). Such a folder entry is the
+// install folder itself, neither written nor a name that leaves it.
+bool names_the_root(std::string_view name);
+
 // The warning the unpack step logs when it skips the entry `name` because
 // entry_target refused it: "skipping entry outside the install dir: {name}",
 // or "skipping entry whose name Windows cannot hold: {name}" when the name

@@ -64,13 +64,17 @@ void Reader7z::list_header_once() {
             unsupported_coder_ = sevenz::method_name(sevenz::first_unsupported_method(header.folders[f]));
         }
     }
+    undecodable_ = sevenz::undecodable_text(header);
     listing_.entries.reserve(header.entries.size());
     for (sevenz::Entry& e : header.entries) listing_.entries.push_back(describe_entry(e));
     std::vector<sevenz::Entry>().swap(header.entries);
 }
 
 Result<std::unique_ptr<Reader7z>> Reader7z::open(const fs::path& archive) {
-    std::unique_ptr<Reader7z> reader(new Reader7z(TRY(sevenz::open_archive(archive))));
+    // Opened before the reader is made: a refused header returns early, and
+    // a `new` with TRY among its arguments would leak the object's memory.
+    auto opened = TRY(sevenz::open_archive(archive));
+    std::unique_ptr<Reader7z> reader(new Reader7z(std::move(opened)));
     reader->list_header_once();
     const sevenz::Header& header = reader->archive_.header;
     ArchiveListing& listing = reader->listing_;

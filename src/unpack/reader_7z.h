@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,9 @@ public:
     // the first coder without a decoder is named for the log.
     bool decodes_every_folder() const { return unsupported_coder_.empty(); }
     const std::string& unsupported_coder() const { return unsupported_coder_; }
+    // Why no reader of the launcher would unpack the archive, when a coder
+    // of it is one neither reader decodes (sevenz::undecodable_text).
+    const std::optional<std::string>& undecodable() const { return undecodable_; }
 
     const ArchiveListing& listing() const override { return listing_; }
     Result<> decode(const UnpackPlan& plan, const DecodeRun& run) override;
@@ -60,6 +64,7 @@ private:
     sevenz::OpenArchive archive_;
     ArchiveListing listing_;
     std::string unsupported_coder_;
+    std::optional<std::string> undecodable_;
     std::vector<Result<std::vector<sevenz::FolderSegment>>> segments_;  // per folder
 };
 

@@ -25,6 +25,8 @@ Result<std::unique_ptr<ArchiveReader>> open_archive_reader(const std::filesystem
         return with_libarchive({});
     }
     if (!own) return cannot_open(std::move(own).error());
+    // libarchive would fail too, and only at the folder's first byte.
+    if (auto undecodable = (*own)->undecodable()) return cannot_open(Error(*undecodable));
     if (!(*own)->decodes_every_folder()) {
         logging::install_log().debug("coder {} is not on the fast path; unpacking with libarchive",
                                      (*own)->unsupported_coder());

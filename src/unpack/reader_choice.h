@@ -20,6 +20,8 @@ namespace launcher {
 // reader's error is of kind UnsupportedCoder (a packed header it cannot
 // decode) or one of the folders needs a coder it lacks. The error is "cannot
 // open {archive}: ..."; of kind Encrypted when the header needs a password.
+// An archive with a coder neither reader decodes is refused here, in words
+// that name it, rather than at its first byte in the unpack.
 Result<std::unique_ptr<ArchiveReader>> open_archive_reader(const std::filesystem::path& archive);
 
 }  // namespace launcher

@@ -68,6 +68,11 @@ UnpackPlan plan_unpack(const ArchiveListing& listing) {
             plan.entries.push_back(planned);
             continue;
         }
+        if (entry.kind == EntryKind::Folder && names_the_root(entry.name)) {
+            planned.skipped = SkipReason::Root;
+            plan.entries.push_back(planned);
+            continue;
+        }
         auto target = place_entry(fs::path(), entry.name);
         if (!target) {
             planned.skipped = target.error() == UnsafeName::NotForWindows ? SkipReason::NotForWindows : SkipReason::Outside;
@@ -163,7 +168,8 @@ std::string skip_warning(const PlannedEntry& planned) {
         return fmt::format("skipping entry that a later entry of the same name replaces: {}", display_text(name));
     case SkipReason::None:
     case SkipReason::DeletionMarker:
-    case SkipReason::NotWanted: break;
+    case SkipReason::NotWanted:
+    case SkipReason::Root: break;
     }
     return {};
 }

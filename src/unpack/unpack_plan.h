@@ -47,6 +47,7 @@ enum class SkipReason {
     Link,
     ReplacedByLater,  // a later entry names the same file
     NotWanted,        // left out of a narrowed plan (narrow_plan)
+    Root,             // a folder entry "." : the install folder itself, already there
 };
 
 // One entry's decision. It points into the listing the plan was made from

@@ -95,7 +95,77 @@ TABLE
 
 printf '<!doctype html><html><body>Welcome to the server</body></html>' >"$root/bad.7z"
 out="$("$cli" check "$root/bad.7z")"; rc=$?
-check "not an archive" "1|cannot open $root/bad.7z: not a 7z archive" "$rc|$out"
+check "not an archive" "1|cannot open $root/bad.7z: an HTML page, not a 7z archive (a web page was served in place of the archive: is the URL right?)" "$rc|$out"
+
+# What is not one archive the launcher installs, said from its start header:
+# one volume of several, an empty archive, a self-extracting program, text.
+mkdir -p "$root/kinds/system"
+printf 'game' >"$root/kinds/system/l2.exe"
+head -c 1500000 /dev/urandom >"$root/kinds/noise.bin"
+(cd "$root/kinds" && 7zz a -mx0 -v1m "$root/volumes.7z" . >/dev/null)
+(cd "$root/kinds" && 7zz a "$root/kinds.7z" . >/dev/null)
+cp "$root/kinds.7z" "$root/empty.7z" && 7zz d "$root/empty.7z" '*' -r >/dev/null
+{ printf 'MZ'; head -c 4000 /dev/zero; cat "$root/kinds.7z"; } >"$root/made-sfx.7z"
+printf 'File not found\n' >"$root/text.7z"
+if (cd "$root/kinds" && 7zz a -sfx "$root/sfx.exe" . >/dev/null 2>&1); then
+    sfx="sfx.exe|a Windows program (a self-extracting archive?), not a 7z archive: publish the .7z itself, made without -sfx"
+else
+    echo "note: 7zz here has no SFX module; a program with an archive behind it stands in for one"
+    sfx="made-sfx.7z|a Windows program (a self-extracting archive?), not a 7z archive: publish the .7z itself, made without -sfx"
+fi
+while IFS='|' read -r name says; do
+    out="$("$cli" check "$root/$name")"; rc=$?
+    check "$name: what it is" "1|cannot open $root/$name: $says" "$rc|$out"
+done <<TABLE
+volumes.7z.001|the file ends before the archive's header: a part of a multi-volume archive (7-Zip's -v switch), which the launcher cannot install, or a file cut short (truncated download?); publish the archive as one whole file
+empty.7z|an empty 7z archive: it holds no files
+$sfx
+made-sfx.7z|a Windows program (a self-extracting archive?), not a 7z archive: publish the .7z itself, made without -sfx
+text.7z|a text file, not a 7z archive
+TABLE
+
+# Filters and methods: named by name; the own reader decodes every branch
+# filter and byte swap (one segment each), libarchive BZip2 and Deflate, and
+# what no reader decodes is refused in words. Pseudo-random bytes hold words
+# that look like each processor's calls, and 3 MiB cross the filter's buffer.
+mkdir -p "$root/filtered/system"
+python3 -c "import random, sys; sys.stdout.buffer.write(random.Random(5).randbytes(3 << 20))" >"$root/filtered/system/l2.exe"
+printf 'odd' >"$root/filtered/odd.txt"
+# 7zz switches | the folder's coders as check lists them, the filter first |
+# how it decodes, or "refused" (the coders column is then the error)
+while IFS='|' read -r switches coders verdict; do
+    name="$(tr -dc 'A-Za-z0-9' <<<"$switches")"
+    # shellcheck disable=SC2086
+    (cd "$root/filtered" && 7zz a $switches "$root/$name.7z" . >/dev/null)
+    out="$("$cli" check "$root/$name.7z")"; rc=$?
+    if [ "$verdict" = "refused" ]; then
+        check "$switches: refused" "1|cannot open $root/$name.7z: $coders" "$rc|$out"
+        continue
+    fi
+    check "$switches: playable" "0|installs a playable game" "$rc|$(tail -n 1 <<<"$out")"
+    grep -Eq "^  1: $coders, .*, $verdict$" <<<"$out" || { echo "FAIL: $switches: not '$coders ... $verdict'"; echo "$out"; failures=$((failures + 1)); }
+    "$cli" unpack "$root/$name.7z" "$root/$name-out" >/dev/null 2>&1
+    diff -r "$root/filtered" "$root/$name-out" >/dev/null || { echo "FAIL: $switches: unpacked bytes differ"; failures=$((failures + 1)); }
+done <<'TABLE'
+-mf=ARM64 -m0=LZMA2|ARM64 \+ LZMA2|1 segment
+-mf=RISCV -m0=LZMA2|RISCV \+ LZMA2|1 segment
+-mf=ARM -m0=LZMA2|ARM \+ LZMA2|1 segment
+-mf=ARMT -m0=LZMA2|ARMT \+ LZMA2|1 segment
+-mf=PPC -m0=LZMA2|PPC \+ LZMA2|1 segment
+-mf=SPARC -m0=LZMA2|SPARC \+ LZMA2|1 segment
+-mf=IA64 -m0=LZMA2|IA64 \+ LZMA2|1 segment
+-mf=Swap2 -m0=LZMA2|Swap2 \+ LZMA2|1 segment
+-mf=Swap4 -m0=LZMA2|Swap4 \+ LZMA2|1 segment
+-m0=BZip2|BZip2|not on the fast path \(libarchive, one thread\)
+-m0=Deflate|Deflate|not on the fast path \(libarchive, one thread\)
+-m0=Deflate64|packed with the Deflate64 method, which the launcher cannot unpack; repack with LZMA2|refused
+TABLE
+
+# An archive made from "." with full paths holds "." itself: the root.
+(cd "$root/kinds" && 7zz a -spf "$root/dot.7z" . >/dev/null)
+out="$("$cli" check "$root/dot.7z")"; rc=$?
+check "the root entry" "0|root: . (the install folder itself)|" "$rc|$(grep '^root' <<<"$out")|$(grep '^skipped' <<<"$out")"
+check "JSON: the root" "." "$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['root'])" "$("$cli" check --json "$root/dot.7z")")"
 
 "$cli" check >/dev/null 2>&1; rc=$?
 check "usage error" "2" "$rc"

@@ -180,8 +180,9 @@ TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
         {"disk too small", scripted_->url("/bytes/" + std::to_string(HUGE_ARCHIVE)), dir_ / "small-disk",
          "not enough disk space in " + (dir_ / "small-disk" / ".launcher-cache").string() + ": the client needs ",
          ErrorKind::NoSpace, true},
+        // Known from its first bytes: refused before the body is fetched.
         {"not an archive", nginx_->url("/page.html"), dir_ / "html",
-         "cannot open " + (dir_ / "html" / ".launcher-cache" / "client.7z").string() + ": ", ErrorKind::Other, true},
+         "the archive at " + nginx_->url("/page.html") + ": an HTML page, not a 7z archive", ErrorKind::Other, false},
         {"no game in the client", nginx_->url("/nogame.7z"), dir_ / "no-game",
          "the client holds no system/l2.exe; nothing to play", ErrorKind::Other, false},
     };
@@ -212,6 +213,68 @@ TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
     // The client without the game was unpacked, and is still no install.
     EXPECT_EQ(read_file(dir_ / "no-game" / "readme.txt"), "no game here");
     EXPECT_FALSE(locate_game_exe(dir_ / "no-game"));
+}
+
+// What the first bytes or the header read ahead say no reader installs ends
+// the job before the body: nothing but the probe and the header's reads is
+// sent, and the message says what the file is.
+TEST_F(InstallJobTest, WhatNoReaderInstallsIsRefusedAtTheHeaderBeforeTheBody) {
+    const fs::path source = dir_ / "refused-source";
+    write_tree(source, {{"system/l2.exe", pattern_bytes(3 * MiB, 7)}});
+    const fs::path www = scripted_->www();
+    make_7z(source, www / "volumes.7z", "-mx0 -v1m");
+    make_7z(source, www / "deflate64.7z", "-m0=Deflate64");
+    make_7z(source, www / "whole.7z", "-mx1");
+    // An empty archive as 7-Zip leaves it once every file is deleted: the
+    // start header's CRC over twenty zero bytes.
+    {
+        std::string empty = read_file(www / "whole.7z").substr(0, 8);
+        empty += std::string("\x8D\x9B\xD5\x0F", 4) + std::string(20, '\0');
+        write_file(www / "empty.7z", empty);
+    }
+    write_file(www / "sfx.7z", "MZ" + std::string(60000, '\0') + read_file(www / "whole.7z"));
+    write_file(www / "page.7z", "<!DOCTYPE html>\n<html><body>" + std::string(70000, 'x') + "</body></html>\n");
+    struct Case {
+        const char* name;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"volumes.7z.001", "the file ends before the archive's header: a part of a multi-volume archive"},
+        {"empty.7z", "an empty 7z archive: it holds no files"},
+        {"sfx.7z", "a Windows program (a self-extracting archive?), not a 7z archive"},
+        {"page.7z", "an HTML page, not a 7z archive"},
+        {"deflate64.7z",
+         "packed with the Deflate64 method, which the launcher cannot unpack; repack with LZMA2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string url = scripted_->url(std::string("/file/ranges,etag/") + c.name);
+        const fs::path install = dir_ / ("refused-" + std::string(c.name));
+        auto events = run_job(url, install);
+        EXPECT_TRUE(failed_message(events).starts_with("the archive at " + url + ": " + c.says))
+            << failed_message(events);
+        EXPECT_LE(scripted_->bytes_sent(c.name), PROBE_SIZE + MiB) << "the body was fetched";
+        EXPECT_FALSE(fs::exists(install / ".launcher-cache" / "client.7z"));
+    }
+}
+
+// The own reader's branch filters and byte swaps, unpacked behind the
+// download: the files are the bytes 7-Zip packed. Words that look like
+// calls to each processor come by chance in pseudo-random bytes, and 3 MiB
+// cross the filter's buffer.
+TEST_F(InstallJobTest, FilteredClientsInstallByteForByte) {
+    const fs::path source = dir_ / "filtered-source";
+    write_tree(source, {{"system/l2.exe", pattern_bytes(3 * MiB, 11)}, {"system/odd.bin", pattern_bytes(4099, 12)}});
+    for (const char* filter : {"ARM64", "RISCV", "ARM", "ARMT", "PPC", "SPARC", "IA64", "Swap2", "Swap4"}) {
+        SCOPED_TRACE(filter);
+        const std::string name = std::string("filtered-") + filter + ".7z";
+        make_7z(source, scripted_->www() / name, std::string("-mf=") + filter + " -m0=LZMA2");
+        const fs::path install = dir_ / ("filtered-" + std::string(filter));
+        auto events = run_job(scripted_->url("/file/ranges,etag/" + name), install);
+        ASSERT_FALSE(events.empty());
+        ASSERT_EQ(events.back(), InstallEvent(Done{})) << failed_message(events);
+        EXPECT_EQ(without_record(read_tree(install)), read_tree(source));
+    }
 }
 
 // A folder the launcher may not write to (a read-only volume: root may write

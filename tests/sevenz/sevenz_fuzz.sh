@@ -29,6 +29,7 @@ cp "$driver" "$work/src/sub/prog.exe" 2>/dev/null || true
 head -c 60000 "$work/src/sub/prog.exe" >"$work/src/sub/prog.bin" && rm -f "$work/src/sub/prog.exe"
 n=0
 for switches in "-m0=LZMA2:d=64k -mmt=4" "-m0=LZMA" "-mf=BCJ2" "-mf=BCJ -m0=LZMA2" "-m0=PPMd" "-mf=Delta:4" \
+                "-mf=ARM64 -m0=LZMA2" "-mf=RISCV -m0=LZMA2" "-mf=IA64 -m0=LZMA2" "-mf=Swap4 -m0=LZMA2" \
                 "-m0=Copy -mhc=off" "-ms=off"; do
     n=$((n + 1))
     # shellcheck disable=SC2086

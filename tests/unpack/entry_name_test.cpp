@@ -143,6 +143,17 @@ TEST(EntryTarget, EveryNameClass) {
     }
 }
 
+// Only "." components and separators name the archive's root; anything
+// more, or a root of the system, does not.
+TEST(NamesTheRoot, DotsAndSeparatorsAlone) {
+    const std::pair<const char*, bool> cases[] = {
+        {".", true},      {"./", true},   {".\\", true},  {"./.", true}, {".//./", true},
+        {"", false},      {"/", false},   {"/.", false},   {"\\.", false}, {"..", false},
+        {"./..", false},  {". ", false},  {"./a", false},  {"a/.", false}, {"...", false},
+    };
+    for (const auto& [name, root] : cases) EXPECT_EQ(names_the_root(name), root) << '"' << name << '"';
+}
+
 TEST(EntryTarget, NameWithAZeroByteIsNotForWindows) {
     const std::string name("a\0b", 3);
     EXPECT_FALSE(entry_target("/install/root", name));

@@ -47,6 +47,11 @@ TEST(UnpackPlan, EveryEntryRule) {
         {of_kind("link", EntryKind::Link), {EntryAction::Skip, SkipReason::Link, ""}},
         // The name is judged before the kind, as the warnings always were.
         {of_kind("../link", EntryKind::Link), {EntryAction::Skip, SkipReason::Outside, ""}},
+        // The archive's root ("." from 7zz a -spf) is the install folder:
+        // neither made nor a name outside it. A file of that name is.
+        {of_kind(".", EntryKind::Folder), {EntryAction::Skip, SkipReason::Root, ""}},
+        {of_kind("./", EntryKind::Folder), {EntryAction::Skip, SkipReason::Root, ""}},
+        {file(".", 1), {EntryAction::Skip, SkipReason::Outside, ""}},
         {of_kind("old.dll", EntryKind::Anti), {EntryAction::Skip, SkipReason::DeletionMarker, ""}},
         {of_kind("../old.dll", EntryKind::Anti), {EntryAction::Skip, SkipReason::DeletionMarker, ""}},
         // One file by letter case alone: the later entry wins, whatever
@@ -82,7 +87,7 @@ TEST(UnpackPlan, EveryEntryRule) {
         EXPECT_EQ(utf8_text(planned.target()), cases[i].expected.target);
     }
     // The data of skipped files counts in the total; links and markers carry none.
-    EXPECT_EQ(plan.total, 10u + 7 + 5 + 3 + 4 + 6 + 1 + 1 + 2 + 3 + 1 + 1 + 1 + 1);
+    EXPECT_EQ(plan.total, 10u + 7 + 5 + 3 + 1 + 4 + 6 + 1 + 1 + 2 + 3 + 1 + 1 + 1 + 1);
     EXPECT_EQ(plan.files(), 10u);
     EXPECT_EQ(plan.folders_made(), 2u);
     EXPECT_EQ(utf8_text(plan.game_exe.value_or("")), "system/l2.exe");

@@ -203,9 +203,12 @@ TEST_P(UnpackHostileNames, SkipsEachWithAWarningAndKeepsTheEntriesAfterIt) {
     }
     EXPECT_TRUE(log.contains("skipping link entry: link"));
     auto lines = log.lines();
+    // The folder entry "." is the archive's root, the install folder: no
+    // warning; a file named "./" is one.
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("warning skipping entry outside"); }),
-              9);
+              8);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning skipping entry outside the install dir: ."), 0);
 
     // Skipped data counts in the total but never in done; the end still
     // reports done = total.
@@ -259,7 +262,7 @@ TEST(Unpack, TruncatesExistingFilesAndReplacesNothingElse) {
 
 // --- Failures ---------------------------------------------------------------------
 
-enum class Damage { Missing, NotAnArchive, Truncated, FlippedData, BadCrc, EncryptedData, EncryptedHeader, Arm64 };
+enum class Damage { Missing, NotAnArchive, Truncated, FlippedData, BadCrc, EncryptedData, EncryptedHeader, Deflate64 };
 
 struct DamageCase {
     const char* name;
@@ -305,8 +308,8 @@ TEST_P(UnpackDamaged, FailsWithTheReadersTextAndNoFinalEvent) {
     case Damage::EncryptedHeader:
         make_7z(dir / "source", archive, "-psecret -mhe=on");
         break;
-    case Damage::Arm64:
-        make_7z(dir / "source", archive, "-mf=ARM64");
+    case Damage::Deflate64:
+        make_7z(dir / "source", archive, "-m0=Deflate64");
         break;
     }
 
@@ -338,7 +341,9 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"BadCrc", Damage::BadCrc, "unpacking failed: ", "CRC"},
         DamageCase{"EncryptedData", Damage::EncryptedData, "unpacking failed: ", "encrypted"},
         DamageCase{"EncryptedHeader", Damage::EncryptedHeader, "cannot open {}: ", ""},
-        DamageCase{"UnsupportedCoder", Damage::Arm64, "unpacking failed: ", ""}),
+        // Neither reader decodes it: refused at the header, in words.
+        DamageCase{"UnsupportedCoder", Damage::Deflate64, "cannot open {}: ",
+                   "packed with the Deflate64 method, which the launcher cannot unpack; repack with LZMA2"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A password the launcher has none of fails the unpack with the kind callers
@@ -351,7 +356,7 @@ TEST(Unpack, EncryptedArchivesFailAsEncrypted) {
     };
     TempDir dir;
     write_tree(dir / "source", {{"system/l2.exe", pattern_bytes(100000, 3)}, {"b.txt", "bbb"}});
-    for (const Case c : {Case{"-psecret", true}, Case{"-psecret -mhe=on", true}, Case{"-mf=ARM64", false}}) {
+    for (const Case c : {Case{"-psecret", true}, Case{"-psecret -mhe=on", true}, Case{"-m0=Deflate64", false}}) {
         fs::path archive = dir / (std::string(c.switches) + ".7z");
         make_7z(dir / "source", archive, c.switches);
         EventRecorder recorder;
