@@ -271,11 +271,10 @@ Result<> write_install_record(const fs::path& install_dir, const InstallRecord& 
     const fs::path temporary = install_record_temp_path(install_dir);
     // A torn record would only be refused, but a whole old one would be
     // believed: the new one replaces it in one rename, after the flush.
-    auto written = platform::write_file_flushed(temporary, encode_record(record));
-    if (written) written = platform::rename_replace(temporary, file);
+    auto written = platform::write_file_flushed_below(install_dir, temporary, encode_record(record));
+    if (written) written = platform::rename_replace_below(install_dir, temporary, file);
     if (!written) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
+        (void)platform::remove_below(install_dir, temporary);
         return with_context(std::move(written).error(), fmt::format("cannot write {}", display_path(file)));
     }
     return {};
@@ -316,9 +315,8 @@ Result<> keep_install_record(const fs::path& archive, const fs::path& install_di
 
 Result<> remove_install_record(const fs::path& install_dir) {
     const fs::path file = install_record_path(install_dir);
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return with_context(fs_error(ec), fmt::format("cannot remove {}", display_path(file)));
+    if (auto removed = platform::remove_below(install_dir, file); !removed)
+        return with_context(std::move(removed).error(), fmt::format("cannot remove {}", display_path(file)));
     return {};
 }
 
