@@ -73,6 +73,8 @@ public:
 
     bool is_open() const { return native_ != invalid(); }
     Native native() const { return native_; }
+    // Gives the handle up to the caller, who closes it.
+    [[nodiscard]] Native release() { return std::exchange(native_, invalid()); }
     void close();
 
 private:

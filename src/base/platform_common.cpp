@@ -3,6 +3,10 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "base/paths.h"
+
 namespace launcher::platform {
 
 Result<std::jthread> start_thread(std::move_only_function<void()> body) {
@@ -12,6 +16,11 @@ Result<std::jthread> start_thread(std::move_only_function<void()> body) {
         // std::thread reports pthread_create's errno (EAGAIN), on Windows too.
         return with_context(fs_error(error.code()), "cannot start a thread");
     }
+}
+
+Error through_link_error(const fs::path& link) {
+    return Error(fmt::format("{} is a link; the launcher does not write through links", display_path(link)),
+                 ErrorKind::ThroughLink);
 }
 
 fs::path nearest_existing(const fs::path& folder) {

@@ -534,37 +534,7 @@ Result<> make_sparse(const FileHandle& file) {
 // must also tell which component is the link, and replace some of them, so
 // it walks the components itself on every kernel.
 
-Error through_link_error(const fs::path& link) {
-    return Error(fmt::format("{} is a link; the launcher does not write through links", display_path(link)),
-                 ErrorKind::ThroughLink);
-}
-
 namespace {
-
-// A descriptor closed on scope exit.
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 // True when `name` in the folder `folder` is a symbolic link itself.
 bool is_link_at(int folder, const char* name) {
@@ -586,25 +556,25 @@ Result<std::vector<std::string>> components_below(const fs::path& root, const fs
     return parts;
 }
 
-Result<Descriptor> open_root(const fs::path& root) {
+Result<FileHandle> open_root(const fs::path& root) {
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_os_error());
-    return Descriptor(fd);
+    return FileHandle(fd);
 }
 
 // Opens the folder `name` in `folder` without following a link; nothing
 // when it is missing. With `make`, a missing folder is made and a link there
 // is removed and replaced by one; without, a link is the through-link error
 // (named by `shown`).
-Result<std::optional<Descriptor>> open_folder_at(int folder, const std::string& name, bool make, const fs::path& shown) {
+Result<std::optional<FileHandle>> open_folder_at(int folder, const std::string& name, bool make, const fs::path& shown) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) return std::optional<Descriptor>(Descriptor(fd));
+        if (fd >= 0) return std::optional<FileHandle>(FileHandle(fd));
         const int code = errno;
         if (code == EINTR) continue;
         const bool link = (code == ELOOP || code == ENOTDIR) && is_link_at(folder, name.c_str());
         if (link && !make) return std::unexpected(through_link_error(shown));
-        if (code == ENOENT && !make) return std::optional<Descriptor>();
+        if (code == ENOENT && !make) return std::optional<FileHandle>();
         if (link) {
             if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
             logging::install_log().warn("{} was a link; replaced by a folder", display_path(shown));
@@ -620,7 +590,7 @@ Result<std::optional<Descriptor>> open_folder_at(int folder, const std::string& 
 // The folder that holds `path` below `root`, opened component by component,
 // and the name of `path` in it.
 struct Parent {
-    Descriptor folder;
+    FileHandle folder;
     std::string name;
 };
 
@@ -628,11 +598,11 @@ struct Parent {
 Result<std::optional<Parent>> find_parent(const fs::path& root, const fs::path& path) {
     auto parts = TRY(components_below(root, path));
     if (parts.empty()) return fail(fmt::format("{} is the folder itself, not a path below it", display_path(path)));
-    Descriptor folder = TRY(open_root(root));
+    FileHandle folder = TRY(open_root(root));
     fs::path shown = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         shown /= parts[i];
-        auto next = TRY(open_folder_at(folder.get(), parts[i], false, shown));
+        auto next = TRY(open_folder_at(folder.native(), parts[i], false, shown));
         if (!next) return std::optional<Parent>();
         folder = std::move(*next);
     }
@@ -648,21 +618,21 @@ Result<Parent> open_parent(const fs::path& root, const fs::path& path) {
 // Opens `path` below `root` with `flags` (O_NOFOLLOW is added). A link
 // there is removed and the open tried again when `replace_link`; else it is
 // the through-link error.
-Result<Descriptor> open_below(const fs::path& root, const fs::path& path, int flags, bool replace_link) {
+Result<FileHandle> open_below(const fs::path& root, const fs::path& path, int flags, bool replace_link) {
     if (root.empty()) {
         const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
         if (fd < 0) return std::unexpected(last_os_error());
-        return Descriptor(fd);
+        return FileHandle(fd);
     }
     Parent parent = TRY(open_parent(root, path));
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::openat(parent.folder.get(), parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0) return Descriptor(fd);
+        const int fd = ::openat(parent.folder.native(), parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return FileHandle(fd);
         const int code = errno;
         if (code == EINTR) continue;
-        if (code != ELOOP || !is_link_at(parent.folder.get(), parent.name.c_str())) return std::unexpected(os_error(code));
+        if (code != ELOOP || !is_link_at(parent.folder.native(), parent.name.c_str())) return std::unexpected(os_error(code));
         if (!replace_link) return std::unexpected(through_link_error(path));
-        if (::unlinkat(parent.folder.get(), parent.name.c_str(), 0) != 0 && errno != ENOENT)
+        if (::unlinkat(parent.folder.native(), parent.name.c_str(), 0) != 0 && errno != ENOENT)
             return std::unexpected(last_os_error());
         logging::install_log().warn("{} was a link; replaced by a file", display_path(path));
     }
@@ -692,8 +662,8 @@ Result<> empty_folder(int folder) {
         if (is_folder) {
             const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) return std::unexpected(last_os_error());
-            Descriptor inner(fd);
-            TRY(empty_folder(inner.get()));
+            FileHandle inner(fd);
+            TRY(empty_folder(inner.native()));
         }
         if (::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
             return std::unexpected(last_os_error());
@@ -701,37 +671,37 @@ Result<> empty_folder(int folder) {
     return {};
 }
 
-Result<std::FILE*> stream_of(Descriptor fd) {
+Result<std::FILE*> stream_of(FileHandle fd) {
     // "w" on a descriptor neither creates nor truncates.
-    std::FILE* file = ::fdopen(fd.get(), "wb");
+    std::FILE* file = ::fdopen(fd.native(), "wb");
     if (file == nullptr) return std::unexpected(last_os_error());
-    fd.release();
+    (void)fd.release();
     return file;
 }
 
 }  // namespace
 
 Result<FileHandle> create_below(const fs::path& root, const fs::path& path) {
-    Descriptor fd = TRY(open_below(root, path, O_WRONLY | O_CREAT | O_TRUNC, true));
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY | O_CREAT | O_TRUNC, true));
     return FileHandle(fd.release());
 }
 
 Result<FileHandle> open_for_writing_below(const fs::path& root, const fs::path& path) {
-    Descriptor fd = TRY(open_below(root, path, O_WRONLY, false));
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY, false));
     return FileHandle(fd.release());
 }
 
 Result<> write_file_flushed_below(const fs::path& root, const fs::path& path, std::string_view bytes) {
-    Descriptor fd = TRY(open_below(root, path, O_WRONLY | O_CREAT | O_TRUNC, true));
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY | O_CREAT | O_TRUNC, true));
     while (!bytes.empty()) {
-        ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        ssize_t n = ::write(fd.native(), bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(last_os_error());
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_os_error());
+    if (::fsync(fd.native()) != 0) return std::unexpected(last_os_error());
     // close(2) can report a failed write-back too.
     if (::close(fd.release()) != 0) return std::unexpected(last_os_error());
     return {};
@@ -743,7 +713,7 @@ Result<> rename_replace_below(const fs::path& root, const fs::path& from, const 
     Parent target = TRY(open_parent(root, to));
     // renameat replaces a link at `to` itself: the last component is never
     // followed.
-    if (::renameat(source.folder.get(), source.name.c_str(), target.folder.get(), target.name.c_str()) != 0)
+    if (::renameat(source.folder.native(), source.name.c_str(), target.folder.native(), target.name.c_str()) != 0)
         return std::unexpected(last_os_error());
     return {};
 }
@@ -760,11 +730,11 @@ Result<> make_folders_below(const fs::path& root, const fs::path& path) {
         fs::create_directories(root, ec);
     }
     const auto parts = TRY(components_below(root, path));
-    Descriptor folder = TRY(open_root(root));
+    FileHandle folder = TRY(open_root(root));
     fs::path shown = root;
     for (const std::string& part : parts) {
         shown /= part;
-        folder = std::move(*TRY(open_folder_at(folder.get(), part, true, shown)));
+        folder = std::move(*TRY(open_folder_at(folder.native(), part, true, shown)));
     }
     return {};
 }
@@ -779,7 +749,7 @@ Result<bool> remove_below(const fs::path& root, const fs::path& path) {
     auto parent = TRY(find_parent(root, path));
     // No folder above it: nothing to remove.
     if (!parent) return false;
-    const int folder = parent->folder.get();
+    const int folder = parent->folder.native();
     const char* name = parent->name.c_str();
     struct stat info {};
     if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -789,8 +759,8 @@ Result<bool> remove_below(const fs::path& root, const fs::path& path) {
     if (S_ISDIR(info.st_mode)) {
         const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return std::unexpected(last_os_error());
-        Descriptor inner(fd);
-        TRY(empty_folder(inner.get()));
+        FileHandle inner(fd);
+        TRY(empty_folder(inner.native()));
     }
     if (::unlinkat(folder, name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
         if (errno == ENOENT) return false;
@@ -808,7 +778,7 @@ Result<> remove_empty_folder_below(const fs::path& root, const fs::path& path) {
     auto parent = TRY(find_parent(root, path));
     if (!parent) return {};
     // rmdir on a link is ENOTDIR: the link stays, as a file there would.
-    if (::unlinkat(parent->folder.get(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+    if (::unlinkat(parent->folder.native(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
         errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
         return std::unexpected(last_os_error());
     return {};
@@ -819,19 +789,19 @@ Result<std::FILE*> open_write_stream_below(const fs::path& root, const fs::path&
 }
 
 Result<std::FILE*> open_continue_stream_below(const fs::path& root, const fs::path& path, std::uint64_t keep) {
-    Descriptor fd = TRY(open_below(root, path, O_WRONLY, false));
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY, false));
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_os_error());
+    if (::fstat(fd.native(), &info) != 0) return std::unexpected(last_os_error());
     if (static_cast<std::uint64_t>(info.st_size) < keep)
         return fail(fmt::format("the file holds {} bytes, not the {} expected", info.st_size, keep));
-    if (::ftruncate(fd.get(), static_cast<off_t>(keep)) != 0 || ::lseek(fd.get(), 0, SEEK_END) < 0)
+    if (::ftruncate(fd.native(), static_cast<off_t>(keep)) != 0 || ::lseek(fd.native(), 0, SEEK_END) < 0)
         return std::unexpected(last_os_error());
     return stream_of(std::move(fd));
 }
 
 Result<std::FILE*> open_write_at_stream_below(const fs::path& root, const fs::path& path, std::uint64_t offset) {
-    Descriptor fd = TRY(open_below(root, path, O_WRONLY | O_CREAT, false));
-    if (::lseek(fd.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_os_error());
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY | O_CREAT, false));
+    if (::lseek(fd.native(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_os_error());
     return stream_of(std::move(fd));
 }
 
