@@ -544,6 +544,10 @@ bool is_link_at(int folder, const char* name) {
 
 // The components of `path` below `root`; an error when it does not lie below.
 Result<std::vector<std::string>> components_below(const fs::path& root, const fs::path& path) {
+    // The walk could reach deeper than any path the system opens whole; the
+    // game opens its files by their whole paths, so such a path is refused
+    // as the system itself would refuse it.
+    if (path.native().size() >= PATH_MAX) return std::unexpected(os_error(ENAMETOOLONG));
     const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
     std::vector<std::string> parts;
     bool outside = relative.empty();
@@ -556,10 +560,19 @@ Result<std::vector<std::string>> components_below(const fs::path& root, const fs
     return parts;
 }
 
-Result<FileHandle> open_root(const fs::path& root) {
-    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// The root's descriptor; nothing when it is missing. With `make` a missing
+// root is made first, through any links above it (it is the user's choice).
+Result<std::optional<FileHandle>> open_root(const fs::path& root, bool make) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (!make) return std::optional<FileHandle>();
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
     if (fd < 0) return std::unexpected(last_os_error());
-    return FileHandle(fd);
+    return std::optional<FileHandle>(FileHandle(fd));
 }
 
 // Opens the folder `name` in `folder` without following a link; nothing
@@ -598,7 +611,9 @@ struct Parent {
 Result<std::optional<Parent>> find_parent(const fs::path& root, const fs::path& path) {
     auto parts = TRY(components_below(root, path));
     if (parts.empty()) return fail(fmt::format("{} is the folder itself, not a path below it", display_path(path)));
-    FileHandle folder = TRY(open_root(root));
+    auto opened = TRY(open_root(root, false));
+    if (!opened) return std::optional<Parent>();
+    FileHandle folder = std::move(*opened);
     fs::path shown = root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         shown /= parts[i];
@@ -725,12 +740,8 @@ Result<> make_folders_below(const fs::path& root, const fs::path& path) {
         if (ec && !fs::is_directory(path)) return std::unexpected(fs_error(ec));
         return {};
     }
-    if (::mkdir(root.c_str(), 0755) != 0 && errno == ENOENT) {
-        std::error_code ec;
-        fs::create_directories(root, ec);
-    }
     const auto parts = TRY(components_below(root, path));
-    FileHandle folder = TRY(open_root(root));
+    FileHandle folder = std::move(*TRY(open_root(root, true)));
     fs::path shown = root;
     for (const std::string& part : parts) {
         shown /= part;

@@ -23,9 +23,7 @@ Result<> make_install_folders(const fs::path& install_dir) {
     fs::create_directories(install_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(install_dir)));
     // A link in the cache folder's place is replaced, never followed.
-    if (auto made = platform::make_folders_below(install_dir, cache_dir_path(install_dir)); !made)
-        return with_context(std::move(made).error(),
-                            fmt::format("cannot create {}", display_path(cache_dir_path(install_dir))));
+    TRY(platform::make_folders_below(install_dir, cache_dir_path(install_dir)));
     return {};
 }
 
