@@ -55,7 +55,12 @@ std::map<std::string, std::string> outside_tree() {
             {"data/part2.dat", "the player's other copy of part2"},
             {"data/sub/gone.bin", "not the launcher's to remove"},
             {"cache/client.7z", "not the launcher's archive"},
-            {"file.bin", "a file of the player's"}};
+            {"file.bin", "a file of the player's"},
+            // A faithful copy of the client's folder: bytes a compare that
+            // looked through the link would find whole.
+            {"faithful/part1.dat", pattern_bytes(300000, 2)},
+            {"faithful/part2.dat", pattern_bytes(300000, 3)},
+            {"faithful/sub/gone.bin", pattern_bytes(50000, 4)}};
 }
 
 void link(const fs::path& target, const fs::path& at) {
@@ -73,6 +78,8 @@ struct HostileState {
 const HostileState HOSTILE_STATES[] = {
     {"a client folder that is a link to a folder outside",
      [](const fs::path& game, const fs::path& outside) { link(outside / "data", game / "data"); }},
+    {"a client folder that is a link to a faithful copy outside",
+     [](const fs::path& game, const fs::path& outside) { link(outside / "faithful", game / "data"); }},
     {"a client file that is a link to a file outside",
      [](const fs::path& game, const fs::path& outside) {
          link(outside / "data/part1.dat", game / "data/part1.dat");
