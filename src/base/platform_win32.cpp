@@ -589,6 +589,20 @@ Result<> make_sparse(const FileHandle& file) {
 namespace {
 
 constexpr DWORD NO_ATTRIBUTES = INVALID_FILE_ATTRIBUTES;
+// What the C runtime's own opens share: the download's record keeper and the
+// unpack behind it open the archive again while its stream writes.
+constexpr DWORD STREAM_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The attributes of the entry at `path` itself, as its folder lists it: a
+// link is described as a link even where the system would follow it for
+// GetFileAttributesW (Wine does) or where its target is gone.
+DWORD own_attributes(const fs::path& path) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return GetFileAttributesW(path.c_str());
+    FindClose(search);
+    return found.dwFileAttributes;
+}
 
 bool is_reparse(DWORD attributes) {
     return attributes != NO_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -628,7 +642,7 @@ Result<bool> walk_folders(const fs::path& root, const fs::path& path, bool make,
     const std::size_t folders = whole ? parts.size() : parts.size() - 1;
     for (std::size_t i = 0; i < folders; ++i) {
         folder /= parts[i];
-        DWORD attributes = GetFileAttributesW(folder.c_str());
+        DWORD attributes = own_attributes(folder);
         if (is_reparse(attributes)) {
             if (!make) return std::unexpected(through_link_error(folder));
             TRY(remove_link(folder, attributes));
@@ -639,7 +653,7 @@ Result<bool> walk_folders(const fs::path& root, const fs::path& path, bool make,
             if (!make) return false;
             if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
                 return std::unexpected(last_os_error());
-            attributes = GetFileAttributesW(folder.c_str());
+            attributes = own_attributes(folder);
         }
         if (attributes == NO_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_reparse(attributes))
             return std::unexpected(os_error(ERROR_DIRECTORY));
@@ -651,7 +665,7 @@ Result<bool> walk_folders(const fs::path& root, const fs::path& path, bool make,
 // `replace_link` (else the through-link error).
 Result<> prepare_target(const fs::path& root, const fs::path& path, bool replace_link) {
     if (!TRY(walk_folders(root, path, false, false))) return std::unexpected(os_error(ERROR_PATH_NOT_FOUND));
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = own_attributes(path);
     if (!is_reparse(attributes)) return {};
     if (!replace_link) return std::unexpected(through_link_error(path));
     TRY(remove_link(path, attributes));
@@ -768,7 +782,7 @@ Result<bool> remove_below(const fs::path& root, const fs::path& path) {
         return removed > 0;
     }
     if (!TRY(walk_folders(root, path, false, false))) return false;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = own_attributes(path);
     if (attributes == NO_ATTRIBUTES) return false;
     if (is_reparse(attributes)) {
         TRY(remove_link(path, attributes));
@@ -788,7 +802,7 @@ Result<bool> remove_below(const fs::path& root, const fs::path& path) {
 
 Result<> remove_empty_folder_below(const fs::path& root, const fs::path& path) {
     if (!root.empty() && !TRY(walk_folders(root, path, false, false))) return {};
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = own_attributes(path);
     if (attributes == NO_ATTRIBUTES || is_reparse(attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
     if (!RemoveDirectoryW(path.c_str())) {
         const DWORD error = GetLastError();
@@ -799,12 +813,12 @@ Result<> remove_empty_folder_below(const fs::path& root, const fs::path& path) {
 
 Result<std::FILE*> open_write_stream_below(const fs::path& root, const fs::path& path) {
     if (root.empty()) return open_write_stream(path);
-    return stream_of(TRY(open_target(root, path, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS, true)));
+    return stream_of(TRY(open_target(root, path, STREAM_SHARING, CREATE_ALWAYS, true)));
 }
 
 Result<std::FILE*> open_continue_stream_below(const fs::path& root, const fs::path& path, std::uint64_t keep) {
     if (root.empty()) return open_continue_stream(path, keep);
-    FileHandle file = TRY(open_target(root, path, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, false));
+    FileHandle file = TRY(open_target(root, path, STREAM_SHARING, OPEN_EXISTING, false));
     const std::uint64_t size = TRY(file_size(file));
     if (size < keep) return fail(fmt::format("the file holds {} bytes, not the {} expected", size, keep));
     LARGE_INTEGER at{};
@@ -816,7 +830,7 @@ Result<std::FILE*> open_continue_stream_below(const fs::path& root, const fs::pa
 
 Result<std::FILE*> open_write_at_stream_below(const fs::path& root, const fs::path& path, std::uint64_t offset) {
     if (root.empty()) return open_write_at_stream(path, offset);
-    FileHandle file = TRY(open_target(root, path, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_ALWAYS, false));
+    FileHandle file = TRY(open_target(root, path, STREAM_SHARING, OPEN_ALWAYS, false));
     LARGE_INTEGER at{};
     at.QuadPart = static_cast<LONGLONG>(offset);
     if (!SetFilePointerEx(file.native(), at, nullptr, FILE_BEGIN)) return std::unexpected(last_os_error());
