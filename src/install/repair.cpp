@@ -399,7 +399,8 @@ Result<> repair_or_install(InstallJob& job) {
 void remove_fetched_parts(const fs::path& install_dir) {
     std::error_code ec;
     const fs::path archive = cache_archive_path(install_dir);
-    if (!fs::exists(fs::symlink_status(resume_record_path(archive), ec))) (void)platform::remove_below(install_dir, archive);
+    if (!fs::exists(fs::symlink_status(resume_record_path(archive), ec)))
+        (void)platform::remove_below(install_dir, archive);
     remove_cache_if_empty(cache_dir_path(install_dir));
 }
 
