@@ -41,6 +41,7 @@ enum class ErrorKind {
     AccessDenied,      // the system refused the access (a folder that cannot be written)
     Transient,         // the server may answer later: 408, 429, 5xx, or a network failure of no other kind
     FileInUse,         // another program holds the file open (Windows' sharing violation)
+    ThroughLink,       // a link inside the install folder stands where the launcher would write through it
 };
 
 // Failures that may pass when the same request is made again: the download

@@ -73,6 +73,8 @@ public:
 
     bool is_open() const { return native_ != invalid(); }
     Native native() const { return native_; }
+    // Gives the handle up to the caller, who closes it.
+    [[nodiscard]] Native release() { return std::exchange(native_, invalid()); }
     void close();
 
 private:
@@ -215,6 +217,53 @@ Result<> flush_to_disk(const FileHandle& file);
 // on Linux, whose file systems keep holes anyway. `file` must be open for
 // writing.
 Result<> make_sparse(const FileHandle& file);
+
+// --- Below a folder the launcher owns --------------------------------------
+//
+// An install folder is writable by the player and by any program the player
+// runs, so a link (on Windows also a junction or another reparse point) may
+// stand anywhere in it. The launcher never writes, truncates or removes
+// anything through one: each call below opens every folder between `root`
+// and `path` without following a link (on Linux openat from the root's
+// descriptor with O_NOFOLLOW on each component; on Windows a check of each
+// folder's reparse attribute and FILE_FLAG_OPEN_REPARSE_POINT). `root` itself
+// is the user's choice and is followed; `path` must lie below it. An empty
+// `root` means a path the operator named (launcher-cli download): it is used
+// as it is, links followed.
+//
+// A link among the folders above `path` fails the call with
+// "{link} is a link; the launcher does not write through links" (kind
+// ThroughLink); a link where `path` itself should be a file or a folder the
+// launcher makes is removed as a link, never its target, and replaced.
+
+// The error for a link met among the folders above what the launcher writes.
+Error through_link_error(const fs::path& link);
+
+// create_for_writing below `root`: a link at `path` is replaced by a file.
+Result<FileHandle> create_below(const fs::path& root, const fs::path& path);
+// open_for_writing below `root`: a link at `path` fails as a link above does.
+Result<FileHandle> open_for_writing_below(const fs::path& root, const fs::path& path);
+// write_file_flushed below `root`: a link at `path` is replaced by a file.
+Result<> write_file_flushed_below(const fs::path& root, const fs::path& path, std::string_view bytes);
+// rename_replace below `root`: a link at `to` is replaced, never followed.
+Result<> rename_replace_below(const fs::path& root, const fs::path& from, const fs::path& to);
+// Makes the folder `path` and those between it and `root` (an existing one
+// is fine); a link where one of them should be is removed and replaced by a
+// real folder. `root` is made when it is missing.
+Result<> make_folders_below(const fs::path& root, const fs::path& path);
+// Removes what stands at `path`: a file, a link (not its target) or a whole
+// folder, whose own links are removed as links. False when nothing was there.
+Result<bool> remove_below(const fs::path& root, const fs::path& path);
+// Removes the folder `path` when it is empty; one that holds anything, a
+// file or a link there, and nothing there at all are left as they are.
+Result<> remove_empty_folder_below(const fs::path& root, const fs::path& path);
+// The C streams of open_write_stream, open_continue_stream and
+// open_write_at_stream, below `root`. A link at `path` is replaced when the
+// stream starts the file afresh, and fails the call when bytes it holds
+// would be kept.
+Result<std::FILE*> open_write_stream_below(const fs::path& root, const fs::path& path);
+Result<std::FILE*> open_continue_stream_below(const fs::path& root, const fs::path& path, std::uint64_t keep);
+Result<std::FILE*> open_write_at_stream_below(const fs::path& root, const fs::path& path, std::uint64_t offset);
 
 // --- Threads and processes --------------------------------------------------
 

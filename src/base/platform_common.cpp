@@ -4,6 +4,10 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/paths.h"
+
 namespace launcher::platform {
 
 Result<std::jthread> start_thread(std::move_only_function<void()> body) {
@@ -55,6 +59,11 @@ std::optional<SystemProxy> proxy_from_settings(std::string_view servers, std::st
         proxy.bypass += host;
     }
     return proxy;
+}
+
+Error through_link_error(const fs::path& link) {
+    return Error(fmt::format("{} is a link; the launcher does not write through links", display_path(link)),
+                 ErrorKind::ThroughLink);
 }
 
 fs::path nearest_existing(const fs::path& folder) {

@@ -4,6 +4,7 @@
 // process for ShellExecuteExW).
 #include "base/platform.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/paths.h"
 
 extern char** environ;
 
@@ -525,6 +527,297 @@ Result<> flush_to_disk(const FileHandle& file) {
 Result<> make_sparse(const FileHandle& file) {
     (void)file;
     return {};
+}
+
+// --- Below a folder the launcher owns ----------------------------------------
+//
+// Every folder between the root and the target is opened with openat from
+// the one before it and O_NOFOLLOW, so no component can be swapped for a link
+// behind the check: the descriptor held is the real folder. openat2 with
+// RESOLVE_NO_SYMLINKS would refuse a link the same way, but the launcher
+// must also tell which component is the link, and replace some of them, so
+// it walks the components itself on every kernel.
+
+namespace {
+
+// True when `name` in the folder `folder` is a symbolic link itself.
+bool is_link_at(int folder, const char* name) {
+    struct stat info {};
+    return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The components of `path` below `root`; an error when it does not lie below.
+Result<std::vector<std::string>> components_below(const fs::path& root, const fs::path& path) {
+    // The walk could reach deeper than any path the system opens whole; the
+    // game opens its files by their whole paths, so such a path is refused
+    // as the system itself would refuse it.
+    if (path.native().size() >= PATH_MAX) return std::unexpected(os_error(ENAMETOOLONG));
+    const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    std::vector<std::string> parts;
+    bool outside = relative.empty();
+    for (const fs::path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") outside = true;
+        parts.push_back(part.string());
+    }
+    if (outside) return fail(fmt::format("{} lies outside {}", display_path(path), display_path(root)));
+    return parts;
+}
+
+// The root's descriptor; nothing when it is missing. With `make` a missing
+// root is made first, through any links above it (it is the user's choice).
+Result<std::optional<FileHandle>> open_root(const fs::path& root, bool make) {
+    int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        if (!make) return std::optional<FileHandle>();
+        std::error_code ec;
+        fs::create_directories(root, ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return std::unexpected(last_os_error());
+    return std::optional<FileHandle>(FileHandle(fd));
+}
+
+// Opens the folder `name` in `folder` without following a link; nothing
+// when it is missing. With `make`, a missing folder is made and a link there
+// is removed and replaced by one; without, a link is the through-link error
+// (named by `shown`).
+Result<std::optional<FileHandle>> open_folder_at(int folder, const std::string& name, bool make, const fs::path& shown) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) return std::optional<FileHandle>(FileHandle(fd));
+        const int code = errno;
+        if (code == EINTR) continue;
+        const bool link = (code == ELOOP || code == ENOTDIR) && is_link_at(folder, name.c_str());
+        if (link && !make) return std::unexpected(through_link_error(shown));
+        if (code == ENOENT && !make) return std::optional<FileHandle>();
+        if (link) {
+            if (::unlinkat(folder, name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+            logging::install_log().warn("{} was a link; replaced by a folder", display_path(shown));
+        } else if (code != ENOENT) {
+            return std::unexpected(os_error(code));
+        }
+        // Another thread may make the same folder at once.
+        if (::mkdirat(folder, name.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+    }
+    return std::unexpected(os_error(ELOOP));
+}
+
+// The folder that holds `path` below `root`, opened component by component,
+// and the name of `path` in it.
+struct Parent {
+    FileHandle folder;
+    std::string name;
+};
+
+// Nothing when a folder above `path` is missing.
+Result<std::optional<Parent>> find_parent(const fs::path& root, const fs::path& path) {
+    auto parts = TRY(components_below(root, path));
+    if (parts.empty()) return fail(fmt::format("{} is the folder itself, not a path below it", display_path(path)));
+    auto opened = TRY(open_root(root, false));
+    if (!opened) return std::optional<Parent>();
+    FileHandle folder = std::move(*opened);
+    fs::path shown = root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        shown /= parts[i];
+        auto next = TRY(open_folder_at(folder.native(), parts[i], false, shown));
+        if (!next) return std::optional<Parent>();
+        folder = std::move(*next);
+    }
+    return std::optional<Parent>(Parent{std::move(folder), parts.back()});
+}
+
+Result<Parent> open_parent(const fs::path& root, const fs::path& path) {
+    auto parent = TRY(find_parent(root, path));
+    if (!parent) return std::unexpected(os_error(ENOENT));
+    return std::move(*parent);
+}
+
+// Opens `path` below `root` with `flags` (O_NOFOLLOW is added). A link
+// there is removed and the open tried again when `replace_link`; else it is
+// the through-link error.
+Result<FileHandle> open_below(const fs::path& root, const fs::path& path, int flags, bool replace_link) {
+    if (root.empty()) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        if (fd < 0) return std::unexpected(last_os_error());
+        return FileHandle(fd);
+    }
+    Parent parent = TRY(open_parent(root, path));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int fd = ::openat(parent.folder.native(), parent.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return FileHandle(fd);
+        const int code = errno;
+        if (code == EINTR) continue;
+        if (code != ELOOP || !is_link_at(parent.folder.native(), parent.name.c_str())) return std::unexpected(os_error(code));
+        if (!replace_link) return std::unexpected(through_link_error(path));
+        if (::unlinkat(parent.folder.native(), parent.name.c_str(), 0) != 0 && errno != ENOENT)
+            return std::unexpected(last_os_error());
+        logging::install_log().warn("{} was a link; replaced by a file", display_path(path));
+    }
+    return std::unexpected(os_error(ELOOP));
+}
+
+// Removes everything in the open folder `folder`, links as links.
+Result<> empty_folder(int folder) {
+    const int listed = ::dup(folder);
+    if (listed < 0) return std::unexpected(last_os_error());
+    DIR* dir = ::fdopendir(listed);
+    if (dir == nullptr) {
+        Error error = last_os_error();
+        ::close(listed);
+        return std::unexpected(std::move(error));
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        const bool is_folder = ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+        entries.emplace_back(std::string(name), is_folder);
+    }
+    ::closedir(dir);
+    for (const auto& [name, is_folder] : entries) {
+        if (is_folder) {
+            const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) return std::unexpected(last_os_error());
+            FileHandle inner(fd);
+            TRY(empty_folder(inner.native()));
+        }
+        if (::unlinkat(folder, name.c_str(), is_folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+            return std::unexpected(last_os_error());
+    }
+    return {};
+}
+
+Result<std::FILE*> stream_of(FileHandle fd) {
+    // "w" on a descriptor neither creates nor truncates.
+    std::FILE* file = ::fdopen(fd.native(), "wb");
+    if (file == nullptr) return std::unexpected(last_os_error());
+    (void)fd.release();
+    return file;
+}
+
+}  // namespace
+
+Result<FileHandle> create_below(const fs::path& root, const fs::path& path) {
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY | O_CREAT | O_TRUNC, true));
+    return FileHandle(fd.release());
+}
+
+Result<FileHandle> open_for_writing_below(const fs::path& root, const fs::path& path) {
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY, false));
+    return FileHandle(fd.release());
+}
+
+Result<> write_file_flushed_below(const fs::path& root, const fs::path& path, std::string_view bytes) {
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY | O_CREAT | O_TRUNC, true));
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd.native(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.native()) != 0) return std::unexpected(last_os_error());
+    // close(2) can report a failed write-back too.
+    if (::close(fd.release()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> rename_replace_below(const fs::path& root, const fs::path& from, const fs::path& to) {
+    if (root.empty()) return rename_replace(from, to);
+    Parent source = TRY(open_parent(root, from));
+    Parent target = TRY(open_parent(root, to));
+    // renameat replaces a link at `to` itself: the last component is never
+    // followed.
+    if (::renameat(source.folder.native(), source.name.c_str(), target.folder.native(), target.name.c_str()) != 0)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> make_folders_below(const fs::path& root, const fs::path& path) {
+    if (root.empty()) {
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec && !fs::is_directory(path)) return std::unexpected(fs_error(ec));
+        return {};
+    }
+    const auto parts = TRY(components_below(root, path));
+    FileHandle folder = std::move(*TRY(open_root(root, true)));
+    fs::path shown = root;
+    for (const std::string& part : parts) {
+        shown /= part;
+        folder = std::move(*TRY(open_folder_at(folder.native(), part, true, shown)));
+    }
+    return {};
+}
+
+Result<bool> remove_below(const fs::path& root, const fs::path& path) {
+    if (root.empty()) {
+        std::error_code ec;
+        const auto removed = fs::remove_all(path, ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        return removed > 0;
+    }
+    auto parent = TRY(find_parent(root, path));
+    // No folder above it: nothing to remove.
+    if (!parent) return false;
+    const int folder = parent->folder.native();
+    const char* name = parent->name.c_str();
+    struct stat info {};
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(last_os_error());
+    }
+    if (S_ISDIR(info.st_mode)) {
+        const int fd = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(last_os_error());
+        FileHandle inner(fd);
+        TRY(empty_folder(inner.native()));
+    }
+    if (::unlinkat(folder, name, S_ISDIR(info.st_mode) ? AT_REMOVEDIR : 0) != 0) {
+        if (errno == ENOENT) return false;
+        return std::unexpected(last_os_error());
+    }
+    return true;
+}
+
+Result<> remove_empty_folder_below(const fs::path& root, const fs::path& path) {
+    if (root.empty()) {
+        if (::rmdir(path.c_str()) != 0 && errno != ENOENT && errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
+            return std::unexpected(last_os_error());
+        return {};
+    }
+    auto parent = TRY(find_parent(root, path));
+    if (!parent) return {};
+    // rmdir on a link is ENOTDIR: the link stays, as a file there would.
+    if (::unlinkat(parent->folder.native(), parent->name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT &&
+        errno != ENOTEMPTY && errno != EEXIST && errno != ENOTDIR)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<std::FILE*> open_write_stream_below(const fs::path& root, const fs::path& path) {
+    return stream_of(TRY(open_below(root, path, O_WRONLY | O_CREAT | O_TRUNC, true)));
+}
+
+Result<std::FILE*> open_continue_stream_below(const fs::path& root, const fs::path& path, std::uint64_t keep) {
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY, false));
+    struct stat info {};
+    if (::fstat(fd.native(), &info) != 0) return std::unexpected(last_os_error());
+    if (static_cast<std::uint64_t>(info.st_size) < keep)
+        return fail(fmt::format("the file holds {} bytes, not the {} expected", info.st_size, keep));
+    if (::ftruncate(fd.native(), static_cast<off_t>(keep)) != 0 || ::lseek(fd.native(), 0, SEEK_END) < 0)
+        return std::unexpected(last_os_error());
+    return stream_of(std::move(fd));
+}
+
+Result<std::FILE*> open_write_at_stream_below(const fs::path& root, const fs::path& path, std::uint64_t offset) {
+    FileHandle fd = TRY(open_below(root, path, O_WRONLY | O_CREAT, false));
+    if (::lseek(fd.native(), static_cast<off_t>(offset), SEEK_SET) < 0) return std::unexpected(last_os_error());
+    return stream_of(std::move(fd));
 }
 
 ScopedUtf8Locale::ScopedUtf8Locale() {

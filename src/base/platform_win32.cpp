@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <fcntl.h>
 #include <io.h>
 #include <winioctl.h>
 #include <knownfolders.h>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/paths.h"
 
 namespace launcher {
 
@@ -599,6 +601,266 @@ Result<> make_sparse(const FileHandle& file) {
     if (!DeviceIoControl(file.native(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &returned, nullptr))
         return std::unexpected(last_os_error());
     return {};
+}
+
+// --- Below a folder the launcher owns ----------------------------------------
+//
+// Windows has no descriptor-relative opens for the launcher to walk with, so
+// every folder between the root and the target is looked at in turn: one
+// that carries the reparse attribute (a symbolic link, a junction, a mount
+// point) is never passed through, and the target itself is opened with
+// FILE_FLAG_OPEN_REPARSE_POINT, so that a link put there after the look is
+// opened as itself, not followed.
+
+namespace {
+
+constexpr DWORD NO_ATTRIBUTES = INVALID_FILE_ATTRIBUTES;
+// What the C runtime's own opens share: the download's record keeper and the
+// unpack behind it open the archive again while its stream writes.
+constexpr DWORD STREAM_SHARING = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The attributes of the entry at `path` itself, as its folder lists it: a
+// link is described as a link even where the system would follow it for
+// GetFileAttributesW (Wine does) or where its target is gone.
+DWORD own_attributes(const fs::path& path) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(path.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return GetFileAttributesW(path.c_str());
+    FindClose(search);
+    return found.dwFileAttributes;
+}
+
+bool is_reparse(DWORD attributes) {
+    return attributes != NO_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// Removes the link at `path` as a link: RemoveDirectoryW takes a junction or
+// a folder link away without touching its target, DeleteFileW a file link.
+Result<> remove_link(const fs::path& path, DWORD attributes) {
+    const BOOL removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? RemoveDirectoryW(path.c_str())
+                                                                      : DeleteFileW(path.c_str());
+    if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<std::vector<fs::path>> components_below(const fs::path& root, const fs::path& path) {
+    const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
+    std::vector<fs::path> parts;
+    bool outside = relative.empty();
+    for (const fs::path& part : relative) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") outside = true;
+        parts.push_back(part);
+    }
+    if (outside) return fail(fmt::format("{} lies outside {}", display_path(path), display_path(root)));
+    return parts;
+}
+
+// Looks at every folder between `root` and `path` (`path` itself too when
+// `whole`). With `make`, a missing folder is made and a link in a folder's
+// place is replaced by one; without, a link is the through-link error and
+// a missing folder makes the result false.
+Result<bool> walk_folders(const fs::path& root, const fs::path& path, bool make, bool whole) {
+    const auto parts = TRY(components_below(root, path));
+    if (!whole && parts.empty())
+        return fail(fmt::format("{} is the folder itself, not a path below it", display_path(path)));
+    fs::path folder = root;
+    const std::size_t folders = whole ? parts.size() : parts.size() - 1;
+    for (std::size_t i = 0; i < folders; ++i) {
+        folder /= parts[i];
+        DWORD attributes = own_attributes(folder);
+        if (is_reparse(attributes)) {
+            if (!make) return std::unexpected(through_link_error(folder));
+            TRY(remove_link(folder, attributes));
+            logging::install_log().warn("{} was a link; replaced by a folder", display_path(folder));
+            attributes = NO_ATTRIBUTES;
+        }
+        if (attributes == NO_ATTRIBUTES) {
+            if (!make) return false;
+            if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+                return std::unexpected(last_os_error());
+            attributes = own_attributes(folder);
+        }
+        if (attributes == NO_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_reparse(attributes))
+            return std::unexpected(os_error(ERROR_DIRECTORY));
+    }
+    return true;
+}
+
+// The folders above `path` checked, and a link at `path` removed when
+// `replace_link` (else the through-link error).
+Result<> prepare_target(const fs::path& root, const fs::path& path, bool replace_link) {
+    if (!TRY(walk_folders(root, path, false, false))) return std::unexpected(os_error(ERROR_PATH_NOT_FOUND));
+    const DWORD attributes = own_attributes(path);
+    if (!is_reparse(attributes)) return {};
+    if (!replace_link) return std::unexpected(through_link_error(path));
+    TRY(remove_link(path, attributes));
+    logging::install_log().warn("{} was a link; replaced by a file", display_path(path));
+    return {};
+}
+
+Result<FileHandle> open_target(const fs::path& root, const fs::path& path, DWORD share, DWORD disposition,
+                               bool replace_link) {
+    if (!root.empty()) TRY(prepare_target(root, path, replace_link));
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, share, nullptr, disposition,
+                                FILE_ATTRIBUTE_NORMAL | (root.empty() ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_for_writing_error());
+    FileHandle file(handle);
+    if (!root.empty()) {
+        // A link laid between the look and the open is opened as itself.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(file.native(), &info)) return std::unexpected(last_os_error());
+        if (is_reparse(info.dwFileAttributes)) return std::unexpected(through_link_error(path));
+    }
+    return file;
+}
+
+Result<> empty_folder(const fs::path& folder) {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((folder / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return {};
+        return std::unexpected(last_os_error());
+    }
+    std::vector<std::pair<fs::path, DWORD>> entries;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        entries.emplace_back(folder / found.cFileName, found.dwFileAttributes);
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    for (const auto& [entry, attributes] : entries) {
+        if (is_reparse(attributes)) {
+            TRY(remove_link(entry, attributes));
+        } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            TRY(empty_folder(entry));
+            if (!RemoveDirectoryW(entry.c_str())) return std::unexpected(last_os_error());
+        } else if (!DeleteFileW(entry.c_str())) {
+            return std::unexpected(last_os_error());
+        }
+    }
+    return {};
+}
+
+Result<std::FILE*> stream_of(FileHandle file) {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.native()), _O_WRONLY | _O_BINARY);
+    if (fd < 0) return std::unexpected(errno_error(errno));
+    // The descriptor owns the handle now.
+    (void)file.release();
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int code = errno;
+        _close(fd);
+        return std::unexpected(errno_error(code));
+    }
+    return stream;
+}
+
+}  // namespace
+
+Result<FileHandle> create_below(const fs::path& root, const fs::path& path) {
+    return open_target(root, path, FILE_SHARE_READ | FILE_SHARE_DELETE, CREATE_ALWAYS, true);
+}
+
+Result<FileHandle> open_for_writing_below(const fs::path& root, const fs::path& path) {
+    return open_target(root, path, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, false);
+}
+
+Result<> write_file_flushed_below(const fs::path& root, const fs::path& path, std::string_view bytes) {
+    if (root.empty()) return write_file_flushed(path, bytes);
+    FileHandle file = TRY(open_target(root, path, FILE_SHARE_READ, CREATE_ALWAYS, true));
+    while (!bytes.empty()) {
+        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file.native(), bytes.data(), piece, &written, nullptr)) return std::unexpected(last_os_error());
+        bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<> rename_replace_below(const fs::path& root, const fs::path& from, const fs::path& to) {
+    if (!root.empty()) {
+        if (!TRY(walk_folders(root, from, false, false)) || !TRY(walk_folders(root, to, false, false)))
+            return std::unexpected(os_error(ERROR_PATH_NOT_FOUND));
+    }
+    // MoveFileExW replaces a link at `to` itself, never its target.
+    return rename_replace(from, to);
+}
+
+Result<> make_folders_below(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    if (root.empty()) {
+        fs::create_directories(path, ec);
+        if (ec && !fs::is_directory(path)) return std::unexpected(fs_error(ec));
+        return {};
+    }
+    fs::create_directories(root, ec);
+    TRY(walk_folders(root, path, true, true));
+    return {};
+}
+
+Result<bool> remove_below(const fs::path& root, const fs::path& path) {
+    if (root.empty()) {
+        std::error_code ec;
+        const auto removed = fs::remove_all(path, ec);
+        if (ec) return std::unexpected(fs_error(ec));
+        return removed > 0;
+    }
+    if (!TRY(walk_folders(root, path, false, false))) return false;
+    const DWORD attributes = own_attributes(path);
+    if (attributes == NO_ATTRIBUTES) return false;
+    if (is_reparse(attributes)) {
+        TRY(remove_link(path, attributes));
+        return true;
+    }
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        TRY(empty_folder(path));
+        if (!RemoveDirectoryW(path.c_str())) return std::unexpected(last_os_error());
+        return true;
+    }
+    if (!DeleteFileW(path.c_str())) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND) return false;
+        return std::unexpected(last_os_error());
+    }
+    return true;
+}
+
+Result<> remove_empty_folder_below(const fs::path& root, const fs::path& path) {
+    if (!root.empty() && !TRY(walk_folders(root, path, false, false))) return {};
+    const DWORD attributes = own_attributes(path);
+    if (attributes == NO_ATTRIBUTES || is_reparse(attributes) || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {};
+    if (!RemoveDirectoryW(path.c_str())) {
+        const DWORD error = GetLastError();
+        if (error != ERROR_DIR_NOT_EMPTY && error != ERROR_FILE_NOT_FOUND) return std::unexpected(os_error(static_cast<int>(error)));
+    }
+    return {};
+}
+
+Result<std::FILE*> open_write_stream_below(const fs::path& root, const fs::path& path) {
+    if (root.empty()) return open_write_stream(path);
+    return stream_of(TRY(open_target(root, path, STREAM_SHARING, CREATE_ALWAYS, true)));
+}
+
+Result<std::FILE*> open_continue_stream_below(const fs::path& root, const fs::path& path, std::uint64_t keep) {
+    if (root.empty()) return open_continue_stream(path, keep);
+    FileHandle file = TRY(open_target(root, path, STREAM_SHARING, OPEN_EXISTING, false));
+    const std::uint64_t size = TRY(file_size(file));
+    if (size < keep) return fail(fmt::format("the file holds {} bytes, not the {} expected", size, keep));
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(keep);
+    if (!SetFilePointerEx(file.native(), at, nullptr, FILE_BEGIN) || !SetEndOfFile(file.native()))
+        return std::unexpected(last_os_error());
+    return stream_of(std::move(file));
+}
+
+Result<std::FILE*> open_write_at_stream_below(const fs::path& root, const fs::path& path, std::uint64_t offset) {
+    if (root.empty()) return open_write_at_stream(path, offset);
+    FileHandle file = TRY(open_target(root, path, STREAM_SHARING, OPEN_ALWAYS, false));
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    if (!SetFilePointerEx(file.native(), at, nullptr, FILE_BEGIN)) return std::unexpected(last_os_error());
+    return stream_of(std::move(file));
 }
 
 // Wide names are used as they are on Windows: nothing to switch.

@@ -89,6 +89,11 @@ Result<FolderLock> lock_install_folder(const fs::path& install_dir) {
     };
     TRY(refuse_unplain_file(file, "the lock of the job at work"));
     for (int attempt = 0; attempt < LOCK_TRIES; ++attempt) {
+        // A link in its place goes as a link: the process id is never
+        // written through it into a file elsewhere.
+        if (fs::is_symlink(fs::symlink_status(file, ec))) {
+            if (auto removed = platform::remove_below(install_dir, file); !removed) return cannot(std::move(removed).error());
+        }
         auto handle = platform::open_for_lock(file);
         if (!handle) return cannot(std::move(handle).error());
         auto locked = platform::try_lock_exclusive(*handle);

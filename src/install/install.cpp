@@ -26,8 +26,8 @@ Result<> make_install_folders(const fs::path& install_dir) {
     std::error_code ec;
     fs::create_directories(install_dir, ec);
     if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(install_dir)));
-    fs::create_directories(cache_dir_path(install_dir), ec);
-    if (ec) return std::unexpected(fs_error(ec));
+    // A link in the cache folder's place is replaced, never followed.
+    TRY(platform::make_folders_below(install_dir, cache_dir_path(install_dir)));
     return {};
 }
 
@@ -126,9 +126,8 @@ Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, cons
     auto unpacked = unpack_from_cache(job, archive, unpack);
     if (unpacked || !pieced || job.control.cancelled() || unpacked.error().is(ErrorKind::NoSpace)) return unpacked;
     logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked.error());
-    forget_download_record(archive);
-    std::error_code ec;
-    fs::remove(archive, ec);
+    forget_download_record(archive, job.install_dir);
+    (void)platform::remove_below(job.install_dir, archive);
     TRY(download_to_cache(job, archive, download));
     TRY(job.control.check());
     return unpack_from_cache(job, archive, unpack);
@@ -155,10 +154,9 @@ Result<> finish_unpack(const fs::path& archive, const fs::path& install_dir, Arc
 // is in it.
 void clear_cache(const fs::path& install_dir) {
     const fs::path archive = cache_archive_path(install_dir);
-    forget_download_record(archive);
-    std::error_code ec;
-    fs::remove(archive, ec);
-    fs::remove(cache_dir_path(install_dir), ec);
+    forget_download_record(archive, install_dir);
+    (void)platform::remove_below(install_dir, archive);
+    (void)platform::remove_empty_folder_below(install_dir, cache_dir_path(install_dir));
 }
 
 // An archive without the game unpacks fine and still leaves nothing to
@@ -180,6 +178,7 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     DownloadWatch watch(job, archive, unpack);
     DownloadOptions download = job.download;
     download.unpack_into = job.install_dir;
+    download.owned_root = job.install_dir;
     download.observer = &watch;
     DownloadReport report;
     auto downloaded = download_to_cache(job, archive, download, &report);
@@ -230,8 +229,8 @@ void run_install(InstallJob job) {
 }
 
 void remove_cache_if_empty(const fs::path& cache) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(cache, ec)) && fs::is_empty(cache, ec) && !ec) fs::remove(cache, ec);
+    // The cache lies in the install folder: a link there stays as it is.
+    (void)platform::remove_empty_folder_below(cache.parent_path(), cache);
 }
 
 void spawn_job(InstallJob job, void (*body)(InstallJob), std::string_view what) {

@@ -136,9 +136,8 @@ std::uint64_t bytes_to_write(const InstallComparison& found) {
 
 Result<> make_cache_folder(const fs::path& install_dir) {
     const fs::path cache_dir = cache_dir_path(install_dir);
-    std::error_code ec;
-    fs::create_directories(cache_dir, ec);
-    if (ec) return with_context(fs_error(ec), fmt::format("cannot create {}", display_path(cache_dir)));
+    if (auto made = platform::make_folders_below(install_dir, cache_dir); !made)
+        return with_context(std::move(made).error(), fmt::format("cannot create {}", display_path(cache_dir)));
     return {};
 }
 
@@ -149,8 +148,8 @@ Result<std::unique_ptr<PartCache>> new_part_cache(InstallJob& job, const RemoteA
     const fs::path cache_file = cache_archive_path(job.install_dir);
     // A partial download there is of no use to this job and would be taken
     // for one later.
-    forget_download_record(cache_file);
-    return PartCache::create(cache_file, remote, job.control, job.download, &fetching, planned);
+    forget_download_record(cache_file, job.install_dir);
+    return PartCache::create(job.install_dir, cache_file, remote, job.control, job.download, &fetching, planned);
 }
 
 // Every folder's plan carried out: its needed pieces fetched into the copy,
@@ -190,7 +189,9 @@ void clear_folders_in_place_of_files(const UnpackPlan& plan, const fs::path& ins
         if (planned.action != EntryAction::Write) continue;
         const fs::path target = install_dir / planned.target();
         std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+        if (!fs::is_directory(fs::symlink_status(target, ec))) continue;
+        if (auto removed = platform::remove_below(install_dir, target); !removed)
+            logging::install_log().warn("{:#}", removed.error());
     }
 }
 
@@ -253,9 +254,8 @@ void write_new_record(const fs::path& install_dir, const RemoteHeader& at, Folde
 // The sparse copy and the cache folder go once the repair is done.
 void remove_part_cache(std::unique_ptr<PartCache> cache, const fs::path& install_dir) {
     cache.reset();  // closes the file first
-    std::error_code ec;
-    fs::remove(cache_archive_path(install_dir), ec);
-    fs::remove(cache_dir_path(install_dir), ec);
+    (void)platform::remove_below(install_dir, cache_archive_path(install_dir));
+    (void)platform::remove_empty_folder_below(install_dir, cache_dir_path(install_dir));
 }
 
 // --- The job -----------------------------------------------------------------------
@@ -337,8 +337,7 @@ Result<> repair_or_install(InstallJob& job) {
         logging::install_log().info("{}; installing the whole client", full->why);
         // The cache may hold a sparse copy of the archive: the install
         // downloads it anew.
-        std::error_code ec;
-        fs::remove(cache_archive_path(job.install_dir), ec);
+        (void)platform::remove_below(job.install_dir, cache_archive_path(job.install_dir));
         // The older version's files the new archive dropped go as a
         // ranged update removes them.
         return install_steps(job, old ? &*old : nullptr);
@@ -355,7 +354,8 @@ Result<> repair_or_install(InstallJob& job) {
 void remove_fetched_parts(const fs::path& install_dir) {
     std::error_code ec;
     const fs::path archive = cache_archive_path(install_dir);
-    if (!fs::exists(resume_record_path(archive), ec)) fs::remove(archive, ec);
+    if (!fs::exists(fs::symlink_status(resume_record_path(archive), ec)))
+        (void)platform::remove_below(install_dir, archive);
     remove_cache_if_empty(cache_dir_path(install_dir));
 }
 

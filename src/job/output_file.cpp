@@ -11,7 +11,12 @@
 
 namespace launcher {
 
-Result<> make_folders(const std::filesystem::path& folder) {
+Result<> make_folders(const std::filesystem::path& folder, const std::filesystem::path& owned_root) {
+    if (!owned_root.empty()) {
+        auto made = platform::make_folders_below(owned_root, folder);
+        if (!made) return with_context(std::move(made).error(), fmt::format("cannot create {}", display_path(folder)));
+        return {};
+    }
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (!ec) return {};
@@ -43,15 +48,20 @@ OutputFile OutputFile::buffered(std::FILE* file) {
     return OutputFile(file, std::move(buffer));
 }
 
-Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
+Result<OutputFile> OutputFile::create(const std::filesystem::path& path, const std::filesystem::path& owned_root) {
+    if (!owned_root.empty()) return buffered(TRY(platform::open_write_stream_below(owned_root, path)));
     return buffered(TRY(platform::open_write_stream(path)));
 }
 
-Result<OutputFile> OutputFile::continue_at(const std::filesystem::path& path, std::uint64_t keep) {
+Result<OutputFile> OutputFile::continue_at(const std::filesystem::path& path, std::uint64_t keep,
+                                           const std::filesystem::path& owned_root) {
+    if (!owned_root.empty()) return buffered(TRY(platform::open_continue_stream_below(owned_root, path, keep)));
     return buffered(TRY(platform::open_continue_stream(path, keep)));
 }
 
-Result<OutputFile> OutputFile::write_at(const std::filesystem::path& path, std::uint64_t offset) {
+Result<OutputFile> OutputFile::write_at(const std::filesystem::path& path, std::uint64_t offset,
+                                        const std::filesystem::path& owned_root) {
+    if (!owned_root.empty()) return buffered(TRY(platform::open_write_at_stream_below(owned_root, path, offset)));
     return buffered(TRY(platform::open_write_at_stream(path, offset)));
 }
 

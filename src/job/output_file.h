@@ -21,11 +21,17 @@
 
 namespace launcher {
 
+// `owned_root` below: the folder the file lies in that the launcher owns
+// (the install folder), below which nothing is written or removed through a
+// link (base/platform.h says how); empty for a path the operator named
+// (launcher-cli download), used as it is.
+
 // Makes `folder` and its parents (none of which may be a file); one that
-// exists already is fine, also when another thread made it a moment before.
+// exists already is fine, also when another thread made it a moment before,
+// and a link where one of them should be is replaced by a real folder.
 // The error names the folder: "cannot create {folder}: Not a directory (os
 // error 20)". Never throws.
-Result<> make_folders(const std::filesystem::path& folder);
+Result<> make_folders(const std::filesystem::path& folder, const std::filesystem::path& owned_root = {});
 
 // `error`, met while creating or writing `file`, with the file named:
 // "cannot write {file}: Permission denied (os error 13)". A full disk keeps
@@ -38,13 +44,15 @@ public:
 
     // Creates the file, or truncates an existing one. The error is the file
     // system's, without context.
-    static Result<OutputFile> create(const std::filesystem::path& path);
+    static Result<OutputFile> create(const std::filesystem::path& path, const std::filesystem::path& owned_root = {});
     // Opens an existing file to continue it after its first `keep` bytes;
     // anything past them is cut off first. The error is the file system's.
-    static Result<OutputFile> continue_at(const std::filesystem::path& path, std::uint64_t keep);
+    static Result<OutputFile> continue_at(const std::filesystem::path& path, std::uint64_t keep,
+                                          const std::filesystem::path& owned_root = {});
     // Opens the file (made when it is not there) to write from byte
     // `offset` on, keeping all it holds. The error is the file system's.
-    static Result<OutputFile> write_at(const std::filesystem::path& path, std::uint64_t offset);
+    static Result<OutputFile> write_at(const std::filesystem::path& path, std::uint64_t offset,
+                                       const std::filesystem::path& owned_root = {});
 
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;

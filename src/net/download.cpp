@@ -76,7 +76,8 @@ std::string wait_text(std::chrono::milliseconds wait) {
 class ArchiveWriter final : public TransferSink {
 public:
     ArchiveWriter(std::string_view url, const fs::path& archive, TransferMeter& meter, const DownloadOptions& options)
-        : url_(url), archive_(archive), record_path_(resume_record_path(archive)), meter_(meter),
+        : url_(url), archive_(archive), record_path_(resume_record_path(archive)), owned_root_(options.owned_root),
+          meter_(meter),
           clock_(options.progress_clock), observer_(options.observer), chunk_(CHUNK_SIZE, '\0') {}
 
     // The bytes of `remote` the file holds before the first ranged request:
@@ -141,6 +142,7 @@ private:
     const std::string_view url_;
     const fs::path& archive_;
     const fs::path record_path_;
+    const fs::path owned_root_;
     TransferMeter& meter_;
     const MonotonicClock& clock_;
     DownloadObserver* const observer_;
@@ -189,7 +191,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         if (auto fits = check_part(head, *asked_, range_of({from_, to_}, asked_->size)); !fits) {
             // Whatever the server is up to, the next attempt starts afresh.
             remote_.reset();
-            forget_download_record(archive_);
+            forget_download_record(archive_, owned_root_);
             return fits;
         }
         remote_ = asked_;
@@ -203,7 +205,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         remote_ = remote_archive_from(std::string(url_), head);
         total_ = head.content_length;
         // No record may speak for the bytes about to be overwritten.
-        forget_download_record(archive_);
+        forget_download_record(archive_, owned_root_);
         held_ = remote_ ? ResumeRecord{remote_->url, remote_->size, remote_->validator, 0} : ResumeRecord{};
         from_ = 0;
         to_ = total_.value_or(0);
@@ -225,8 +227,8 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     if (observer_) observer_->written(start, start);
     if (remote_) {
         // Written and flushed before the first byte of the body lands.
-        TRY(write_resume_record(record_path_, held_));
-        keeper_ = TRY(RecordKeeper::start(archive_, record_path_, held_, start));
+        TRY(write_resume_record(record_path_, held_, owned_root_));
+        keeper_ = TRY(RecordKeeper::start(archive_, record_path_, held_, start, owned_root_));
     }
     // Measured after the truncation, so that the space an earlier attempt's
     // archive held counts as free.
@@ -247,7 +249,8 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
 
 // A whole body replaces the file; a range is written at its place.
 Result<> ArchiveWriter::open_file(std::uint64_t start) {
-    auto file = came_whole_ && start == 0 ? OutputFile::create(archive_) : OutputFile::write_at(archive_, start);
+    auto file = came_whole_ && start == 0 ? OutputFile::create(archive_, owned_root_)
+                                                 : OutputFile::write_at(archive_, start, owned_root_);
     if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
     file_.emplace(std::move(*file));
     return {};
@@ -260,7 +263,8 @@ Result<> ArchiveWriter::hold(const RemoteArchive& remote, ResumeRecord held) {
     held_.validator = remote.validator;
     std::uint64_t end = held_.length;
     if (!held_.also.empty()) end = held_.also.back().end;
-    auto file = end == 0 ? OutputFile::create(archive_) : OutputFile::continue_at(archive_, end);
+    auto file = end == 0 ? OutputFile::create(archive_, owned_root_)
+                         : OutputFile::continue_at(archive_, end, owned_root_);
     if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
     if (auto closed = file->close(); !closed)
         return with_context(std::move(closed).error(), fmt::format("cannot write {}", display_path(archive_)));
@@ -274,7 +278,7 @@ Result<> ArchiveWriter::continue_whole(const RemoteArchive& remote) {
     pieced_ = true;
     logging::install_log().info("resuming at {} of {}", remote.size, remote.size);
     // Anything past the archive's end is cut off.
-    auto file = OutputFile::continue_at(archive_, remote.size);
+    auto file = OutputFile::continue_at(archive_, remote.size, owned_root_);
     if (!file) return with_context(std::move(file).error(), fmt::format("cannot write {}", display_path(archive_)));
     TRY(file->close());
     meter_.set_total(total_);
@@ -447,6 +451,12 @@ ResumeRecord Download::held_by_file(const RemoteArchive& remote) const {
     }
     const std::uint64_t end = record.also.empty() ? record.length : record.also.back().end;
     std::error_code ec;
+    // Bytes behind a link are not the launcher's to continue: the file is
+    // begun again in its place.
+    if (!options_.owned_root.empty() && fs::symlink_status(archive_, ec).type() == fs::file_type::symlink) {
+        logging::install_log().info("not resuming: {} is a link", display_path(archive_));
+        return none;
+    }
     const std::uint64_t on_disk = fs::file_size(archive_, ec);
     if (ec || on_disk < end) {
         logging::install_log().info("not resuming: {} holds {} of the {} bytes its record names",
@@ -530,8 +540,8 @@ Result<> download_archive(std::string_view url, const fs::path& archive, const J
     return result;
 }
 
-void forget_download_record(const fs::path& archive) {
-    if (auto removed = remove_resume_record(resume_record_path(archive)); !removed)
+void forget_download_record(const fs::path& archive, const fs::path& owned_root) {
+    if (auto removed = remove_resume_record(resume_record_path(archive), owned_root); !removed)
         logging::install_log().warn("{:#}", removed.error());
 }
 

@@ -83,6 +83,11 @@ struct DownloadOptions : HttpsOptions {
     // serves ranges, the free space there is checked for the rest of the
     // download and the unpacked files together before the body's first byte.
     std::optional<std::filesystem::path> unpack_into{};
+    // The folder the launcher owns the archive in (the install folder):
+    // the archive, its record and their folders are never written or
+    // removed through a link below it (base/platform.h). Empty for a path
+    // the operator names (launcher-cli download), used as it is.
+    std::filesystem::path owned_root{};
     std::vector<std::chrono::milliseconds> retry_waits{RETRY_WAITS.begin(), RETRY_WAITS.end()};
     // Hears the download for the unpack behind it; none when null. It
     // outlives the download.
@@ -110,6 +115,7 @@ Result<> download_archive(std::string_view url, const std::filesystem::path& arc
 // Removes the record beside `archive`, once the archive is complete and used
 // up or must not be continued. An error is logged, no more: a record that
 // stays is checked against the server before it is used.
-void forget_download_record(const std::filesystem::path& archive);
+// `owned_root` as in DownloadOptions.
+void forget_download_record(const std::filesystem::path& archive, const std::filesystem::path& owned_root = {});
 
 }  // namespace launcher

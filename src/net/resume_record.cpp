@@ -199,38 +199,48 @@ Result<std::optional<ResumeRecord>> read_resume_record(const fs::path& path) {
     return std::optional<ResumeRecord>(std::move(*record));
 }
 
-Result<> write_resume_record(const fs::path& path, const ResumeRecord& record) {
+Result<> write_resume_record(const fs::path& path, const ResumeRecord& record, const fs::path& owned_root) {
     auto cannot = [&](Error error) { return with_context(std::move(error), fmt::format("cannot write {}", display_path(path))); };
     if (auto checked = check_resume_record(record); !checked) return cannot(std::move(checked).error());
     const fs::path fresh = resume_record_temp_path(path);
-    if (auto written = platform::write_file_flushed(fresh, resume_record_text(record)); !written)
+    if (auto written = platform::write_file_flushed_below(owned_root, fresh, resume_record_text(record)); !written)
         return cannot(std::move(written).error());
-    if (auto renamed = platform::rename_replace(fresh, path); !renamed) return cannot(std::move(renamed).error());
+    if (auto renamed = platform::rename_replace_below(owned_root, fresh, path); !renamed)
+        return cannot(std::move(renamed).error());
     return {};
 }
 
-Result<> remove_resume_record(const fs::path& path) {
-    std::error_code ec;
-    fs::remove(path, ec);
-    if (ec) return with_context(fs_error(ec), fmt::format("cannot remove {}", display_path(path)));
+Result<> remove_resume_record(const fs::path& path, const fs::path& owned_root) {
+    if (owned_root.empty()) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (ec) return with_context(fs_error(ec), fmt::format("cannot remove {}", display_path(path)));
+        return {};
+    }
+    if (auto removed = platform::remove_below(owned_root, path); !removed)
+        return with_context(std::move(removed).error(), fmt::format("cannot remove {}", display_path(path)));
     return {};
 }
 
 // --- RecordKeeper ----------------------------------------------------------------
 
 Result<std::unique_ptr<RecordKeeper>> RecordKeeper::start(const fs::path& archive, const fs::path& path,
-                                                          ResumeRecord record, std::uint64_t begin) {
+                                                          ResumeRecord record, std::uint64_t begin,
+                                                          const fs::path& owned_root) {
     // A handle of its own for the flushes, so that the keeper's thread never
     // touches the stream the download writes through.
-    auto handle = platform::open_for_lock(archive);
+    auto handle = owned_root.empty() ? platform::open_for_lock(archive)
+                                     : platform::open_for_writing_below(owned_root, archive);
     if (!handle) return with_context(std::move(handle).error(), fmt::format("cannot write {}", display_path(archive)));
-    std::unique_ptr<RecordKeeper> keeper(new RecordKeeper(std::move(*handle), path, std::move(record), begin));
+    std::unique_ptr<RecordKeeper> keeper(new RecordKeeper(std::move(*handle), path, std::move(record), begin, owned_root));
     keeper->thread_ = TRY(platform::start_thread([raw = keeper.get()] { raw->run(); }));
     return keeper;
 }
 
-RecordKeeper::RecordKeeper(platform::FileHandle archive, fs::path path, ResumeRecord record, std::uint64_t begin)
-    : archive_(std::move(archive)), path_(std::move(path)), record_(std::move(record)), begin_(begin) {
+RecordKeeper::RecordKeeper(platform::FileHandle archive, fs::path path, ResumeRecord record, std::uint64_t begin,
+                           fs::path owned_root)
+    : archive_(std::move(archive)), path_(std::move(path)), owned_root_(std::move(owned_root)),
+      record_(std::move(record)), begin_(begin) {
     MutexLock lock(mutex_);
     written_ = recorded_ = begin;
 }
@@ -251,7 +261,7 @@ Result<> RecordKeeper::record(std::uint64_t end) {
         return with_context(std::move(flushed).error(), fmt::format("cannot write {}", display_path(path_)));
     ResumeRecord moved = record_;
     hold_range(moved, begin_, end);
-    return write_resume_record(path_, moved);
+    return write_resume_record(path_, moved, owned_root_);
 }
 
 void RecordKeeper::run() {

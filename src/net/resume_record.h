@@ -90,12 +90,17 @@ Result<ResumeRecord> parse_resume_record(std::string_view text);
 // be read or does not hold up.
 Result<std::optional<ResumeRecord>> read_resume_record(const std::filesystem::path& path);
 
+// `owned_root` below: the folder the launcher owns the record in (the
+// install folder), below which nothing is written or removed through a link
+// (base/platform.h); empty for the path an operator named.
+
 // Replaces the record at `path` (a new file flushed to the disk, then renamed
 // over it). The error is "cannot write {path}: ...".
-Result<> write_resume_record(const std::filesystem::path& path, const ResumeRecord& record);
+Result<> write_resume_record(const std::filesystem::path& path, const ResumeRecord& record,
+                             const std::filesystem::path& owned_root = {});
 
 // Removes the record; one that is not there is fine.
-Result<> remove_resume_record(const std::filesystem::path& path);
+Result<> remove_resume_record(const std::filesystem::path& path, const std::filesystem::path& owned_root = {});
 
 // Moves a written record on behind the archive's data, as one range of the
 // file is written from its `begin` (the record's length, when the range
@@ -115,7 +120,8 @@ public:
     // flushes or the keeper's thread cannot start.
     static Result<std::unique_ptr<RecordKeeper>> start(const std::filesystem::path& archive,
                                                        const std::filesystem::path& path, ResumeRecord record,
-                                                       std::uint64_t begin);
+                                                       std::uint64_t begin,
+                                                       const std::filesystem::path& owned_root = {});
     ~RecordKeeper();
     RecordKeeper(const RecordKeeper&) = delete;
     RecordKeeper& operator=(const RecordKeeper&) = delete;
@@ -129,13 +135,15 @@ public:
     Result<> settle(std::uint64_t end);
 
 private:
-    RecordKeeper(platform::FileHandle archive, std::filesystem::path path, ResumeRecord record, std::uint64_t begin);
+    RecordKeeper(platform::FileHandle archive, std::filesystem::path path, ResumeRecord record, std::uint64_t begin,
+                 std::filesystem::path owned_root);
     void run();
     Result<> record(std::uint64_t end);
     void stop();
 
     platform::FileHandle archive_;
     std::filesystem::path path_;
+    std::filesystem::path owned_root_;
     ResumeRecord record_;
     const std::uint64_t begin_;
 

@@ -67,12 +67,13 @@ void remove_dropped(const fs::path& install_dir, const DroppedFiles& dropped) {
         const fs::path path = install_dir / target;
         if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
         logging::install_log().info("removing {}: the new archive has it no more", display_path(target));
-        if (auto removed = platform::remove_file(path); !removed) logging::install_log().warn("{:#}", removed.error());
+        if (auto removed = platform::remove_below(install_dir, path); !removed)
+            logging::install_log().warn("{:#}", removed.error());
     }
     // Its folders too, once nothing is left in them (a player's file keeps its folder).
     for (const fs::path& folder : dropped.folders) {
-        const fs::path path = install_dir / folder;
-        if (fs::is_directory(fs::symlink_status(path, ec)) && fs::is_empty(path, ec) && !ec) fs::remove(path, ec);
+        if (auto removed = platform::remove_empty_folder_below(install_dir, install_dir / folder); !removed)
+            logging::install_log().warn("{:#}", removed.error());
     }
 }
 

@@ -111,6 +111,20 @@ struct CrcChecks {
     std::vector<FileFinding> findings;  // by Pending::finding_if_bad, of state Damaged
 };
 
+// True when a folder between `install_dir` and its `target` is a link: what
+// lies behind it is not the client's, and the unpack replaces the link with a
+// real folder before it writes there.
+bool behind_a_link(const fs::path& install_dir, const fs::path& target) {
+    fs::path folder = install_dir;
+    const fs::path parent = target.parent_path();
+    for (const fs::path& part : parent) {
+        folder /= part;
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(folder, ec))) return true;
+    }
+    return false;
+}
+
 // Fills in why the file at `path` differs by what a look at it tells
 // (missing, not a plain file, unreadable, another size); false when its kind
 // and size hold.
@@ -156,6 +170,11 @@ Result<CrcChecks> look_at_files(const UnpackPlan& plan, std::size_t entries, con
         result.bytes += planned.entry->size;
         FileFinding finding{i, planned.target(), FileState::Missing, planned.entry->size, std::nullopt, {}};
         const fs::path path = install_dir / finding.target;
+        if (behind_a_link(install_dir, finding.target)) {
+            finding.state = FileState::NotAFile;
+            result.differing.push_back(std::move(finding));
+            continue;
+        }
         if (differs_at_a_look(path, finding)) {
             result.differing.push_back(std::move(finding));
             continue;

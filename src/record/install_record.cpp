@@ -279,11 +279,10 @@ Result<> write_install_record(const fs::path& install_dir, const InstallRecord& 
         return fail(fmt::format("cannot write {}: the record would be {} bytes, more than a record may be",
                                 display_path(file), bytes.size()));
     }
-    auto written = platform::write_file_flushed(temporary, bytes);
-    if (written) written = platform::rename_replace(temporary, file);
+    auto written = platform::write_file_flushed_below(install_dir, temporary, bytes);
+    if (written) written = platform::rename_replace_below(install_dir, temporary, file);
     if (!written) {
-        std::error_code ec;
-        fs::remove(temporary, ec);
+        (void)platform::remove_below(install_dir, temporary);
         return with_context(std::move(written).error(), fmt::format("cannot write {}", display_path(file)));
     }
     return {};
@@ -324,9 +323,8 @@ Result<> keep_install_record(const fs::path& archive, const fs::path& install_di
 
 Result<> remove_install_record(const fs::path& install_dir) {
     const fs::path file = install_record_path(install_dir);
-    std::error_code ec;
-    fs::remove(file, ec);
-    if (ec) return with_context(fs_error(ec), fmt::format("cannot remove {}", display_path(file)));
+    if (auto removed = platform::remove_below(install_dir, file); !removed)
+        return with_context(std::move(removed).error(), fmt::format("cannot remove {}", display_path(file)));
     return {};
 }
 

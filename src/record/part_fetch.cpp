@@ -63,9 +63,10 @@ bool starts_segment(std::span<const std::uint8_t> head) {
 
 }  // namespace
 
-Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& path, RemoteArchive archive, JobControl control,
-                                                     HttpsOptions options, ProgressMeter* meter, std::uint64_t total) {
-    auto file = platform::create_for_writing(path);
+Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& owned_root, const fs::path& path,
+                                                     RemoteArchive archive, JobControl control, HttpsOptions options,
+                                                     ProgressMeter* meter, std::uint64_t total) {
+    auto file = platform::create_below(owned_root, path);
     if (!file) return std::unexpected(file_error(std::move(file).error(), path));
     // The file holds the fetched parts alone, each at its offset, and ends
     // where the last of them ends: a size the server claims is never

@@ -33,10 +33,12 @@ namespace launcher {
 
 class PartCache {
 public:
-    // Creates `path` anew, empty. `meter` (may be null) is shown the bytes
+    // Creates `path` anew, empty, below `owned_root` (never through a link;
+    // base/platform.h). `meter` (may be null) is shown the bytes
     // fetched against `total`, or against the bytes fetched once they pass
     // it; it outlives the cache.
-    static Result<std::unique_ptr<PartCache>> create(const std::filesystem::path& path, RemoteArchive archive,
+    static Result<std::unique_ptr<PartCache>> create(const std::filesystem::path& owned_root,
+                                                     const std::filesystem::path& path, RemoteArchive archive,
                                                      JobControl control, HttpsOptions options, ProgressMeter* meter,
                                                      std::uint64_t total);
 

@@ -272,8 +272,9 @@ fs::path path_of(const Plan& plan, const Slot& slot) {
 // else opened as it is; its folder made first. The errors name the file.
 Result<platform::FileHandle> open_slot(const Plan& plan, const Slot& slot, bool create) {
     const fs::path path = path_of(plan, slot);
-    TRY(make_folders(path.parent_path()));
-    auto file = create ? platform::create_for_writing(path) : platform::open_for_writing(path);
+    const fs::path& root = plan.job.install_dir;
+    TRY(make_folders(path.parent_path(), root));
+    auto file = create ? platform::create_below(root, path) : platform::open_for_writing_below(root, path);
     if (!file) return std::unexpected(file_error(std::move(file).error(), path));
     return std::move(*file);
 }

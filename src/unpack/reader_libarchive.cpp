@@ -112,9 +112,9 @@ ArchiveEntry describe(archive_entry* entry) {
 // or the reader's, without context.
 Result<bool> write_entry(archive* reader, archive_entry* entry, const fs::path& target, const DecodeRun& run,
                          std::uint64_t& done, std::vector<char>& buffer) {
-    TRY(make_folders(target.parent_path()));
+    TRY(make_folders(target.parent_path(), run.install_dir));
     auto named = [&](Error error) { return std::unexpected(file_error(std::move(error), target)); };
-    auto created = OutputFile::create(target);
+    auto created = OutputFile::create(target, run.install_dir);
     if (!created) return named(std::move(created).error());
     OutputFile file = std::move(*created);
     while (true) {

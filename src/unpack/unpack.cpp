@@ -33,12 +33,12 @@ Result<bool> make_plan_entries(const UnpackPlan& plan, const fs::path& install_d
             }
             break;
         case EntryAction::MakeFolder:
-            TRY(make_folders(install_dir / planned.target()));
+            TRY(make_folders(install_dir / planned.target(), install_dir));
             break;
         case EntryAction::CreateEmpty: {
             const fs::path target = install_dir / planned.target();
-            TRY(make_folders(target.parent_path()));
-            if (auto created = platform::create_for_writing(target); !created) {
+            TRY(make_folders(target.parent_path(), install_dir));
+            if (auto created = platform::create_below(install_dir, target); !created) {
                 return std::unexpected(file_error(std::move(created).error(), target));
             }
             if (planned.entry->crc && *planned.entry->crc != 0) return fail("CRC mismatch: the unpacked data is damaged");

@@ -21,7 +21,7 @@ Result<> mark_unpack_started(const std::filesystem::path& install_dir);
 // Removes the mark; a mark that is not there is no error.
 Result<> mark_unpack_finished(const std::filesystem::path& install_dir);
 
-// True while the mark is in `install_dir`.
+// True while the mark is in `install_dir` (a link in its place is no mark).
 bool unpack_incomplete(const std::filesystem::path& install_dir);
 
 }  // namespace launcher

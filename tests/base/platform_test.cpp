@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cwchar>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -128,6 +129,130 @@ TEST(Platform, WriteStreamsCreateOrEmptyTheFileAndReportOsErrors) {
     auto missing = platform::open_write_stream(dir.path() / "no-such-folder" / "out.bin");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(), "No such file or directory (os error 2)");
+}
+
+// Each call below a root, against a root that holds a link to a folder
+// outside and a link to a file outside: what the call returns, what stands
+// at `then` afterwards, and (always) the folder outside untouched.
+TEST(Platform, CallsBelowARootNeverGoThroughALink) {
+    enum class After { File, Folder, Link, Gone };
+    struct Case {
+        const char* name;
+        std::function<Result<>(const fs::path& root)> call;
+        bool fails_as_link;
+        const char* then;  // below the root
+        After after;
+    };
+    auto closed = [](Result<std::FILE*> stream) -> Result<> {
+        if (!stream) return std::unexpected(std::move(stream).error());
+        std::fclose(*stream);
+        return {};
+    };
+    auto ok = [](auto result) -> Result<> {
+        if (!result) return std::unexpected(std::move(result).error());
+        return {};
+    };
+    const Case cases[] = {
+        {"create over a file link", [&](const fs::path& r) { return ok(platform::create_below(r, r / "linkfile")); },
+         false, "linkfile", After::File},
+        {"create in a folder link", [&](const fs::path& r) { return ok(platform::create_below(r, r / "linkdir/x")); },
+         true, "linkdir", After::Link},
+        {"open a file link for writing",
+         [&](const fs::path& r) { return ok(platform::open_for_writing_below(r, r / "linkfile")); }, true, "linkfile",
+         After::Link},
+        {"open a file through a folder link",
+         [&](const fs::path& r) { return ok(platform::open_for_writing_below(r, r / "linkdir/file")); }, true,
+         "linkdir", After::Link},
+        {"flushed write over a file link",
+         [](const fs::path& r) { return platform::write_file_flushed_below(r, r / "linkfile", "new"); }, false,
+         "linkfile", After::File},
+        {"flushed write in a folder link",
+         [](const fs::path& r) { return platform::write_file_flushed_below(r, r / "linkdir/new", "new"); }, true,
+         "linkdir", After::Link},
+        {"rename over a file link",
+         [](const fs::path& r) { return platform::rename_replace_below(r, r / "real", r / "linkfile"); }, false,
+         "linkfile", After::File},
+        {"rename into a folder link",
+         [](const fs::path& r) { return platform::rename_replace_below(r, r / "real", r / "linkdir/file"); }, true,
+         "real", After::File},
+        {"folders made through a folder link",
+         [](const fs::path& r) { return platform::make_folders_below(r, r / "linkdir/sub"); }, false, "linkdir/sub",
+         After::Folder},
+        {"folders made where a file link is",
+         [](const fs::path& r) { return platform::make_folders_below(r, r / "linkfile"); }, false, "linkfile",
+         After::Folder},
+        {"remove a folder link", [&](const fs::path& r) { return ok(platform::remove_below(r, r / "linkdir")); }, false,
+         "linkdir", After::Gone},
+        {"remove a file link", [&](const fs::path& r) { return ok(platform::remove_below(r, r / "linkfile")); }, false,
+         "linkfile", After::Gone},
+        {"remove through a folder link",
+         [&](const fs::path& r) { return ok(platform::remove_below(r, r / "linkdir/file")); }, true, "linkdir",
+         After::Link},
+        {"remove a tree that holds links", [&](const fs::path& r) { return ok(platform::remove_below(r, r / "tree")); },
+         false, "tree", After::Gone},
+        {"remove a folder link if empty",
+         [](const fs::path& r) { return platform::remove_empty_folder_below(r, r / "linkdir"); }, false, "linkdir",
+         After::Link},
+        {"stream over a file link",
+         [&](const fs::path& r) { return closed(platform::open_write_stream_below(r, r / "linkfile")); }, false,
+         "linkfile", After::File},
+        {"stream continuing a file link",
+         [&](const fs::path& r) { return closed(platform::open_continue_stream_below(r, r / "linkfile", 0)); }, true,
+         "linkfile", After::Link},
+        {"stream writing into a file link",
+         [&](const fs::path& r) { return closed(platform::open_write_at_stream_below(r, r / "linkfile", 4)); }, true,
+         "linkfile", After::Link},
+        {"stream in a folder link",
+         [&](const fs::path& r) { return closed(platform::open_write_stream_below(r, r / "linkdir/s")); }, true,
+         "linkdir", After::Link},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path root = dir / "root";
+        const fs::path outside = dir / "outside";
+        fs::create_directories(outside / "sub");
+        write_file(outside / "file", "the player's");
+        write_file(outside / "sub/inner", "the player's too");
+        fs::create_directories(root / "tree");
+        fs::create_directory_symlink(outside, root / "linkdir");
+        fs::create_symlink(outside / "file", root / "linkfile");
+        fs::create_directory_symlink(outside, root / "tree/link");
+        write_file(root / "real", "renamed");
+
+        const Result<> result = c.call(root);
+        if (c.fails_as_link) {
+            ASSERT_FALSE(result) << c.name;
+            EXPECT_TRUE(result.error().is(ErrorKind::ThroughLink)) << c.name << ": " << result.error().chain();
+            EXPECT_NE(result.error().chain().find("is a link; the launcher does not write through links"),
+                      std::string::npos)
+                << c.name;
+        } else {
+            EXPECT_TRUE(result) << c.name << ": " << result.error().chain();
+        }
+        const fs::file_status then = fs::symlink_status(root / c.then);
+        switch (c.after) {
+            case After::File: EXPECT_TRUE(fs::is_regular_file(then)) << c.name; break;
+            case After::Folder: EXPECT_TRUE(fs::is_directory(then)) << c.name; break;
+            case After::Link: EXPECT_TRUE(fs::is_symlink(then)) << c.name; break;
+            case After::Gone: EXPECT_FALSE(fs::exists(then)) << c.name; break;
+        }
+        EXPECT_EQ(read_file(outside / "file"), "the player's") << c.name;
+        EXPECT_EQ(read_file(outside / "sub/inner"), "the player's too") << c.name;
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::recursive_directory_iterator(outside)) ++entries;
+        EXPECT_EQ(entries, 3u) << c.name << ": nothing was added or removed outside";
+    }
+}
+
+TEST(Platform, APathOutsideTheRootIsRefusedBelowIt) {
+    TempDir dir;
+    fs::create_directories(dir / "root");
+    for (const fs::path& path : {dir / "elsewhere", dir / "root/../elsewhere"}) {
+        EXPECT_FALSE(platform::create_below(dir / "root", path)) << path;
+        EXPECT_FALSE(platform::make_folders_below(dir / "root", path)) << path;
+        EXPECT_FALSE(platform::remove_below(dir / "root", path)) << path;
+    }
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST(Platform, ScopedUtf8LocaleConvertsThisThreadsTextAsUtf8AndRestoresIt) {

@@ -202,6 +202,50 @@ TEST(WindowsUnpack, AGameThatIsRunningIsNamedWithWhatToDo) {
     EXPECT_TRUE(read_file(game).starts_with("MZ new game "));
 }
 
+// --- Below the install folder ------------------------------------------------------
+
+TEST(WindowsBelow, FilesAndFoldersAreMadeAndRemovedBelowTheRoot) {
+    TempDir dir;
+    const fs::path root = dir / L"Spiele \u00fc";
+    ASSERT_TRUE(platform::make_folders_below(root, root / L"data" / L"sub \u6f22"));
+    ASSERT_TRUE(platform::write_file_flushed_below(root, root / L"data" / L"a.tmp", "record"));
+    ASSERT_TRUE(platform::rename_replace_below(root, root / L"data" / L"a.tmp", root / L"data" / L"a"));
+    EXPECT_EQ(read_file(root / L"data" / L"a"), "record");
+    ASSERT_TRUE(platform::create_below(root, root / L"data" / L"sub \u6f22" / L"b"));
+    {
+        auto reopened = platform::open_for_writing_below(root, root / L"data" / L"sub \u6f22" / L"b");
+        ASSERT_TRUE(reopened) << reopened.error().chain();
+    }
+    ASSERT_TRUE(platform::remove_empty_folder_below(root, root / L"data"));
+    EXPECT_TRUE(fs::is_directory(root / L"data")) << "a folder that holds files stays";
+    auto removed = platform::remove_below(root, root / L"data");
+    ASSERT_TRUE(removed) << removed.error().chain();
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(fs::exists(root / L"data"));
+    EXPECT_FALSE(*platform::remove_below(root, root / L"data" / L"gone"));
+    EXPECT_FALSE(platform::create_below(root, dir / L"elsewhere"));
+}
+
+TEST(WindowsBelow, AFolderLinkIsReplacedAndNeverWrittenThrough) {
+    TempDir dir;
+    const fs::path root = dir / L"game";
+    const fs::path outside = dir / L"outside";
+    fs::create_directories(root);
+    write_file(outside / L"file", "the player's");
+    if (!CreateSymbolicLinkW((root / L"data").c_str(), outside.c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE))
+        GTEST_SKIP() << "this system makes no folder links here (os error " << GetLastError() << ")";
+    // Wine 8 says it made the link but lists no such entry afterwards.
+    if (GetFileAttributesW((root / L"data").c_str()) == INVALID_FILE_ATTRIBUTES)
+        GTEST_SKIP() << "this system cannot see the folder link it made (os error " << GetLastError() << ")";
+    auto through = platform::create_below(root, root / L"data" / L"file");
+    ASSERT_FALSE(through);
+    EXPECT_TRUE(through.error().is(ErrorKind::ThroughLink)) << through.error().chain();
+    ASSERT_TRUE(platform::make_folders_below(root, root / L"data"));
+    EXPECT_FALSE(GetFileAttributesW((root / L"data").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT);
+    EXPECT_EQ(read_file(outside / L"file"), "the player's");
+}
+
 TEST(WindowsUnpack, NamesThatDifferByLetterCaseBeyondAsciiAreOneFileTheLaterWins) {
     auto archive = test_archive(L"letter-case.7z");
     ASSERT_TRUE(archive && fs::exists(*archive)) << "QUORVEL_TEST_ARCHIVES has no letter-case.7z";
