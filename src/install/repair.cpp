@@ -240,15 +240,21 @@ Result<Mended> unpack_fetched(InstallJob& job, const fs::path& copy, const seven
 
 // --- After the unpack --------------------------------------------------------------
 
-void write_new_record(const fs::path& install_dir, const RemoteHeader& at, FolderSegments segments) {
+// The record of the archive the folder now holds. A repair's old record
+// still describes that archive, so one that cannot be replaced costs only
+// a warning; an update's would name the older archive beside the newer
+// files, so the update fails, under its mark, and the next repair, which
+// finds the files whole, writes it.
+Result<> write_new_record(const fs::path& install_dir, const RemoteHeader& at, FolderSegments segments, bool same) {
     InstallRecord fresh;
     fresh.origin = at.origin;
     fresh.header_bytes = at.bytes;
     fresh.segments = std::move(segments);
     fresh.header = at.header;
-    if (auto kept = write_install_record(install_dir, fresh); !kept) {
-        logging::install_log().warn("{:#}; verify needs a new install", kept.error());
-    }
+    auto kept = write_install_record(install_dir, fresh);
+    if (kept || !same) return kept;
+    logging::install_log().warn("{:#}; verify needs a new install", kept.error());
+    return {};
 }
 
 // The sparse copy and the cache folder go once the repair is done.
@@ -308,7 +314,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     if (std::holds_alternative<FullInstall>(unpacked)) return unpacked;
     remove_dropped(job.install_dir, dropped);
     TRY(flush_client_files(job.install_dir));
-    write_new_record(job.install_dir, at, std::move(segments));
+    TRY(write_new_record(job.install_dir, at, std::move(segments), same));
     TRY(mark_unpack_finished(job.install_dir));
     remove_part_cache(std::move(cache), job.install_dir);
     return Mended{};

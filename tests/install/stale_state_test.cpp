@@ -310,6 +310,29 @@ TEST_F(StaleStateTest, AnArchiveThatOnlyDroppedAFileIsAnUpdateOfNoBytes) {
     EXPECT_EQ(check_for_update(game, trusting_test_ca(), JobControl()).change, ArchiveChange::Same);
 }
 
+// An update whose new record cannot be written (a full disk, here a folder
+// in the temporary file's place) fails under its mark instead of ending
+// Done with the older archive's record beside the newer files; the next
+// repair writes the record and leaves the exact new client.
+TEST_F(StaleStateTest, AnUpdateThatCannotWriteItsRecordIsNotInstalledUntilTheNextRepair) {
+    const std::string url = serve("v1", "unrecorded.7z");
+    const fs::path game = dir_ / "game";
+    ASSERT_TRUE(done(run(spawn_install, url, game)));
+    serve("v2", "unrecorded.7z");
+    fs::create_directories(install_record_temp_path(game) / "in the way");
+
+    const JobRun updated = run(spawn_repair, url, game);
+    ASSERT_FALSE(done(updated)) << "the update ended Done with the older record";
+    EXPECT_NE(last_text(updated).find("cannot write " + install_record_path(game).string()), std::string::npos)
+        << last_text(updated);
+    EXPECT_TRUE(unpack_incomplete(game)) << "the folder still counts as installed";
+    EXPECT_FALSE(find_game_exe(game).has_value());
+
+    fs::remove_all(install_record_temp_path(game));
+    const JobRun mended = run(spawn_repair, url, game);
+    ASSERT_TRUE(done(mended)) << last_text(mended);
+    expect_exact(game, "v2");
+}
 
 // The flush before the mark goes opens only the client's regular files: a
 // link to a FIFO outside, a FIFO inside or in the cache would block it for
