@@ -60,14 +60,14 @@ TEST(Platform, ProxySettingsInWindowsNotation) {
     };
     const Case cases[] = {
         {"", "", std::nullopt},
-        {"proxy:3128", "", SystemProxy{"http://proxy:3128", ""}},
-        {"http=web:80;https=secure:8443", "", SystemProxy{"http://secure:8443", ""}},
-        {"https=secure:8443;http=web:80", "", SystemProxy{"http://secure:8443", ""}},
-        {"http=web:80;ftp=files:21", "", std::nullopt},
-        {" all:3128 ; http=web:80", "", SystemProxy{"http://all:3128", ""}},
-        {"https://tls-proxy:443", "", SystemProxy{"https://tls-proxy:443", ""}},
-        {"proxy:3128", "<local>;*.corp.example; intranet 127.0.0.1", SystemProxy{"http://proxy:3128",
-                                                                               ".corp.example,intranet,127.0.0.1"}},
+        {"127.0.0.1:3128", "", SystemProxy{"http://127.0.0.1:3128", ""}},
+        {"http=127.0.0.1:80;https=127.0.0.1:8443", "", SystemProxy{"http://127.0.0.1:8443", ""}},
+        {"https=127.0.0.1:8443;http=127.0.0.1:80", "", SystemProxy{"http://127.0.0.1:8443", ""}},
+        {"http=127.0.0.1:80;ftp=127.0.0.1:21", "", std::nullopt},
+        {" 127.0.0.1:3128 ; http=127.0.0.1:80", "", SystemProxy{"http://127.0.0.1:3128", ""}},
+        {"https://127.0.0.1:443", "", SystemProxy{"https://127.0.0.1:443", ""}},
+        {"127.0.0.1:3128", "<local>;*.127.0.0.1; ::1 127.0.0.1",
+         SystemProxy{"http://127.0.0.1:3128", ".127.0.0.1,::1,127.0.0.1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.servers) + " / " + c.bypass);

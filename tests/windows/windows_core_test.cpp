@@ -335,7 +335,7 @@ TEST(WindowsProxy, TheUsersProxyOfInternetOptionsIsRead) {
         bytes.resize(bytes.size() + 32, 0);
         return bytes;
     };
-    const auto set = record("http=web:80;https=127.0.0.2:3128", "<local>;127.0.0.1;*.corp.example");
+    const auto set = record("http=127.0.0.1:80;https=127.0.0.2:3128", "<local>;127.0.0.1;*.127.0.0.3");
     ASSERT_EQ(RegSetValueExW(connections, value, 0, REG_BINARY, set.data(), static_cast<DWORD>(set.size())),
               ERROR_SUCCESS);
     const auto proxy = platform::user_https_proxy();
@@ -347,7 +347,7 @@ TEST(WindowsProxy, TheUsersProxyOfInternetOptionsIsRead) {
     RegCloseKey(connections);
     ASSERT_TRUE(proxy.has_value());
     EXPECT_EQ(proxy->url, "http://127.0.0.2:3128");
-    EXPECT_EQ(proxy->bypass, "127.0.0.1,.corp.example");
+    EXPECT_EQ(proxy->bypass, "127.0.0.1,.127.0.0.3");
 }
 
 // --- The settings file with wide paths --------------------------------------------
