@@ -370,10 +370,10 @@ Result<LockAttempt> try_lock_exclusive(const FileHandle& file) {
     return std::unexpected(os_error(static_cast<int>(error)));
 }
 
-Result<> write_file_flushed(const fs::path& path, std::string_view bytes) {
-    FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.is_open()) return std::unexpected(last_os_error());
+namespace {
+
+// All of `bytes` into the open file, then to the disk.
+Result<> write_all_flushed(const FileHandle& file, std::string_view bytes) {
     while (!bytes.empty()) {
         const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
@@ -382,6 +382,15 @@ Result<> write_file_flushed(const fs::path& path, std::string_view bytes) {
     }
     if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
     return {};
+}
+
+}  // namespace
+
+Result<> write_file_flushed(const fs::path& path, std::string_view bytes) {
+    FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.is_open()) return std::unexpected(last_os_error());
+    return write_all_flushed(file, bytes);
 }
 
 Result<> rename_replace(const fs::path& from, const fs::path& to) {
@@ -768,15 +777,8 @@ Result<FileHandle> open_for_writing_below(const fs::path& root, const fs::path& 
 
 Result<> write_file_flushed_below(const fs::path& root, const fs::path& path, std::string_view bytes) {
     if (root.empty()) return write_file_flushed(path, bytes);
-    FileHandle file = TRY(open_target(root, path, FILE_SHARE_READ, CREATE_ALWAYS, true));
-    while (!bytes.empty()) {
-        const DWORD piece = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(file.native(), bytes.data(), piece, &written, nullptr)) return std::unexpected(last_os_error());
-        bytes.remove_prefix(written);
-    }
-    if (!FlushFileBuffers(file.native())) return std::unexpected(last_os_error());
-    return {};
+    const FileHandle file = TRY(open_target(root, path, FILE_SHARE_READ, CREATE_ALWAYS, true));
+    return write_all_flushed(file, bytes);
 }
 
 Result<> rename_replace_below(const fs::path& root, const fs::path& from, const fs::path& to) {
