@@ -1,6 +1,6 @@
 // A set of byte ranges of a file, kept merged: what a download has written
 // of an archive (arriving_archive.h), what a repair has fetched of one
-// (part_fetch.h), what a resume record names (resume_record.h).
+// (part_cache.h), what a resume record names (resume_record.h).
 //
 // Not thread-safe: its owner guards it.
 #pragma once

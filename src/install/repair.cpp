@@ -28,6 +28,7 @@
 #include "job/disk_space.h"
 #include "job/output_file.h"
 #include "job/progress_events.h"
+#include "net/range_transport.h"
 #include "net/remote_archive.h"
 #include "net/resume_record.h"
 #include "record/install_compare.h"
@@ -149,24 +150,19 @@ Result<std::unique_ptr<PartCache>> new_part_cache(InstallJob& job, const RemoteA
     // A partial download there is of no use to this job and would be taken
     // for one later.
     forget_download_record(cache_file, job.install_dir);
-    return PartCache::create(job.install_dir, cache_file, remote, job.control, job.download, &fetching, planned);
+    return PartCache::create(job.install_dir, cache_file, remote, job.control,
+                             std::make_shared<HttpsRanges>(job.download, job.control), &fetching, planned);
 }
 
 // Every folder's plan carried out: its needed pieces fetched into the copy,
 // and its segments in the new archive found.
 Result<OrFullInstall<FolderSegments>> fetch_parts(const sevenz::Header& header, const UpdatePlan& plan,
                                                   PartCache& cache, const JobControl& control) {
-    FolderSegments segments;
-    for (const FolderUpdate& folder : plan.folders) {
-        auto got = fetch_folder(header, folder, cache);
-        if (!got) {
-            if (cache.transfer_failed() || control.cancelled()) return std::unexpected(std::move(got).error());
-            // Bytes that came as asked for and are no LZMA2 stream.
-            return FullInstall{fmt::format("the fetched parts are damaged ({:#})", got.error())};
-        }
-        segments.push_back(std::move(*got));
-    }
-    return segments;
+    auto got = fetch_plan(header, plan, cache);
+    if (got) return std::move(*got);
+    if (cache.transfer_failed() || control.cancelled()) return std::unexpected(std::move(got).error());
+    // Bytes that came as asked for and are no LZMA2 stream.
+    return FullInstall{fmt::format("the fetched parts are damaged ({:#})", got.error())};
 }
 
 // --- The unpack of the fetched parts ---------------------------------------------

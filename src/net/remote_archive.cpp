@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "net/range_transport.h"
 #include "net/ranged_part.h"
 
 namespace launcher {
@@ -89,7 +90,11 @@ Result<> check_part(const ResponseHead& head, const RemoteArchive& archive, Byte
 
 RemoteSource::RemoteSource(RemoteArchive archive, std::span<const std::uint8_t> start, JobControl control,
                            HttpsOptions options)
-    : archive_(std::move(archive)), control_(std::move(control)), options_(std::move(options)) {
+    : RemoteSource(std::move(archive), start, control, std::make_shared<HttpsRanges>(std::move(options), control)) {}
+
+RemoteSource::RemoteSource(RemoteArchive archive, std::span<const std::uint8_t> start, JobControl control,
+                           std::shared_ptr<const RangeTransport> transport)
+    : archive_(std::move(archive)), control_(std::move(control)), transport_(std::move(transport)) {
     if (!start.empty()) {
         std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(start.size(), archive_.size));
         pieces_.emplace(0, std::vector<std::uint8_t>(start.begin(), start.begin() + kept));
@@ -148,7 +153,7 @@ Result<> RemoteSource::fetch(std::uint64_t first, std::uint64_t end) const {
     ByteRange asked{first, end - 1};
     std::vector<std::uint8_t> bytes;
     RangedPartSink sink(archive_, asked, bytes);
-    TRY(launcher::fetch(range_request(archive_, asked, options_), sink, control_));
+    TRY(transport_->get(archive_, asked, sink));
     fetched_ += bytes.size();
     pieces_.emplace(first, std::move(bytes));
     return {};

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,6 +25,8 @@
 #include "sevenz/archive.h"
 
 namespace launcher {
+
+class RangeTransport;
 
 // One version of the archive at one URL: later ranges must come from this
 // version (If-Range) and say so.
@@ -74,6 +77,9 @@ public:
 
     // `start` holds the archive's first bytes, already fetched.
     RemoteSource(RemoteArchive archive, std::span<const std::uint8_t> start, JobControl control, HttpsOptions options);
+    // The same, its fetches made by `transport` (range_transport.h).
+    RemoteSource(RemoteArchive archive, std::span<const std::uint8_t> start, JobControl control,
+                 std::shared_ptr<const RangeTransport> transport);
 
     std::uint64_t size() const override { return archive_.size; }
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override EXCLUDES(mutex_);
@@ -86,7 +92,7 @@ private:
 
     RemoteArchive archive_;
     JobControl control_;
-    HttpsOptions options_;
+    std::shared_ptr<const RangeTransport> transport_;
     mutable Mutex mutex_;
     // Fetched bytes by their offset; the pieces never overlap.
     mutable std::map<std::uint64_t, std::vector<std::uint8_t>> pieces_ GUARDED_BY(mutex_);

@@ -2,36 +2,29 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/paths.h"
-#include "job/output_file.h"
-#include "net/ranged_part.h"
 #include "sevenz/lzma2_scan.h"
 
 namespace launcher {
 
-namespace fs = std::filesystem;
-
 namespace {
 
-// A walk fetches at least this much at a time past its first guess: the
-// bytes it may fetch past a stretch's end stay about this small.
-constexpr std::uint64_t WALK_STEP = 256 * 1024;
-// Requests at once for the parts of a folder.
-constexpr std::size_t MAX_FETCHES = 4;
-// Progress goes out at least every this many bytes.
-constexpr std::uint64_t PROGRESS_BYTES = 1 << 20;
-// ... and, while several requests run at once, this often.
-constexpr std::chrono::milliseconds PROGRESS_INTERVAL{100};
+// A walk asks for at least this much at a time.
+constexpr std::uint64_t MIN_WALK_FETCH = 64 * 1024;
+// ... and for its guess of what is left to its target, this much more, and
+// this share over: a guess that falls short costs a round trip, one that
+// goes over costs bytes.
+constexpr std::uint64_t WALK_SLACK = 64 * 1024;
+constexpr long double WALK_MARGIN = 1.10L;
+// A folder still not laid out after this many rounds is taken whole: a walk
+// moves on by at least a fetch each round, so only a stream far from its
+// guesses gets here.
+constexpr int MAX_ROUNDS = 64;
 
 // An LZMA2 chunk's sizes, from its first bytes (at least 6 when the stream
 // has them). Nullopt for an end marker or a byte that is no control byte.
@@ -56,213 +49,8 @@ std::optional<Chunk> chunk_at(std::span<const std::uint8_t> head) {
     return Chunk{header, data, output, reset == 3};
 }
 
-bool starts_segment(std::span<const std::uint8_t> head) {
-    // A stored chunk with a reset, or an LZMA chunk that resets everything.
-    return !head.empty() && (head[0] == 1 || head[0] >= 0xE0);
-}
-
-}  // namespace
-
-Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& owned_root, const fs::path& path,
-                                                     RemoteArchive archive, JobControl control, HttpsOptions options,
-                                                     ProgressMeter* meter, std::uint64_t total) {
-    auto file = platform::create_below(owned_root, path);
-    if (!file) return std::unexpected(file_error(std::move(file).error(), path));
-    // The file holds the fetched parts alone, each at its offset, and ends
-    // where the last of them ends: a size the server claims is never
-    // written out, and on NTFS the gaps stay holes too.
-    if (auto sparse = platform::make_sparse(*file); !sparse) {
-        logging::install_log().debug("{} stays a plain file: {:#}", display_path(path), sparse.error());
-    }
-    auto reader = sevenz::FileSource::open(path);
-    if (!reader) return std::unexpected(file_error(std::move(reader).error(), path));
-    return std::unique_ptr<PartCache>(new PartCache(path, std::move(archive), std::move(control), std::move(options),
-                                                    meter, total, std::move(*file), std::move(*reader)));
-}
-
-void PartCache::show_fetched(std::uint64_t fetched) {
-    if (!meter_) return;
-    meter_->set_total(std::max(total_, fetched));
-    meter_->show_completed(fetched);
-}
-
-void PartCache::add_missing(std::uint64_t first, std::uint64_t end,
-                            std::vector<std::pair<std::uint64_t, std::uint64_t>>& missing) const {
-    held_.add_missing(first, std::min(end, archive_.size), missing);
-}
-
-Result<> PartCache::fetch(std::uint64_t first, std::uint64_t end) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
-    add_missing(first, end, missing);
-    for (auto [from, to] : missing) TRY(fetch_range(from, to));
-    return {};
-}
-
-Result<> PartCache::fetch_all(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
-    // What of them is not held yet, in requests of their own.
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> missing;
-    for (auto [first, end] : ranges) add_missing(first, end, missing);
-    if (missing.size() <= 1) {
-        for (auto [first, end] : missing) TRY(fetch_range(first, end));
-        return {};
-    }
-    TRY(control_.check());
-    std::uint64_t got = 0;
-    auto fetched = fetch_at_once(missing, got);
-    fetched_ += got;
-    if (!fetched) {
-        transfer_failed_ = true;
-        return fetched;
-    }
-    return now_held(missing);
-}
-
-// A few requests at once: one connection alone leaves the link idle between
-// its responses and its TLS set-ups. `arrived` is what came, also of the
-// requests that failed.
-Result<> PartCache::fetch_at_once(std::span<const std::pair<std::uint64_t, std::uint64_t>> missing,
-                                  std::uint64_t& arrived) {
-    std::atomic<std::uint64_t> got{0};
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable finished;
-    unsigned running = 0;                 // guarded by mutex
-    std::optional<Error> failure;         // guarded by mutex
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < missing.size();) {
-            const auto [first, end] = missing[i];
-            {
-                std::lock_guard lock(mutex);
-                if (failure) break;
-            }
-            auto fetched = fetch_into_file(first, end, [&](std::uint64_t n) { got.fetch_add(n); });
-            if (!fetched) {
-                std::lock_guard lock(mutex);
-                if (!failure) failure = std::move(fetched).error();
-                break;
-            }
-        }
-        std::lock_guard lock(mutex);
-        --running;
-        finished.notify_all();
-    };
-    std::vector<std::jthread> pool;
-    const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(missing.size(), MAX_FETCHES));
-    for (unsigned t = 0; t < threads; ++t) {
-        {
-            std::lock_guard lock(mutex);
-            ++running;
-        }
-        auto started = platform::start_thread(work);
-        if (!started) {
-            // Fewer requests at once; with none, this thread makes them.
-            std::lock_guard lock(mutex);
-            --running;
-            break;
-        }
-        pool.push_back(std::move(*started));
-    }
-    if (pool.empty()) {
-        ++running;
-        work();
-    }
-    // The progress goes out from this thread while the requests run: at
-    // each thread's end and every PROGRESS_INTERVAL. A cancel reaches the
-    // requests themselves, and this wait ends with the last of them.
-    {
-        std::unique_lock lock(mutex);
-        while (running > 0) {
-            finished.wait_for(lock, PROGRESS_INTERVAL);
-            show_fetched(fetched_ + got.load());
-        }
-    }
-    for (std::jthread& thread : pool) thread.join();
-    arrived = got.load();
-    if (failure) return std::unexpected(std::move(*failure));
-    return {};
-}
-
-Result<> PartCache::fetch_range(std::uint64_t first, std::uint64_t end) {
-    TRY(control_.check());
-    std::uint64_t since_event = 0;
-    auto got = fetch_into_file(first, end, [&](std::uint64_t n) {
-        fetched_ += n;
-        since_event += n;
-        if (meter_ && since_event >= PROGRESS_BYTES) {
-            since_event = 0;
-            show_fetched(fetched_);
-        }
-    });
-    if (!got) {
-        transfer_failed_ = true;
-        return got;
-    }
-    const std::pair<std::uint64_t, std::uint64_t> range{first, end};
-    return now_held(std::span(&range, 1));
-}
-
-Result<> PartCache::fetch_into_file(std::uint64_t first, std::uint64_t end,
-                                    std::function<void(std::uint64_t)> on_written) const {
-    const ByteRange asked{first, end - 1};
-    logging::install_log().debug("fetching bytes {}-{} of the archive", first, end - 1);
-    RangedPartSink sink(archive_, asked, file_, path_, std::move(on_written));
-    auto got = launcher::fetch(range_request(archive_, asked, options_), sink, control_);
-    if (!got) return with_context(std::move(got).error(), fmt::format("cannot fetch bytes {}-{} of the archive", first, end - 1));
-    return {};
-}
-
-Result<> PartCache::now_held(std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) {
-    for (auto [first, end] : ranges) held_.add(first, end);
-    // The reader knows the file's length from its opening.
-    auto reader = sevenz::FileSource::open(path_);
-    if (!reader) return std::unexpected(file_error(std::move(reader).error(), path_));
-    reader_ = std::move(*reader);
-    show_fetched(fetched_);
-    return {};
-}
-
-Result<bool> PartCache::resets_at(std::uint64_t offset) {
-    if (offset >= archive_.size) return false;
-    TRY(fetch(offset, offset + 1));
-    std::array<std::uint8_t, 1> byte{};
-    const std::size_t got = TRY(reader_->read_at(offset, byte));
-    return got == 1 && starts_segment(byte);
-}
-
-Result<std::uint64_t> PartCache::walk(std::uint64_t offset, std::uint64_t unpacked, std::uint64_t limit,
-                                      std::uint64_t estimate) {
-    limit = std::min(limit, archive_.size);
-    std::uint64_t pos = offset, output = 0;
-    // The first fetch stops a little short of the guess: what lies past the
-    // stretch is not always needed.
-    std::uint64_t fetched_to = offset;
-    std::uint64_t next_fetch = std::max(WALK_STEP, estimate > 2 * WALK_STEP ? estimate - 2 * WALK_STEP : 0);
-    std::array<std::uint8_t, 6> head{};
-    while (output < unpacked) {
-        if (pos >= limit) return fail(fmt::format("the LZMA2 stream ends at {} before its size", pos));
-        if (pos + head.size() > fetched_to) {
-            const std::uint64_t to = std::min(limit, std::max(pos + head.size(), fetched_to + next_fetch));
-            TRY(fetch(fetched_to, to));
-            fetched_to = to;
-            // Further on: what the walk so far says is left, less a step.
-            const long double ratio = output > 0 ? static_cast<long double>(pos - offset) / output : 1.0L;
-            const auto left = static_cast<std::uint64_t>(ratio * (unpacked - output));
-            next_fetch = std::max(WALK_STEP, left > WALK_STEP ? left - WALK_STEP : 0);
-        }
-        const std::size_t got = TRY(reader_->read_at(pos, head));
-        auto chunk = chunk_at(std::span(head).first(got));
-        if (!chunk) return fail(fmt::format("no LZMA2 chunk header at {}", pos));
-        if (pos == offset && !chunk->resets) return fail(fmt::format("no dictionary reset at {}", pos));
-        if (chunk->output > unpacked - output) return fail(fmt::format("an LZMA2 chunk at {} runs past the stretch", pos));
-        pos += chunk->header + chunk->data;
-        output += chunk->output;
-    }
-    if (pos > limit) return fail(fmt::format("the LZMA2 stream runs past its end at {}", limit));
-    TRY(fetch(fetched_to, pos));
-    return pos;
-}
-
-namespace {
+// A stored chunk with a reset, or an LZMA chunk that resets everything.
+bool starts_segment(std::uint8_t control) { return control == 1 || control >= 0xE0; }
 
 sevenz::FolderSegment as_segment(const sevenz::Lzma2Segment& s) {
     return {s.unpacked_offset, s.unpacked_offset + s.unpacked_size, s.lzma_bytes + 1, s};
@@ -273,31 +61,11 @@ struct Fetch {
     std::uint64_t offset = 0, size = 0, begin = 0, end = 0;
 };
 
-// Where each piece of a folder lies in its packed stream.
-struct Layout {
-    std::vector<Fetch> fetches;
-    std::vector<sevenz::Lzma2Segment> placed;  // not fetched: their starts are checked
+// How far the walk through an unknown stretch got: where it began, the next
+// chunk header, the output so far.
+struct Walk {
+    std::uint64_t start = 0, pos = 0, output = 0;
 };
-
-// Where the folder's LZMA2 chunks end: 7-Zip ends the stream with an end
-// marker (a 0 byte) that no segment holds.
-Result<std::uint64_t> chunks_end(const FolderUpdate& folder, PartCache& cache) {
-    std::uint64_t end = folder.packed_offset + folder.packed_size;
-    if (folder.packed_size > 0) {
-        TRY(cache.fetch(end - 1, end));
-        std::array<std::uint8_t, 1> last{};
-        if (TRY(cache.source().read_at(end - 1, last)) == 1 && last[0] == 0) --end;
-    }
-    return end;
-}
-
-std::optional<std::size_t> last_unknown_piece(const std::vector<FolderPiece>& pieces) {
-    std::optional<std::size_t> last;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (!pieces[i].packed_size) last = i;
-    }
-    return last;
-}
 
 // Where the known pieces from `tail` on begin, counted back from `end`; `end`
 // for the others and one past the last.
@@ -311,88 +79,245 @@ Result<std::vector<std::uint64_t>> starts_from_end(const std::vector<FolderPiece
     return back;
 }
 
-// Whether anything from piece i up to the last unknown one is needed.
-std::vector<bool> needed_ahead(const std::vector<FolderPiece>& pieces, std::optional<std::size_t> last_unknown) {
-    std::vector<bool> ahead(pieces.size() + 1, false);
-    if (last_unknown) {
-        for (std::size_t i = *last_unknown + 1; i-- > 0;) ahead[i] = pieces[i].needed || ahead[i + 1];
+// One folder's plan carried out over the rounds.
+class FolderFetch {
+public:
+    FolderFetch(const sevenz::Header& header, const FolderUpdate& folder) : header_(&header), folder_(&folder) {}
+
+    // Moves on as far as the held bytes allow, and appends what it needs
+    // next to `wanted`; true once it needs nothing more. Pieces that do not
+    // fit turn it to the folder whole; fails only with the cache's errors
+    // and a needed folder that does not scan even whole.
+    Result<bool> advance(const PartCache& cache, std::vector<ArchiveSpan>& wanted, bool last_chance);
+
+    std::vector<sevenz::FolderSegment> take_segments() { return std::move(segments_); }
+
+private:
+    Result<bool> lay_out(const PartCache& cache, std::vector<ArchiveSpan>& wanted);
+    Result<> prepare();
+    // Walks the chunk headers of the held bytes until `target` bytes of
+    // output (from the walk's start) and, short of `whole`, a chunk that
+    // resets the dictionary; never past `limit`. False while it needs bytes.
+    Result<bool> walk(const FolderPiece& piece, std::uint64_t target, std::uint64_t whole, std::uint64_t limit,
+                      const PartCache& cache, std::vector<ArchiveSpan>& wanted);
+    // The end of what a walk asks for next: its guess of the rest to its target.
+    std::uint64_t walk_fetch_end(const FolderPiece& piece, std::uint64_t target, std::uint64_t limit) const;
+    Result<std::vector<sevenz::FolderSegment>> scan(const PartCache& cache) const;
+    Result<bool> whole(const PartCache& cache, std::vector<ArchiveSpan>& wanted);
+    std::uint64_t packed_end() const { return folder_->packed_offset + folder_->packed_size; }
+
+    const sevenz::Header* header_;
+    const FolderUpdate* folder_;
+    bool prepared_ = false;
+    bool taken_whole_ = false;
+    // The layout so far.
+    std::uint64_t end_ = 0;  // where the chunks end: the end marker is not theirs
+    std::optional<std::size_t> last_unknown_;
+    std::size_t tail_ = 0;
+    std::vector<std::uint64_t> back_;
+    std::vector<bool> ahead_;  // anything needed from piece i up to the last unknown one
+    std::size_t next_ = 0;     // the next piece to place, and where it starts
+    std::uint64_t pos_ = 0;
+    std::optional<Walk> walk_;
+    bool laid_out_ = false;
+    std::vector<Fetch> fetches_;
+    std::vector<sevenz::Lzma2Segment> placed_;  // not fetched
+    std::vector<sevenz::FolderSegment> segments_;
+};
+
+Result<bool> FolderFetch::advance(const PartCache& cache, std::vector<ArchiveSpan>& wanted, bool last_chance) {
+    if (taken_whole_) return whole(cache, wanted);
+    const std::uint64_t size = header_->folders[folder_->folder].unpack_size();
+    if (!folder_->split) {
+        if (folder_->needed() && !cache.holds(folder_->packed_offset, packed_end())) {
+            wanted.emplace_back(folder_->packed_offset, packed_end());
+            return false;
+        }
+        segments_ = {{0, size, folder_->packed_size + 1, std::nullopt}};
+        return true;
     }
-    return ahead;
+    std::vector<ArchiveSpan> mine;
+    auto moved = last_chance ? Result<bool>(fail("the walk is still short of its end")) : lay_out(cache, mine);
+    if (moved && *moved) {
+        auto scanned = scan(cache);
+        if (scanned) {
+            segments_ = std::move(*scanned);
+            return true;
+        }
+        moved = std::unexpected(std::move(scanned).error());
+    }
+    if (moved) {
+        wanted.insert(wanted.end(), mine.begin(), mine.end());
+        return false;
+    }
+    logging::install_log().info("folder {}: {:#}; taking the folder whole", folder_->folder + 1, moved.error());
+    taken_whole_ = true;
+    return whole(cache, wanted);
 }
 
-// The pieces laid out from the folder's start to `end`: the known ones in
-// turn (those after the last unknown one from the end), the last unknown
-// stretch in what lies between, an earlier one walked when anything up to
-// the last one is needed, else taken with it as one segment.
-Result<Layout> lay_out(const FolderUpdate& folder, std::uint64_t end, PartCache& cache) {
-    const auto& pieces = folder.pieces;
-    const std::size_t n = pieces.size();
-    const std::uint64_t start = folder.packed_offset;
-    const std::optional<std::size_t> last_unknown = last_unknown_piece(pieces);
-    const std::size_t tail = last_unknown ? *last_unknown + 1 : n;
-    const std::vector<std::uint64_t> back = TRY(starts_from_end(pieces, tail, start, end));
-    const std::vector<bool> ahead = needed_ahead(pieces, last_unknown);
+Result<bool> FolderFetch::whole(const PartCache& cache, std::vector<ArchiveSpan>& wanted) {
+    const std::uint64_t size = header_->folders[folder_->folder].unpack_size();
+    if (!folder_->needed()) {
+        const sevenz::Lzma2Segment all{folder_->packed_offset, folder_->packed_size, 0, size, folder_->packed_size};
+        segments_ = {as_segment(all)};
+        return true;
+    }
+    if (!cache.holds(folder_->packed_offset, packed_end())) {
+        wanted.emplace_back(folder_->packed_offset, packed_end());
+        return false;
+    }
+    segments_ = TRY(sevenz::folder_segments(*header_, folder_->folder, cache.source()));
+    return true;
+}
 
-    Layout layout;
-    auto& fetches = layout.fetches;
-    auto& placed = layout.placed;
-    std::uint64_t pos = start;
-    for (std::size_t i = 0; i < n; ++i) {
-        const FolderPiece& p = pieces[i];
+Result<> FolderFetch::prepare() {
+    const auto& pieces = folder_->pieces;
+    const std::uint64_t start = folder_->packed_offset;
+    if (folder_->packed_size == 0) return fail("the folder has no packed data");
+    // 7-Zip ends an LZMA2 stream with an end marker (a 0 byte) that no
+    // segment holds; a stream without one does not add up where it is
+    // fetched, and is then taken whole.
+    end_ = packed_end() - 1;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (!pieces[i].packed_size) last_unknown_ = i;
+    }
+    tail_ = last_unknown_ ? *last_unknown_ + 1 : pieces.size();
+    back_ = TRY(starts_from_end(pieces, tail_, start, end_));
+    ahead_.assign(pieces.size() + 1, false);
+    if (last_unknown_) {
+        for (std::size_t i = *last_unknown_ + 1; i-- > 0;) ahead_[i] = pieces[i].needed || ahead_[i + 1];
+    }
+    pos_ = start;
+    prepared_ = true;
+    return {};
+}
+
+// The pieces laid out from the folder's start: the known ones in turn
+// (those after the last unknown one from the end); an unknown one followed
+// by needed pieces walked whole, as its end is where they start; else it
+// and what follows up to the tail are one stretch, walked only as far as
+// its needed bytes' block, the rest kept as one segment.
+Result<bool> FolderFetch::lay_out(const PartCache& cache, std::vector<ArchiveSpan>& wanted) {
+    if (!prepared_) TRY(prepare());
+    const auto& pieces = folder_->pieces;
+    while (!laid_out_ && next_ < pieces.size()) {
+        const FolderPiece& p = pieces[next_];
         if (p.packed_size) {
-            const std::uint64_t at = i >= tail && last_unknown ? back[i] : pos;
-            if (at < pos || *p.packed_size > end - at) return fail("the known pieces do not fit the folder");
+            const std::uint64_t at = next_ >= tail_ && last_unknown_ ? back_[next_] : pos_;
+            if (at < pos_ || *p.packed_size > end_ + 1 - at) return fail("the known pieces do not fit the folder");
             if (p.needed) {
-                fetches.push_back({at, *p.packed_size, p.begin, p.end});
+                fetches_.push_back({at, *p.packed_size, p.begin, p.end});
+                wanted.emplace_back(at, at + *p.packed_size);
             } else {
-                placed.push_back({at, *p.packed_size, p.begin, p.end - p.begin, std::min(p.cost, *p.packed_size)});
+                placed_.push_back({at, *p.packed_size, p.begin, p.end - p.begin, std::min(p.cost, *p.packed_size)});
             }
-            pos = at + *p.packed_size;
+            pos_ = at + *p.packed_size;
+            ++next_;
             continue;
         }
-        const std::uint64_t stop = i == *last_unknown ? back[i + 1] : 0;
-        if (i == *last_unknown) {
-            if (stop <= pos) return fail("the unknown stretch has no room");
-            if (p.needed) fetches.push_back({pos, stop - pos, p.begin, p.end});
-            else placed.push_back({pos, stop - pos, p.begin, p.end - p.begin, stop - pos});
-            pos = stop;
+        const std::size_t last = *last_unknown_;
+        const std::uint64_t stop = back_[last + 1];
+        if (ahead_[next_ + 1]) {
+            if (!TRY(walk(p, p.end - p.begin, p.end - p.begin, stop, cache, wanted))) return false;
+            fetches_.push_back({pos_, walk_->pos - pos_, p.begin, p.end});
+            pos_ = walk_->pos;
+            walk_.reset();
+            ++next_;
             continue;
         }
-        if (ahead[i]) {
-            const std::uint64_t walked = TRY(cache.walk(pos, p.end - p.begin, end, p.estimate));
-            fetches.push_back({pos, walked - pos, p.begin, p.end});
-            pos = walked;
-            continue;
+        const std::uint64_t out_end = pieces[last].end;
+        if (stop <= pos_) return fail("the unknown stretch has no room");
+        if (!p.needed) {
+            placed_.push_back({pos_, stop - pos_, p.begin, out_end - p.begin, stop - pos_});
+        } else {
+            // To the end of the block that holds the last needed byte: 7-Zip
+            // resets the dictionary there.
+            const std::uint64_t block = folder_->block;
+            const std::uint64_t target =
+                block == 0 ? out_end : std::min(out_end, (p.needed_end + block - 1) / block * block);
+            if (target >= out_end) {
+                fetches_.push_back({pos_, stop - pos_, p.begin, out_end});
+                wanted.emplace_back(pos_, stop);
+            } else {
+                if (!TRY(walk(p, target - p.begin, out_end - p.begin, stop, cache, wanted))) return false;
+                const Walk w = *walk_;
+                walk_.reset();
+                if (w.output == out_end - p.begin && w.pos != stop)
+                    return fail(fmt::format("the unknown stretch ends at {}, not at {}", w.pos, stop));
+                fetches_.push_back({pos_, w.pos - pos_, p.begin, p.begin + w.output});
+                if (w.pos < stop) {
+                    placed_.push_back({w.pos, stop - w.pos, p.begin + w.output, out_end - p.begin - w.output,
+                                       stop - w.pos});
+                }
+            }
         }
-        // Nothing up to the last unknown stretch is needed: one segment for
-        // all of it, which decodes as any other (it starts with a reset).
-        const std::uint64_t until = back[*last_unknown + 1];
-        if (until <= pos) return fail("the unknown stretch has no room");
-        placed.push_back({pos, until - pos, p.begin, pieces[*last_unknown].end - p.begin, until - pos});
-        pos = until;
-        i = *last_unknown;
+        pos_ = stop;
+        next_ = last + 1;
     }
-    if (pos != end) return fail(fmt::format("the pieces end at {}, the folder at {}", pos, end));
-    return layout;
+    if (!laid_out_) {
+        // The chunks end at the end marker; a stream of known pieces alone
+        // may also have none.
+        if (pos_ != end_ && pos_ != end_ + 1)
+            return fail(fmt::format("the pieces end at {}, the folder at {}", pos_, end_));
+        laid_out_ = true;
+    }
+    for (const Fetch& f : fetches_) {
+        if (!cache.holds(f.offset, f.offset + f.size)) {
+            wanted.emplace_back(f.offset, f.offset + f.size);
+        }
+    }
+    return std::ranges::all_of(fetches_, [&](const Fetch& f) { return cache.holds(f.offset, f.offset + f.size); });
 }
 
-// Adjacent fetches go in one request.
-std::vector<std::pair<std::uint64_t, std::uint64_t>> requests_for(const std::vector<Fetch>& fetches) {
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-    for (std::size_t i = 0; i < fetches.size();) {
-        std::size_t j = i + 1;
-        while (j < fetches.size() && fetches[j].offset == fetches[j - 1].offset + fetches[j - 1].size) ++j;
-        ranges.emplace_back(fetches[i].offset, fetches[j - 1].offset + fetches[j - 1].size);
-        i = j;
-    }
-    return ranges;
+std::uint64_t FolderFetch::walk_fetch_end(const FolderPiece& piece, std::uint64_t target, std::uint64_t limit) const {
+    const Walk& w = *walk_;
+    const long double ratio =
+        w.output > 0 ? static_cast<long double>(w.pos - w.start) / w.output
+        : piece.end > piece.begin && piece.estimate > 0
+            ? static_cast<long double>(piece.estimate) / (piece.end - piece.begin)
+            : 1.0L;
+    const std::uint64_t left = target > w.output ? target - w.output : 0;
+    const auto guess = static_cast<std::uint64_t>(ratio * left * WALK_MARGIN) + WALK_SLACK;
+    return std::min(limit, w.pos + std::max(MIN_WALK_FETCH, guess));
 }
 
-// The segments of the fetched pieces, from their chunk headers; every
-// piece's chunks must add up to exactly its size.
-Result<std::vector<sevenz::Lzma2Segment>> scan_fetched(const std::vector<Fetch>& fetches, PartCache& cache) {
+Result<bool> FolderFetch::walk(const FolderPiece& piece, std::uint64_t target, std::uint64_t whole,
+                               std::uint64_t limit, const PartCache& cache, std::vector<ArchiveSpan>& wanted) {
+    if (!walk_) walk_ = Walk{pos_, pos_, 0};
+    Walk& w = *walk_;
+    // What the walk needs next: from its start (the cache fetches only what
+    // it lacks), so that the data between the chunk headers comes too.
+    auto need_more = [&] {
+        wanted.emplace_back(w.start, walk_fetch_end(piece, target, limit));
+        return false;
+    };
+    const sevenz::ByteSource& source = cache.source();
+    std::array<std::uint8_t, 6> head{};
+    for (;;) {
+        if (w.output == whole) return true;
+        if (w.pos >= limit) return fail(fmt::format("the LZMA2 stream ends at {} before its size", w.pos));
+        const std::uint64_t header_end = std::min(limit, w.pos + head.size());
+        if (!cache.holds(w.pos, header_end)) return need_more();
+        const std::size_t got = TRY(source.read_at(w.pos, std::span(head).first(header_end - w.pos)));
+        // Past the target, the walk ends at the first chunk that starts a
+        // segment of its own.
+        if (w.output >= target && got > 0 && starts_segment(head[0])) return true;
+        auto chunk = chunk_at(std::span(head).first(got));
+        if (!chunk) return fail(fmt::format("no LZMA2 chunk header at {}", w.pos));
+        if (w.pos == w.start && !chunk->resets) return fail(fmt::format("no dictionary reset at {}", w.pos));
+        if (chunk->output > whole - w.output || chunk->header + chunk->data > limit - w.pos)
+            return fail(fmt::format("an LZMA2 chunk at {} runs past the stretch", w.pos));
+        w.pos += chunk->header + chunk->data;
+        w.output += chunk->output;
+    }
+}
+
+// The segments of the fetched pieces, from their chunk headers (every
+// piece's chunks must add up to exactly its size), and the placed ones,
+// whose first byte is checked where it is held.
+Result<std::vector<sevenz::FolderSegment>> FolderFetch::scan(const PartCache& cache) const {
     std::vector<sevenz::Lzma2Segment> segments;
-    for (const Fetch& f : fetches) {
+    for (const Fetch& f : fetches_) {
         auto scanned = TRY(sevenz::scan_lzma2(cache.source(), f.offset, f.size, f.end - f.begin));
         std::uint64_t packed = 0;
         for (sevenz::Lzma2Segment& s : scanned) {
@@ -400,27 +325,16 @@ Result<std::vector<sevenz::Lzma2Segment>> scan_fetched(const std::vector<Fetch>&
             s.unpacked_offset += f.begin;
             segments.push_back(s);
         }
-        if (packed != f.size) return fail(fmt::format("the piece at {} holds {} packed bytes, not {}", f.offset, packed, f.size));
+        if (packed != f.size)
+            return fail(fmt::format("the piece at {} holds {} packed bytes, not {}", f.offset, packed, f.size));
     }
-    return segments;
-}
-
-// A piece placed but not fetched must start with a dictionary reset.
-Result<> check_placed_starts(const std::vector<sevenz::Lzma2Segment>& placed, PartCache& cache) {
-    for (const sevenz::Lzma2Segment& s : placed) {
-        if (!TRY(cache.resets_at(s.packed_offset))) return fail(fmt::format("no dictionary reset at {}", s.packed_offset));
+    for (const sevenz::Lzma2Segment& s : placed_) {
+        std::array<std::uint8_t, 1> first{};
+        if (!cache.holds(s.packed_offset, s.packed_offset + 1)) continue;
+        if (TRY(cache.source().read_at(s.packed_offset, first)) != 1 || !starts_segment(first[0]))
+            return fail(fmt::format("no dictionary reset at {}", s.packed_offset));
     }
-    return {};
-}
-
-// The pieces placed, fetched and checked; an error when they do not fit.
-Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& folder, PartCache& cache) {
-    const std::uint64_t end = TRY(chunks_end(folder, cache));
-    const Layout layout = TRY(lay_out(folder, end, cache));
-    TRY(cache.fetch_all(requests_for(layout.fetches)));
-    std::vector<sevenz::Lzma2Segment> segments = TRY(scan_fetched(layout.fetches, cache));
-    TRY(check_placed_starts(layout.placed, cache));
-    segments.insert(segments.end(), layout.placed.begin(), layout.placed.end());
+    segments.insert(segments.end(), placed_.begin(), placed_.end());
     std::ranges::sort(segments, {}, &sevenz::Lzma2Segment::unpacked_offset);
     std::vector<sevenz::FolderSegment> out;
     for (const sevenz::Lzma2Segment& s : segments) out.push_back(as_segment(s));
@@ -429,24 +343,27 @@ Result<std::vector<sevenz::FolderSegment>> place_pieces(const FolderUpdate& fold
 
 }  // namespace
 
-Result<std::vector<sevenz::FolderSegment>> fetch_folder(const sevenz::Header& header, const FolderUpdate& folder,
-                                                        PartCache& cache) {
-    const std::uint64_t size = header.folders[folder.folder].unpack_size();
-    if (!folder.split) {
-        if (folder.needed()) TRY(cache.fetch(folder.packed_offset, folder.packed_offset + folder.packed_size));
-        return std::vector<sevenz::FolderSegment>{{0, size, folder.packed_size + 1, std::nullopt}};
+Result<std::vector<std::vector<sevenz::FolderSegment>>> fetch_plan(const sevenz::Header& header,
+                                                                   const UpdatePlan& plan, PartCache& cache) {
+    std::vector<FolderFetch> folders;
+    folders.reserve(plan.folders.size());
+    for (const FolderUpdate& folder : plan.folders) folders.emplace_back(header, folder);
+    std::vector<bool> done(folders.size(), false);
+    for (int round = 0;; ++round) {
+        std::vector<ArchiveSpan> wanted;
+        bool all_done = true;
+        for (std::size_t f = 0; f < folders.size(); ++f) {
+            if (done[f]) continue;
+            done[f] = TRY(folders[f].advance(cache, wanted, round >= MAX_ROUNDS));
+            all_done = all_done && done[f];
+        }
+        if (all_done) break;
+        logging::install_log().debug("fetch round {}: {} stretches wanted", round + 1, wanted.size());
+        TRY(cache.fetch_all(wanted));
     }
-    auto placed = place_pieces(folder, cache);
-    if (placed) return placed;
-    // Only pieces that do not fit are worked around; a failed transfer ends the job.
-    if (cache.transfer_failed() || placed.error().is(ErrorKind::Cancelled)) return placed;
-    logging::install_log().info("folder {}: {:#}; taking the folder whole", folder.folder + 1, placed.error());
-    if (!folder.needed()) {
-        const sevenz::Lzma2Segment whole{folder.packed_offset, folder.packed_size, 0, size, folder.packed_size};
-        return std::vector<sevenz::FolderSegment>{as_segment(whole)};
-    }
-    TRY(cache.fetch(folder.packed_offset, folder.packed_offset + folder.packed_size));
-    return sevenz::folder_segments(header, folder.folder, cache.source());
+    std::vector<std::vector<sevenz::FolderSegment>> segments;
+    for (FolderFetch& folder : folders) segments.push_back(folder.take_segments());
+    return segments;
 }
 
 }  // namespace launcher

@@ -103,26 +103,48 @@ struct Baseline {
     std::vector<FolderFiles> fresh, old;
 };
 
+// The output size of the blocks of a folder 7-Zip packed on many threads: the
+// record's segments of it, when they are alike (every one but the last the
+// same size), else what 7-Zip takes for the dictionary (a block size set by
+// hand is in no header).
+std::uint64_t block_grid(const sevenz::Folder& folder, const std::vector<sevenz::FolderSegment>* segments) {
+    if (segments && segments->size() >= 2) {
+        const std::uint64_t first = (*segments)[0].end - (*segments)[0].begin;
+        const bool alike = first > 0 && std::all_of(segments->begin(), segments->end() - 1, [&](const auto& s) {
+            return s.lzma2 && s.end - s.begin == first;
+        });
+        if (alike) return first;
+    }
+    return lzma2_block_size(sevenz::lzma2_dictionary(folder.coders[0].properties[0]));
+}
+
 // The record's segments that may stand for a piece of the new folder `f`,
-// by their start.
+// by their start; `block` becomes the folder's block grid.
 std::map<std::uint64_t, Candidate> known_segments(const sevenz::Folder& folder, std::uint32_t f,
-                                                  const Baseline& base) {
+                                                  const Baseline& base, std::uint64_t& block) {
     std::map<std::uint64_t, Candidate> known;
+    block = block_grid(folder, nullptr);
     if (!base.record) return known;
     const InstallRecord& record = *base.record;
     const std::uint64_t size = folder.unpack_size();
-    const std::uint64_t block = lzma2_block_size(sevenz::lzma2_dictionary(folder.coders[0].properties[0]));
+    bool grid_found = false;
     for (std::uint32_t g = 0; g < record.header.folders.size() && g < record.segments.size(); ++g) {
         const sevenz::Folder& was = record.header.folders[g];
         if (!same_coders(folder, was)) continue;
         if (base.same_archive && g != f) continue;
+        // Folders packed alike share a grid; the first that shows one sets it.
+        const std::uint64_t grid = block_grid(was, &record.segments[g]);
+        if (!grid_found && record.segments[g].size() >= 2) {
+            block = grid;
+            grid_found = true;
+        }
         for (const sevenz::FolderSegment& s : record.segments[g]) {
             if (!s.lzma2 || s.end > size || s.begin >= s.end || known.contains(s.begin)) continue;
             // Only the same archive keeps segments off the block grid
             // (packed on few threads, or hand-made); in another one a
             // block has these bytes only where it starts and ends alike.
             const bool on_grid =
-                s.begin % block == 0 && (s.end - s.begin == block || (s.end == size && s.end == was.unpack_size()));
+                s.begin % grid == 0 && (s.end - s.begin == grid || (s.end == size && s.end == was.unpack_size()));
             if (!base.same_archive && !on_grid) continue;
             if (!base.same_archive && !same_stretch(base.fresh[f], base.old[g], s.begin, s.end)) continue;
             known.emplace(s.begin, Candidate{s.end, s.lzma2->packed_size, s.lzma2->lzma_bytes});
@@ -155,20 +177,74 @@ std::vector<FolderPiece> row_of_pieces(const std::map<std::uint64_t, Candidate>&
     return pieces;
 }
 
+// The old folder whose segments best tell how the new folder `f` packs: the
+// one with the most of its files at the same offsets (a changed file or two
+// leave most of them), else none.
+const std::vector<sevenz::FolderSegment>* likeliest_old_folder(const sevenz::Folder& folder, std::uint32_t f,
+                                                               const Baseline& base) {
+    if (!base.record) return nullptr;
+    const InstallRecord& record = *base.record;
+    const std::vector<sevenz::FolderSegment>* best = nullptr;
+    std::size_t best_shared = 0;
+    for (std::uint32_t g = 0; g < record.header.folders.size() && g < record.segments.size(); ++g) {
+        if (!same_coders(folder, record.header.folders[g])) continue;
+        std::size_t shared = 0;
+        std::size_t b = 0;
+        for (const Placed& x : base.fresh[f].files) {
+            const auto& old = base.old[g].files;
+            while (b < old.size() && old[b].offset < x.offset) ++b;
+            if (b < old.size() && old[b].offset == x.offset && old[b].size == x.size && old[b].crc == x.crc) ++shared;
+        }
+        if (shared > best_shared) {
+            best_shared = shared;
+            best = &record.segments[g];
+        }
+    }
+    return best;
+}
+
+// The packed bytes `old` spends on output [begin, end), by its segments'
+// share of it; what it does not reach is counted at its mean rate.
+long double old_packed_over(const std::vector<sevenz::FolderSegment>& old, std::uint64_t begin, std::uint64_t end) {
+    long double packed = 0, covered = 0, all_packed = 0, all_output = 0;
+    for (const sevenz::FolderSegment& s : old) {
+        if (!s.lzma2 || s.end <= s.begin) continue;
+        all_packed += s.lzma2->packed_size;
+        all_output += s.end - s.begin;
+        const std::uint64_t from = std::max(begin, s.begin), to = std::min(end, s.end);
+        if (from >= to) continue;
+        packed += static_cast<long double>(s.lzma2->packed_size) * (to - from) / (s.end - s.begin);
+        covered += to - from;
+    }
+    if (all_output > 0) packed += (static_cast<long double>(end - begin) - covered) * all_packed / all_output;
+    return packed;
+}
+
 // The unknown stretches share what the known ones leave of the folder's
-// packed size, by their output.
-void estimate_unknown_pieces(FolderUpdate& update) {
-    std::uint64_t known_packed = 0, unknown_output = 0;
+// packed size: by what the likeliest old folder spent on the same output
+// (a patch leaves most bytes where they were), else by their output.
+void estimate_unknown_pieces(FolderUpdate& update, const std::vector<sevenz::FolderSegment>* old) {
+    std::uint64_t known_packed = 0;
+    long double weights = 0;
+    auto weight = [&](const FolderPiece& p) {
+        const long double by_old = old ? old_packed_over(*old, p.begin, p.end) : 0;
+        return by_old > 0 ? by_old : static_cast<long double>(p.end - p.begin);
+    };
+    bool by_old = old != nullptr;
     for (const FolderPiece& p : update.pieces) {
         if (p.packed_size) known_packed += *p.packed_size;
-        else unknown_output += p.end - p.begin;
+        else if (old && old_packed_over(*old, p.begin, p.end) <= 0) by_old = false;
+    }
+    for (const FolderPiece& p : update.pieces) {
+        if (!p.packed_size) weights += by_old ? weight(p) : static_cast<long double>(p.end - p.begin);
     }
     const std::uint64_t left = update.packed_size > known_packed ? update.packed_size - known_packed : 0;
     std::uint64_t shared = 0;
     FolderPiece* last = nullptr;
     for (FolderPiece& p : update.pieces) {
-        if (p.packed_size || unknown_output == 0) continue;
-        p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * (p.end - p.begin) / unknown_output);
+        if (p.packed_size || weights <= 0) continue;
+        const long double w = by_old ? weight(p) : static_cast<long double>(p.end - p.begin);
+        p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * w / weights);
         shared += p.estimate;
         last = &p;
     }
@@ -190,8 +266,8 @@ FolderUpdate plan_folder(const sevenz::Header& header, std::uint32_t f, const Ba
         update.pieces.push_back({0, size, update.packed_size, update.packed_size, update.packed_size, false});
         return update;
     }
-    update.pieces = row_of_pieces(known_segments(folder, f, base), size);
-    estimate_unknown_pieces(update);
+    update.pieces = row_of_pieces(known_segments(folder, f, base, update.block), size);
+    estimate_unknown_pieces(update, likeliest_old_folder(folder, f, base));
     return update;
 }
 
@@ -201,7 +277,10 @@ void mark_needed(UpdatePlan& plan, const sevenz::Header& header, const std::vect
         const sevenz::Entry& e = header.entries[i];
         if (!needed[i] || !e.has_data || e.size == 0 || e.folder >= plan.folders.size()) continue;
         for (FolderPiece& p : plan.folders[e.folder].pieces) {
-            if (p.begin < e.offset + e.size && e.offset < p.end) p.needed = true;
+            if (p.begin < e.offset + e.size && e.offset < p.end) {
+                p.needed = true;
+                p.needed_end = std::max(p.needed_end, std::min(p.end, e.offset + e.size));
+            }
         }
     }
 }
@@ -223,22 +302,43 @@ UpdatePlan plan_update(const sevenz::Header& header, const std::vector<bool>& ne
 }
 
 std::uint64_t planned_download(const UpdatePlan& plan) {
+    // As the fetch lays the pieces out (part_fetch.h), with the guessed
+    // sizes of the unknown ones.
     std::uint64_t sum = 0;
     for (const FolderUpdate& folder : plan.folders) {
         const auto& pieces = folder.pieces;
-        // Unknown pieces before the last unknown one are walked when anything
-        // up to that last one is needed.
-        std::size_t last_unknown = pieces.size();
+        std::optional<std::size_t> last_unknown;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             if (!pieces[i].packed_size) last_unknown = i;
         }
         // Whether anything from piece i up to the last unknown one is needed.
         std::vector<bool> ahead(pieces.size() + 1, false);
-        for (std::size_t i = std::min(last_unknown + 1, pieces.size()); i-- > 0;) ahead[i] = pieces[i].needed || ahead[i + 1];
+        if (last_unknown) {
+            for (std::size_t i = *last_unknown + 1; i-- > 0;) ahead[i] = pieces[i].needed || ahead[i + 1];
+        }
         for (std::size_t i = 0; i < pieces.size(); ++i) {
             const FolderPiece& p = pieces[i];
-            const bool fetched = p.needed || (!p.packed_size && i < last_unknown && ahead[i]);
-            if (fetched) sum += p.estimate;
+            if (p.packed_size) {
+                if (p.needed) sum += p.estimate;
+                continue;
+            }
+            if (ahead[i + 1]) {
+                sum += p.estimate;  // walked whole
+                continue;
+            }
+            // It and the rest up to the last unknown one: one stretch, of
+            // which only piece i may be needed.
+            if (p.needed) {
+                const std::uint64_t out_end = pieces[*last_unknown].end;
+                std::uint64_t stretch = 0;
+                for (std::size_t j = i; j <= *last_unknown; ++j) stretch += pieces[j].estimate;
+                const std::uint64_t block = folder.block;
+                const std::uint64_t target =
+                    block == 0 ? out_end : std::min(out_end, (p.needed_end + block - 1) / block * block);
+                sum += static_cast<std::uint64_t>(static_cast<long double>(stretch) * (target - p.begin) /
+                                                  (out_end - p.begin));
+            }
+            i = *last_unknown;
         }
     }
     return sum;

@@ -46,6 +46,7 @@ struct FolderPiece {
     std::uint64_t cost = 0;       // LZMA-coded bytes, when known
     std::uint64_t estimate = 0;   // packed size, or a guess for an unknown piece
     bool needed = false;          // holds data of a file to be written
+    std::uint64_t needed_end = 0; // where the last such data ends, in the folder's output
 };
 
 struct FolderUpdate {
@@ -55,6 +56,9 @@ struct FolderUpdate {
     // An LZMA2 folder cut into pieces; otherwise the folder is one piece,
     // decoded whole.
     bool split = false;
+    // The output size of the blocks 7-Zip cut the stream into (the record's
+    // segments tell it, else the dictionary does); 0 when not split.
+    std::uint64_t block = 0;
     std::vector<FolderPiece> pieces;  // in order, covering the folder's output
 
     bool needed() const;
@@ -72,7 +76,8 @@ UpdatePlan plan_update(const sevenz::Header& header, const std::vector<bool>& ne
                        bool same_archive);
 
 // The packed bytes the plan fetches: known pieces that are needed, unknown
-// ones that are needed or must be walked past (their guessed sizes).
+// ones that must be walked past, and of an unknown stretch that is needed,
+// as far as the block of its last needed byte (their guessed sizes).
 std::uint64_t planned_download(const UpdatePlan& plan);
 
 // Whether the header's bytes are those the record keeps: the very archive.

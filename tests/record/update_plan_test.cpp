@@ -116,7 +116,9 @@ TEST(UpdatePlanTest, AFileAddedAtTheStartShiftsEveryBlockOutOfTheGrid) {
     const auto plan = plan_update(header, changed, &record, false);
     using T = std::tuple<std::uint64_t, std::uint64_t, bool, bool>;
     EXPECT_EQ(shape(plan), (std::vector<T>{{0, 17, false, true}})) << "one unknown stretch, the whole folder";
-    EXPECT_EQ(planned_download(plan), 11001u);
+    EXPECT_EQ(plan.folders[0].block, 4 * MIB) << "the record's blocks";
+    // Only as far as the block that holds the new file: 4 of the 17 MiB.
+    EXPECT_EQ(planned_download(plan), 11001u * 4 / 17);
 }
 
 TEST(UpdatePlanTest, AnEarlierUnknownStretchIsWalkedOnlyWhenSomethingAfterItIsNeeded) {
@@ -134,7 +136,8 @@ TEST(UpdatePlanTest, AnEarlierUnknownStretchIsWalkedOnlyWhenSomethingAfterItIsNe
     EXPECT_EQ(planned_download(both), 4001u);
     // A needed known block after the first unknown stretch needs the walk too.
     const auto later = plan_update(header, flags(8, {3}), &record, false);
-    EXPECT_EQ(planned_download(later), 2000u + 2000u) << "the walk's guess and the block";
+    // The walk's guess is what the old archive spent on the same block.
+    EXPECT_EQ(planned_download(later), 1000u + 2000u) << "the walk's guess and the block";
     // Only the last block needed: it is placed from the folder's end.
     EXPECT_EQ(planned_download(plan_update(header, flags(8, {7}), &record, false)), 4000u);
 }
