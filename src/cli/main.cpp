@@ -17,6 +17,7 @@
 #include "cli/check.h"
 #include "cli/install.h"
 #include "cli/verify.h"
+#include "cli/diff.h"
 #include "unpack/unpack_mark.h"
 #include "settings/config.h"
 #include "settings/game_lookup.h"
@@ -40,6 +41,8 @@ constexpr std::string_view USAGE =
     "  check ARCHIVE          how the archive would install (exit 1: no playable game)\n"
     "  verify DIR             check the installed files against the install record\n"
     "                         (exit 1: some missing or damaged; 2: no record)\n"
+    "  diff OLD NEW           what an update of an install of archive OLD to archive NEW\n"
+    "                         fetches (bytes, requests) and which files it changes\n"
     "\n"
     "options of install, repair and download:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
@@ -49,7 +52,7 @@ constexpr std::string_view USAGE =
     "options of unpack:\n"
     "  --threads N            decode on N threads (1-256; default: every logical processor)\n"
     "  --record               keep the install record in DIR, as install does (for verify)\n"
-    "options of check and verify:\n"
+    "options of check, verify and diff:\n"
     "  --json                 the report as JSON\n"
     "\n"
     "URLs must be https:// addresses. install, repair, download and unpack print one JSON\n"
@@ -100,6 +103,7 @@ constexpr Command COMMANDS[] = {
     {"unpack", run_unpack_command},
     {"check", run_check_command},
     {"verify", run_verify_command},
+    {"diff", run_diff_command},
 };
 
 bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }

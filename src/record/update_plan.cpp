@@ -344,7 +344,7 @@ std::uint64_t planned_download(const UpdatePlan& plan) {
     return sum;
 }
 
-std::vector<bool> entries_changed_since(const sevenz::Header& header, const InstallRecord& record) {
+std::vector<EntryChange> entry_changes_since(const sevenz::Header& header, const InstallRecord& record) {
     // What the record's install holds, by the folded target.
     struct Held {
         std::uint64_t size = 0;
@@ -355,19 +355,25 @@ std::vector<bool> entries_changed_since(const sevenz::Header& header, const Inst
     std::unordered_map<std::string, Held> held;
     for (const PlannedEntry& p : was.entries) {
         if (p.action != EntryAction::Write && p.action != EntryAction::CreateEmpty) continue;
-        held[fold_case_as_windows(target_key(p))] = {p.entry->size,
-                                                                                                     p.entry->crc};
+        held[target_key(p)] = {p.entry->size, p.entry->crc};
     }
     const ArchiveListing listing = list_header(header);
     const UnpackPlan plan = plan_unpack(listing);
-    std::vector<bool> changed(header.entries.size(), false);
+    std::vector<EntryChange> changed(header.entries.size(), EntryChange::None);
     for (std::size_t i = 0; i < plan.entries.size() && i < changed.size(); ++i) {
         const PlannedEntry& p = plan.entries[i];
         if (p.action != EntryAction::Write && p.action != EntryAction::CreateEmpty) continue;
-        auto it = held.find(fold_case_as_windows(target_key(p)));
-        changed[i] = it == held.end() || it->second.size != p.entry->size || it->second.crc != p.entry->crc ||
-                     (p.entry->size > 0 && !p.entry->crc);
+        auto it = held.find(target_key(p));
+        if (it == held.end()) changed[i] = EntryChange::Added;
+        else if (it->second.size != p.entry->size || it->second.crc != p.entry->crc || (p.entry->size > 0 && !p.entry->crc))
+            changed[i] = EntryChange::Changed;
     }
+    return changed;
+}
+
+std::vector<bool> entries_changed_since(const sevenz::Header& header, const InstallRecord& record) {
+    std::vector<bool> changed;
+    for (EntryChange c : entry_changes_since(header, record)) changed.push_back(c != EntryChange::None);
     return changed;
 }
 

@@ -87,6 +87,10 @@ bool same_archive(const sevenz::HeaderBytes& bytes, const InstallRecord& record)
 // must write it, judged from the record alone (its target, size or CRC
 // differ from the record's header, or the record lacks it).
 std::vector<bool> entries_changed_since(const sevenz::Header& header, const InstallRecord& record);
+// The same, telling a file the record lacks (added) from one it holds
+// otherwise (changed).
+enum class EntryChange { None, Changed, Added };
+std::vector<EntryChange> entry_changes_since(const sevenz::Header& header, const InstallRecord& record);
 
 // What the probe (net/archive_probe.h: the start header by a range) tells of
 // the archive at a URL whose server serves ranges and names its version.

@@ -13,6 +13,7 @@
 #include "unpack/unpack_mark.h"
 #include "record/install_record.h"
 #include "install/repair.h"
+#include "install/update_preview.h"
 #include "record/update_plan.h"
 #include "support/installer_support.h"
 #include "support/job_run.h"
@@ -130,12 +131,16 @@ TEST_F(RepairTest, MendsAFlippedByteAndADeletedFileFromTheirPartsAlone) {
     ASSERT_LT(differing->parts.size(), (*record)->segments[0].size()) << "some parts are not needed";
     const std::uint64_t parts = differing->packed_bytes();
     const std::uint64_t before = server_->bytes_sent("mend.7z");
+    const std::size_t asked_before = server_->responses("mend.7z").size();
 
     LogCapture log("launcher::install");
     auto repaired = run(true, url, game);
     ASSERT_TRUE(done(repaired)) << last_text(repaired);
     const std::uint64_t sent = server_->bytes_sent("mend.7z") - before;
     EXPECT_LE(sent, parts + header_size(**record) + SLACK) << "parts " << parts;
+    // Every part's place is in the record: the probe, the header, and one
+    // request for each stretch, made at once (no probe of a part's start).
+    EXPECT_LE(server_->responses("mend.7z").size() - asked_before, 4u);
     EXPECT_LT(sent, fs::file_size(*root_ / "v1.7z") * 3 / 4);
     EXPECT_FALSE(log.contains("installing the whole client"));
     EXPECT_TRUE(std::ranges::any_of(repaired, [](const InstallEvent& e) { return std::holds_alternative<Checking>(e); }));
@@ -211,11 +216,24 @@ TEST_F(RepairTest, UpdatesToANewerArchiveFetchingOnlyWhatChanged) {
     std::uint64_t new_header = 0;
     for (const auto& span : bytes.spans) new_header += span.bytes.size();
 
+    // What the operator's preview says the update costs, from the two files.
+    auto preview = preview_update(*root_ / "v1.7z", dir_ / "v2.7z");
+    ASSERT_TRUE(preview) << preview.error().chain();
+    EXPECT_EQ(preview->planned_bytes, figure);
+    EXPECT_EQ(preview->changed, std::vector<std::string>{"data/part4.dat"});
+    EXPECT_EQ(preview->added, std::vector<std::string>{"data/part8.dat"});
+    EXPECT_EQ(preview->removed, (std::vector<std::string>{"data/part7.dat", "sounds/old.ogg"}));
+
     const std::uint64_t before = server_->bytes_sent("update.7z");
+    const std::size_t asked_before = server_->responses("update.7z").size();
     LogCapture log("launcher::install");
     auto updated = run(true, url, game);
     ASSERT_TRUE(done(updated)) << last_text(updated);
     const std::uint64_t sent = server_->bytes_sent("update.7z") - before;
+    const std::size_t requests = server_->responses("update.7z").size() - asked_before;
+    EXPECT_EQ(preview->requests, requests);
+    EXPECT_EQ(preview->download_bytes, sent) << "the preview makes the update's very requests";
+    EXPECT_LE(requests, 6u) << "the probe, the header, and a request or two a round";
     EXPECT_TRUE(log.contains(fmt::format("fetching about {} packed bytes", figure)));
     EXPECT_LE(sent, figure + new_header + SLACK) << "figure " << figure;
     EXPECT_FALSE(log.contains("installing the whole client"));
