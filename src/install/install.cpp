@@ -173,6 +173,9 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     TRY(refuse_unplain_own_files(job.install_dir));
     TRY(make_install_folders(job.install_dir));
     const fs::path archive = cache_archive_path(job.install_dir);
+    // Parts a repair or update kept are of no use to a whole download, which
+    // writes the file anew.
+    TRY(remove_resume_record(parts_record_path(archive), job.install_dir));
     const UnpackOptions unpack = unpack_under_mark(job.install_dir);
 
     DownloadWatch watch(job, archive, unpack);

@@ -142,16 +142,17 @@ Result<> make_cache_folder(const fs::path& install_dir) {
     return {};
 }
 
-// The sparse copy of the archive in the cache folder, new and empty; the
-// bytes it fetches are shown on `fetching` against `planned`.
+// The sparse copy of the archive in the cache folder: the one an earlier
+// repair or update of this version left with its parts record, else new and
+// empty; the bytes it fetches are shown on `fetching` against `planned`.
 Result<std::unique_ptr<PartCache>> new_part_cache(InstallJob& job, const RemoteArchive& remote, std::uint64_t planned,
                                                   ProgressMeter& fetching) {
     const fs::path cache_file = cache_archive_path(job.install_dir);
     // A partial download there is of no use to this job and would be taken
     // for one later.
     forget_download_record(cache_file, job.install_dir);
-    return PartCache::create(job.install_dir, cache_file, remote, job.control,
-                             std::make_shared<HttpsRanges>(job.download, job.control), &fetching, planned);
+    return PartCache::resume_or_create(job.install_dir, cache_file, remote, job.control,
+                                       std::make_shared<HttpsRanges>(job.download, job.control), &fetching, planned);
 }
 
 // Every folder's plan carried out: its needed pieces fetched into the copy,
@@ -256,6 +257,7 @@ Result<> write_new_record(const fs::path& install_dir, const RemoteHeader& at, F
 // The sparse copy and the cache folder go once the repair is done.
 void remove_part_cache(std::unique_ptr<PartCache> cache, const fs::path& install_dir) {
     cache.reset();  // closes the file first
+    (void)remove_resume_record(parts_record_path(cache_archive_path(install_dir)), install_dir);
     (void)platform::remove_below(install_dir, cache_archive_path(install_dir));
     (void)platform::remove_empty_folder_below(install_dir, cache_dir_path(install_dir));
 }
@@ -339,6 +341,7 @@ Result<> repair_or_install(InstallJob& job) {
         logging::install_log().info("{}; installing the whole client", full->why);
         // The cache may hold a sparse copy of the archive: the install
         // downloads it anew.
+        (void)remove_resume_record(parts_record_path(cache_archive_path(job.install_dir)), job.install_dir);
         (void)platform::remove_below(job.install_dir, cache_archive_path(job.install_dir));
         // The older version's files the new archive dropped go as a
         // ranged update removes them.
@@ -350,13 +353,15 @@ Result<> repair_or_install(InstallJob& job) {
     return {};
 }
 
-// After a failed repair: the parts it fetched are of no use later (the next
-// one fetches what it then needs); a download that can be continued, which
-// has its record beside it, stays.
+// After a failed repair: parts it fetched and recorded stay for the next one
+// (of the same version: another one's are removed then), as does a download
+// that can be continued, which has its record beside it; anything else there
+// is of no use.
 void remove_fetched_parts(const fs::path& install_dir) {
     std::error_code ec;
     const fs::path archive = cache_archive_path(install_dir);
-    if (!fs::exists(fs::symlink_status(resume_record_path(archive), ec)))
+    if (!fs::exists(fs::symlink_status(resume_record_path(archive), ec)) &&
+        !fs::exists(fs::symlink_status(parts_record_path(archive), ec)))
         (void)platform::remove_below(install_dir, archive);
     remove_cache_if_empty(cache_dir_path(install_dir));
 }

@@ -29,6 +29,8 @@ fs::path install_lock_path(const fs::path& install_dir) { return install_dir / I
 
 fs::path resume_record_path(const fs::path& archive) { return with_suffix(archive, ".resume"); }
 
+fs::path parts_record_path(const fs::path& archive) { return with_suffix(archive, ".parts"); }
+
 fs::path resume_record_temp_path(const fs::path& record) {
     return with_suffix(record, ".new");
 }

@@ -8,6 +8,7 @@
 //   <install>/.launcher-cache/                 the cache, removed once empty
 //   <install>/.launcher-cache/client.7z        the archive while it downloads
 //   <install>/.launcher-cache/client.7z.resume the download's resume record
+//   <install>/.launcher-cache/client.7z.parts  the record of the parts a repair or update fetched
 //   <install>/.launcher-cache/unpack-incomplete the mark of an unfinished unpack
 //
 // The resume record lies beside whichever archive file a download writes
@@ -45,6 +46,10 @@ std::filesystem::path install_lock_path(const std::filesystem::path& install_dir
 // archive.resume beside the archive; a resume record at `record` is written
 // under record.new first.
 std::filesystem::path resume_record_path(const std::filesystem::path& archive);
+// The record of the parts a repair or an update fetched into a sparse copy
+// of the archive ("client.7z.parts"), so that the next one after a cancel or
+// a lost connection fetches them no more.
+std::filesystem::path parts_record_path(const std::filesystem::path& archive);
 std::filesystem::path resume_record_temp_path(const std::filesystem::path& record);
 
 }  // namespace launcher

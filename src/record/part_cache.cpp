@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "job/output_file.h"
 #include "net/ranged_part.h"
+#include "net/resume_record.h"
 
 namespace launcher {
 
@@ -43,6 +44,56 @@ Result<std::unique_ptr<PartCache>> PartCache::create(const fs::path& owned_root,
     if (!reader) return std::unexpected(file_error(std::move(reader).error(), path));
     return std::unique_ptr<PartCache>(new PartCache(path, std::move(archive), std::move(control), std::move(transport),
                                                     meter, total, std::move(*file), std::move(*reader)));
+}
+
+Result<std::unique_ptr<PartCache>> PartCache::resume_or_create(const fs::path& owned_root, const fs::path& path,
+                                                               RemoteArchive archive, JobControl control,
+                                                               std::shared_ptr<const RangeTransport> transport,
+                                                               ProgressMeter* meter, std::uint64_t total) {
+    const fs::path record_path = parts_record_path(path);
+    auto record = read_resume_record(record_path);
+    if (!record) logging::install_log().info("the fetched parts are not kept: {:#}", record.error());
+    const bool same_version = record && *record && (*record)->url == archive.url &&
+                              (*record)->size == archive.size && (*record)->validator == archive.validator;
+    if (same_version) {
+        auto file = platform::open_for_writing_below(owned_root, path);
+        auto reader = sevenz::FileSource::open(path);
+        if (file && reader) {
+            auto cache = std::unique_ptr<PartCache>(new PartCache(path, std::move(archive), std::move(control),
+                                                                  std::move(transport), meter, total,
+                                                                  std::move(*file), std::move(*reader)));
+            // Only what the file is long enough to hold counts.
+            const ByteRanges recorded = held_ranges(**record);
+            for (auto [first, end] : recorded.ranges()) {
+                if (end <= cache->reader_->size()) cache->held_.add(first, end);
+            }
+            for (auto [first, end] : cache->held_.ranges()) cache->kept_ += end - first;
+            cache->owned_root_ = owned_root;
+            logging::install_log().info("going on from {} bytes fetched before", cache->kept_);
+            return cache;
+        }
+    }
+    // Another version's parts, or none: the record goes before the copy is
+    // made anew, so that it never names bytes the new copy lacks.
+    if (auto removed = remove_resume_record(record_path, owned_root); !removed)
+        return std::unexpected(std::move(removed).error());
+    auto cache = TRY(create(owned_root, path, std::move(archive), std::move(control), std::move(transport), meter, total));
+    cache->owned_root_ = owned_root;
+    return cache;
+}
+
+void PartCache::keep_record() {
+    if (owned_root_.empty()) return;
+    ResumeRecord record{archive_.url, archive_.size, archive_.validator};
+    for (auto [first, end] : held_.ranges()) hold_range(record, first, end);
+    // A record names a few ranges; a copy of more is kept by its largest.
+    while (record.also.size() > MAX_RECORD_RANGES) {
+        auto smallest = std::ranges::min_element(record.also, {}, [](const HeldRange& r) { return r.end - r.begin; });
+        record.also.erase(smallest);
+    }
+    Result<> kept = platform::flush_to_disk(file_);
+    if (kept) kept = write_resume_record(parts_record_path(path_), record, owned_root_);
+    if (!kept) logging::install_log().warn("the fetched parts will be fetched again: {:#}", kept.error());
 }
 
 void PartCache::show_fetched(std::uint64_t fetched) {
@@ -80,22 +131,29 @@ Result<> PartCache::fetch_all(std::span<const ArchiveSpan> spans) {
     if (requests.empty()) return {};
     TRY(control_.check());
     std::uint64_t got = 0;
-    auto fetched = fetch_at_once(requests, got);
+    std::vector<ArchiveSpan> whole;
+    auto fetched = fetch_at_once(requests, got, whole);
     fetched_ += got;
+    // What came is kept, also when the rest did not.
+    auto held = now_held(whole);
+    keep_record();
     if (!fetched) {
         // A cancel is the player's, not the connection's.
         TRY(control_.check());
         transfer_failed_ = true;
         return fetched;
     }
-    return now_held(requests);
+    return held;
 }
 
 // A few requests at once: one connection alone leaves the link idle between
 // its responses and its TLS set-ups. `arrived` is what came, also of the
 // requests that failed.
-Result<> PartCache::fetch_at_once(std::span<const ArchiveSpan> missing, std::uint64_t& arrived) {
+Result<> PartCache::fetch_at_once(std::span<const ArchiveSpan> missing, std::uint64_t& arrived,
+                                  std::vector<ArchiveSpan>& whole) {
     std::atomic<std::uint64_t> got{0};
+    // Per request, the bytes written from its start.
+    const auto written = std::make_unique<std::atomic<std::uint64_t>[]>(missing.size());
     std::atomic<std::size_t> next{0};
     std::mutex mutex;
     std::condition_variable finished;
@@ -108,7 +166,10 @@ Result<> PartCache::fetch_at_once(std::span<const ArchiveSpan> missing, std::uin
                 std::lock_guard lock(mutex);
                 if (failure) break;
             }
-            auto fetched = fetch_into_file(first, end, [&](std::uint64_t n) { got.fetch_add(n); });
+            auto fetched = fetch_into_file(first, end, [&, i](std::uint64_t n) {
+                got.fetch_add(n);
+                written[i].fetch_add(n);
+            });
             if (!fetched) {
                 std::lock_guard lock(mutex);
                 if (!failure) failure = std::move(fetched).error();
@@ -151,6 +212,10 @@ Result<> PartCache::fetch_at_once(std::span<const ArchiveSpan> missing, std::uin
     }
     for (std::jthread& thread : pool) thread.join();
     arrived = got.load();
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        const std::uint64_t done = std::min(written[i].load(), missing[i].second - missing[i].first);
+        if (done > 0) whole.emplace_back(missing[i].first, missing[i].first + done);
+    }
     if (failure) return std::unexpected(std::move(*failure));
     return {};
 }

@@ -5,6 +5,11 @@
 // stretches it lacks, those close to each other joined into one request (a
 // gap costs less than a round trip), a few requests at once.
 //
+// What it holds is recorded beside it (a resume record of its own,
+// parts_record_path, written after the data is flushed), so that a repair or
+// an update cut short by a cancel or a lost connection, started again on the
+// same version of the archive, goes on from there.
+//
 // Used from the repair worker thread; fetch_all blocks it for its requests,
 // which run on threads of their own.
 #pragma once
@@ -47,6 +52,16 @@ public:
                                                      JobControl control,
                                                      std::shared_ptr<const RangeTransport> transport,
                                                      ProgressMeter* meter, std::uint64_t total);
+    // The same, but a copy at `path` whose parts record names this very
+    // version of the archive is kept with the parts it records (and they
+    // count as fetched); every fetch then moves the record on.
+    static Result<std::unique_ptr<PartCache>> resume_or_create(const std::filesystem::path& owned_root,
+                                                               const std::filesystem::path& path,
+                                                               RemoteArchive archive, JobControl control,
+                                                               std::shared_ptr<const RangeTransport> transport,
+                                                               ProgressMeter* meter, std::uint64_t total);
+    // The bytes a kept copy held when it was opened.
+    std::uint64_t kept() const { return kept_; }
 
     // Fetches what of `spans` is not held yet (see above).
     Result<> fetch_all(std::span<const ArchiveSpan> spans);
@@ -75,8 +90,13 @@ private:
     // The requests for what of `spans` is missing, near ones joined.
     std::vector<ArchiveSpan> requests_for(std::span<const ArchiveSpan> spans) const;
     // Each of `requests` on threads of their own; `arrived` is what came,
-    // also of the requests that failed.
-    Result<> fetch_at_once(std::span<const ArchiveSpan> requests, std::uint64_t& arrived);
+    // also of the requests that failed, and `whole` what is in the file
+    // of each request (all of it, or the start of one that failed).
+    Result<> fetch_at_once(std::span<const ArchiveSpan> requests, std::uint64_t& arrived,
+                           std::vector<ArchiveSpan>& whole);
+    // The parts record moved on to what is held (after the file is flushed);
+    // a copy that cannot keep one is only not resumed.
+    void keep_record();
     // The request for [first, end) into the file at its place (a ranged
     // part); `on_written` hears each write's size. Any thread.
     Result<> fetch_into_file(std::uint64_t first, std::uint64_t end, std::function<void(std::uint64_t)> on_written) const;
@@ -94,6 +114,8 @@ private:
     platform::FileHandle file_;
     std::unique_ptr<sevenz::FileSource> reader_;
     ByteRanges held_;
+    std::filesystem::path owned_root_;  // set when the parts are recorded
+    std::uint64_t kept_ = 0;
     std::uint64_t fetched_ = 0;
     bool transfer_failed_ = false;
 };

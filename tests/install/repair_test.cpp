@@ -3,6 +3,8 @@
 // makes: a damaged install mended from only the parts that hold what
 // differs, an update to a newer archive, an interrupted repair, a server
 // without ranges, and the files a player added.
+#include <cinttypes>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
@@ -269,7 +271,10 @@ TEST_F(RepairTest, AnUpdateThatCannotFetchLeavesTheOlderClientPlayable) {
     ASSERT_FALSE(cut.empty());
     ASSERT_TRUE(std::holds_alternative<Failed>(cut.back()));
     EXPECT_FALSE(unpack_incomplete(game)) << "nothing was written: the older client stays installed";
-    EXPECT_EQ(tree(game), read_tree(*root_ / "v1"));
+    // Beside it, what the update fetched, kept for the next one.
+    auto kept = tree(game);
+    std::erase_if(kept, [](const auto& file) { return file.first.starts_with(std::string(CACHE_DIR_NAME) + "/"); });
+    EXPECT_EQ(kept, read_tree(*root_ / "v1"));
 
     auto finished = run(true, url, game);
     ASSERT_TRUE(done(finished)) << last_text(finished);
@@ -285,6 +290,7 @@ TEST_F(RepairTest, AnInterruptedRepairLeavesNotInstalledAndTheNextOneFinishes) {
 
     JobControl control;
     bool cancelled = false;
+    LogCapture log("launcher::install");
     auto cut = run(true, url, game, control, [&](const InstallEvent& e) {
         if (std::holds_alternative<Downloading>(e) && !cancelled) {
             cancelled = true;
@@ -295,7 +301,9 @@ TEST_F(RepairTest, AnInterruptedRepairLeavesNotInstalledAndTheNextOneFinishes) {
     ASSERT_TRUE(std::holds_alternative<Failed>(cut.back()));
     EXPECT_EQ(std::get<Failed>(cut.back()).kind, ErrorKind::Cancelled);
     EXPECT_TRUE(unpack_incomplete(game)) << "a repair cut short leaves the folder not installed";
-    EXPECT_FALSE(fs::exists(game / CACHE_DIR_NAME / ARCHIVE_FILE_NAME)) << "the fetched parts go";
+    const fs::path copy = game / CACHE_DIR_NAME / ARCHIVE_FILE_NAME;
+    EXPECT_EQ(fs::exists(copy), fs::exists(parts_record_path(copy))) << "fetched parts stay only with their record";
+    EXPECT_FALSE(log.contains("cannot fetch")) << "the player's cancel is no failed fetch";
 
     auto finished = run(true, url, game);
     ASSERT_TRUE(done(finished)) << last_text(finished);
@@ -313,12 +321,27 @@ TEST_F(RepairTest, ADroppedConnectionFailsTheRepairAndTheNextOneFinishes) {
     ASSERT_TRUE(keep_install_record(*root_ / "v1.7z", game, ArchiveOrigin{url, {}}));
     for (int i = 0; i < 8; ++i) fs::remove(game / ("data/part" + std::to_string(i) + ".dat"));
 
+    auto record = read_install_record(game);
+    ASSERT_TRUE(record && *record);
+    auto differing = compare_install((*record)->header, (*record)->segments, game);
+    ASSERT_TRUE(differing);
+    const std::uint64_t parts = differing->packed_bytes();
     auto dropped = run(true, url, game);
     ASSERT_FALSE(done(dropped));
     EXPECT_TRUE(unpack_incomplete(game));
+    const fs::path copy = game / CACHE_DIR_NAME / ARCHIVE_FILE_NAME;
+    EXPECT_TRUE(fs::exists(parts_record_path(copy))) << "what came before the drop is kept";
+    // The next one goes on from there: it fetches what the first did not get.
+    const std::uint64_t before = server_->bytes_sent("drop.7z");
+    LogCapture log("launcher::install");
     auto finished = run(true, url, game);
     ASSERT_TRUE(done(finished)) << last_text(finished);
+    std::uint64_t kept = 0;
+    for (const std::string& line : log.lines()) std::sscanf(line.c_str(), "info going on from %" SCNu64, &kept);
+    EXPECT_GT(kept, 0u) << "the bytes that came before the drop";
+    EXPECT_LE(server_->bytes_sent("drop.7z") - before, parts - kept + header_size(**record) + SLACK);
     EXPECT_EQ(tree(game), read_tree(*root_ / "v1"));
+    EXPECT_FALSE(fs::exists(parts_record_path(copy)));
 }
 
 TEST_F(RepairTest, AFetchedPartThatFailsItsCrcMakesOneFullInstall) {
