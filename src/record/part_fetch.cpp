@@ -26,6 +26,16 @@ constexpr long double WALK_MARGIN = 1.10L;
 // guesses gets here.
 constexpr int MAX_ROUNDS = 64;
 
+// A seek looks this far either side of its guess at first (or a fiftieth of
+// the way from the last known place, within a third of a block), four times
+// as far each time it finds nothing, twice, then gives up and walks.
+constexpr std::uint64_t SEEK_WINDOW = 64 * 1024;
+constexpr int SEEK_WIDENINGS = 2;
+// Places that look like the block's start tried at most, nearest first.
+constexpr std::size_t MAX_CANDIDATES = 8;
+// Past the window, the bytes a candidate's chunk chain is followed into.
+constexpr std::uint64_t CHAIN_BYTES = 2 * 64 * 1024 + 16;
+
 // An LZMA2 chunk's sizes, from its first bytes (at least 6 when the stream
 // has them). Nullopt for an end marker or a byte that is no control byte.
 struct Chunk {
@@ -52,6 +62,32 @@ std::optional<Chunk> chunk_at(std::span<const std::uint8_t> head) {
 // A stored chunk with a reset, or an LZMA chunk that resets everything.
 bool starts_segment(std::uint8_t control) { return control == 1 || control >= 0xE0; }
 
+// Whether the bytes from `at` look like the start of a block 7-Zip packed on
+// its own: an LZMA chunk that resets everything with the folder's
+// properties, then a chain of chunk headers that goes on to the end of
+// `bytes` (at least CHAIN_BYTES past the window) without a break, each one
+// going on with the same dictionary (as every chunk of a block does) or
+// starting the next block. (A block that starts with stored data is walked
+// to.) The chunk that goes on with a dictionary has one of a quarter of the
+// byte values, so a chain in other data breaks within a few chunks.
+bool segment_starts_at(std::span<const std::uint8_t> bytes, std::size_t at, std::uint8_t props) {
+    auto starts_block = [&](std::size_t q) {
+        return bytes[q] >= 0xE0 && q + 5 < bytes.size() && bytes[q + 5] == props;
+    };
+    if (!starts_block(at)) return false;
+    std::size_t q = at;
+    for (bool first = true;; first = false) {
+        if (q + 6 > bytes.size()) return !first;
+        const std::uint8_t control = bytes[q];
+        const bool goes_on = control == 2 || (control >= 0x80 && control < 0xC0) ||
+                             (control >= 0xC0 && control < 0xE0 && bytes[q + 5] == props);
+        if (!first && !goes_on && !starts_block(q) && control != 1) return false;
+        auto chunk = chunk_at(bytes.subspan(q, 6));
+        if (!chunk) return false;
+        q += chunk->header + chunk->data;
+    }
+}
+
 sevenz::FolderSegment as_segment(const sevenz::Lzma2Segment& s) {
     return {s.unpacked_offset, s.unpacked_offset + s.unpacked_size, s.lzma_bytes + 1, s};
 }
@@ -65,6 +101,7 @@ struct Fetch {
 // chunk header, the output so far.
 struct Walk {
     std::uint64_t start = 0, pos = 0, output = 0;
+    std::uint64_t out = 0;  // where its output begins in the folder's
 };
 
 // Where the known pieces from `tail` on begin, counted back from `end`; `end`
@@ -98,8 +135,19 @@ private:
     // Walks the chunk headers of the held bytes until `target` bytes of
     // output (from the walk's start) and, short of `whole`, a chunk that
     // resets the dictionary; never past `limit`. False while it needs bytes.
-    Result<bool> walk(const FolderPiece& piece, std::uint64_t target, std::uint64_t whole, std::uint64_t limit,
-                      const PartCache& cache, std::vector<ArchiveSpan>& wanted);
+    Result<bool> walk(const FolderPiece& piece, std::uint64_t start, std::uint64_t out, std::uint64_t target,
+                      std::uint64_t whole, std::uint64_t limit, const PartCache& cache,
+                      std::vector<ArchiveSpan>& wanted);
+    // The needed unknown `piece` and what follows it up to the tail, one
+    // stretch from pos_ to `stop` (output to `out_end`): its needed blocks
+    // found and walked, the rest kept as segments. False while it needs bytes.
+    Result<bool> lay_out_stretch(const FolderPiece& piece, std::uint64_t stop, std::uint64_t out_end,
+                                 const PartCache& cache, std::vector<ArchiveSpan>& wanted);
+    // Looks for the dictionary reset where output `out` begins, near where
+    // the old folder's packing puts it: the places that look like one, into
+    // the stretch's candidates; false while it needs bytes.
+    Result<bool> seek(const FolderPiece& piece, std::uint64_t out, std::uint64_t stop, const PartCache& cache,
+                      std::vector<ArchiveSpan>& wanted);
     // The end of what a walk asks for next: its guess of the rest to its target.
     std::uint64_t walk_fetch_end(const FolderPiece& piece, std::uint64_t target, std::uint64_t limit) const;
     Result<std::vector<sevenz::FolderSegment>> scan(const PartCache& cache) const;
@@ -119,6 +167,22 @@ private:
     std::size_t next_ = 0;     // the next piece to place, and where it starts
     std::uint64_t pos_ = 0;
     std::optional<Walk> walk_;
+    // How far the needed stretch got: its needed blocks, the next one, and
+    // where the stretch is known up to (packed, output).
+    struct Stretch {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+        std::size_t next = 0;
+        std::uint64_t pos = 0, out = 0;
+        std::vector<std::uint64_t> candidates;  // for the next block's start, nearest the guess first
+        std::size_t tried = 0;
+        bool walk_through = false;           // no reset found: walked from pos
+        std::uint64_t window = 0;            // the seek's half width
+        int widenings = 0;
+    };
+    std::optional<Stretch> stretch_;
+    // The LZMA properties byte of the folder's resets, once a walk met one
+    // (7-Zip's own until then).
+    std::uint8_t props_ = 0x5D;
     bool laid_out_ = false;
     std::vector<Fetch> fetches_;
     std::vector<sevenz::Lzma2Segment> placed_;  // not fetched
@@ -218,7 +282,7 @@ Result<bool> FolderFetch::lay_out(const PartCache& cache, std::vector<ArchiveSpa
         const std::size_t last = *last_unknown_;
         const std::uint64_t stop = back_[last + 1];
         if (ahead_[next_ + 1]) {
-            if (!TRY(walk(p, p.end - p.begin, p.end - p.begin, stop, cache, wanted))) return false;
+            if (!TRY(walk(p, pos_, p.begin, p.end - p.begin, p.end - p.begin, stop, cache, wanted))) return false;
             fetches_.push_back({pos_, walk_->pos - pos_, p.begin, p.end});
             pos_ = walk_->pos;
             walk_.reset();
@@ -229,27 +293,8 @@ Result<bool> FolderFetch::lay_out(const PartCache& cache, std::vector<ArchiveSpa
         if (stop <= pos_) return fail("the unknown stretch has no room");
         if (!p.needed) {
             placed_.push_back({pos_, stop - pos_, p.begin, out_end - p.begin, stop - pos_});
-        } else {
-            // To the end of the block that holds the last needed byte: 7-Zip
-            // resets the dictionary there.
-            const std::uint64_t block = folder_->block;
-            const std::uint64_t target =
-                block == 0 ? out_end : std::min(out_end, (p.needed_end + block - 1) / block * block);
-            if (target >= out_end) {
-                fetches_.push_back({pos_, stop - pos_, p.begin, out_end});
-                wanted.emplace_back(pos_, stop);
-            } else {
-                if (!TRY(walk(p, target - p.begin, out_end - p.begin, stop, cache, wanted))) return false;
-                const Walk w = *walk_;
-                walk_.reset();
-                if (w.output == out_end - p.begin && w.pos != stop)
-                    return fail(fmt::format("the unknown stretch ends at {}, not at {}", w.pos, stop));
-                fetches_.push_back({pos_, w.pos - pos_, p.begin, p.begin + w.output});
-                if (w.pos < stop) {
-                    placed_.push_back({w.pos, stop - w.pos, p.begin + w.output, out_end - p.begin - w.output,
-                                       stop - w.pos});
-                }
-            }
+        } else if (!TRY(lay_out_stretch(p, stop, out_end, cache, wanted))) {
+            return false;
         }
         pos_ = stop;
         next_ = last + 1;
@@ -271,19 +316,28 @@ Result<bool> FolderFetch::lay_out(const PartCache& cache, std::vector<ArchiveSpa
 
 std::uint64_t FolderFetch::walk_fetch_end(const FolderPiece& piece, std::uint64_t target, std::uint64_t limit) const {
     const Walk& w = *walk_;
-    const long double ratio =
-        w.output > 0 ? static_cast<long double>(w.pos - w.start) / w.output
-        : piece.end > piece.begin && piece.estimate > 0
-            ? static_cast<long double>(piece.estimate) / (piece.end - piece.begin)
-            : 1.0L;
     const std::uint64_t left = target > w.output ? target - w.output : 0;
-    const auto guess = static_cast<std::uint64_t>(ratio * left * WALK_MARGIN) + WALK_SLACK;
+    // By how the old folder packed the rest (data of one kind packs alike
+    // throughout), else by the rate so far.
+    std::uint64_t rest = 0;
+    if (folder_->old_segments) {
+        rest = guess_packed(*folder_, piece, w.out + w.output, w.out + w.output + left);
+    } else {
+        const long double ratio =
+            w.output > 0 ? static_cast<long double>(w.pos - w.start) / w.output
+            : piece.end > piece.begin && piece.estimate > 0
+                ? static_cast<long double>(piece.estimate) / (piece.end - piece.begin)
+                : 1.0L;
+        rest = static_cast<std::uint64_t>(ratio * left);
+    }
+    const auto guess = static_cast<std::uint64_t>(rest * WALK_MARGIN) + WALK_SLACK;
     return std::min(limit, w.pos + std::max(MIN_WALK_FETCH, guess));
 }
 
-Result<bool> FolderFetch::walk(const FolderPiece& piece, std::uint64_t target, std::uint64_t whole,
-                               std::uint64_t limit, const PartCache& cache, std::vector<ArchiveSpan>& wanted) {
-    if (!walk_) walk_ = Walk{pos_, pos_, 0};
+Result<bool> FolderFetch::walk(const FolderPiece& piece, std::uint64_t start, std::uint64_t out,
+                               std::uint64_t target, std::uint64_t whole, std::uint64_t limit, const PartCache& cache,
+                               std::vector<ArchiveSpan>& wanted) {
+    if (!walk_) walk_ = Walk{start, start, 0, out};
     Walk& w = *walk_;
     // What the walk needs next: from its start (the cache fetches only what
     // it lacks), so that the data between the chunk headers comes too.
@@ -305,10 +359,128 @@ Result<bool> FolderFetch::walk(const FolderPiece& piece, std::uint64_t target, s
         auto chunk = chunk_at(std::span(head).first(got));
         if (!chunk) return fail(fmt::format("no LZMA2 chunk header at {}", w.pos));
         if (w.pos == w.start && !chunk->resets) return fail(fmt::format("no dictionary reset at {}", w.pos));
+        if (w.pos == w.start && head[0] >= 0xE0 && got == head.size()) props_ = head[5];
         if (chunk->output > whole - w.output || chunk->header + chunk->data > limit - w.pos)
             return fail(fmt::format("an LZMA2 chunk at {} runs past the stretch", w.pos));
         w.pos += chunk->header + chunk->data;
         w.output += chunk->output;
+    }
+}
+
+Result<bool> FolderFetch::lay_out_stretch(const FolderPiece& piece, std::uint64_t stop, std::uint64_t out_end,
+                                          const PartCache& cache, std::vector<ArchiveSpan>& wanted) {
+    if (!stretch_) {
+        stretch_ = Stretch{needed_blocks(*folder_, piece, out_end), 0, pos_, piece.begin};
+        // Every needed block where the old packing puts it, asked for at
+        // once: the seeks and walks below then mostly find their bytes held.
+        for (auto [from, to] : stretch_->blocks) {
+            const std::uint64_t packed = guess_packed(*folder_, piece, from, to);
+            const std::uint64_t at = pos_ + guess_packed(*folder_, piece, piece.begin, from);
+            const std::uint64_t margin = std::max(SEEK_WINDOW, packed / 20) + WALK_SLACK;
+            const std::uint64_t first = from == piece.begin ? pos_ : std::max(pos_, at > margin ? at - margin : 0);
+            wanted.emplace_back(first, std::min(stop, at + packed + margin));
+        }
+    }
+    Stretch& st = *stretch_;
+    while (st.next < st.blocks.size()) {
+        auto [from, to] = st.blocks[st.next];
+        from = std::max(from, st.out);
+        if (to <= from) {
+            ++st.next;
+            continue;
+        }
+        // Where the block starts: known when it follows what is laid out;
+        // else looked for near where the old packing puts it, each place
+        // that looks like it tried in turn, or walked to.
+        std::uint64_t start = st.pos;
+        if (from > st.out && !st.walk_through) {
+            if (st.tried == st.candidates.size()) {
+                if (st.tried >= MAX_CANDIDATES || st.widenings > SEEK_WIDENINGS) {
+                    st.walk_through = true;
+                } else {
+                    if (!TRY(seek(piece, from, stop, cache, wanted))) return false;
+                    if (st.tried == st.candidates.size()) st.walk_through = true;
+                }
+            }
+            if (!st.walk_through) start = st.candidates[st.tried];
+        }
+        const std::uint64_t begin = st.walk_through ? st.out : from;
+        auto walked = walk(piece, start, begin, to - begin, out_end - begin, stop, cache, wanted);
+        if (walked && !*walked) return false;
+        const Walk w = walk_.value_or(Walk{});
+        walk_.reset();
+        // A place that looks like a reset is the block's start when its
+        // chunks add up to the blocks asked for and end at a reset or the
+        // stretch's end.
+        const bool fits = walked && (begin + w.output < out_end || w.pos == stop);
+        if (!fits) {
+            if (start == st.pos) {
+                if (!walked) return std::unexpected(std::move(walked).error());
+                return fail(fmt::format("the unknown stretch ends at {}, not at {}", w.pos, stop));
+            }
+            logging::install_log().debug("folder {}: no block at {}", folder_->folder + 1, start);
+            ++st.tried;
+            continue;
+        }
+        if (start > st.pos) placed_.push_back({st.pos, start - st.pos, st.out, begin - st.out, start - st.pos});
+        fetches_.push_back({start, w.pos - start, begin, begin + w.output});
+        st.pos = w.pos;
+        st.out = begin + w.output;
+        st.candidates.clear();
+        st.tried = 0;
+        st.walk_through = false;
+        st.window = 0;
+        st.widenings = 0;
+        ++st.next;
+    }
+    if (st.out < out_end) {
+        placed_.push_back({st.pos, stop - st.pos, st.out, out_end - st.out, stop - st.pos});
+    } else if (st.pos != stop) {
+        return fail(fmt::format("the unknown stretch ends at {}, not at {}", st.pos, stop));
+    }
+    stretch_.reset();
+    return true;
+}
+
+Result<bool> FolderFetch::seek(const FolderPiece& piece, std::uint64_t out, std::uint64_t stop, const PartCache& cache,
+                               std::vector<ArchiveSpan>& wanted) {
+    Stretch& st = *stretch_;
+    const std::uint64_t guess = std::min(stop, st.pos + guess_packed(*folder_, piece, st.out, out));
+    if (st.window == 0) {
+        // Narrower than a third of a block, so that a window holds at most
+        // one block's start when the guess is that close.
+        const std::uint64_t block_packed =
+            folder_->block > 0 ? guess_packed(*folder_, piece, out, std::min(piece.end, out + folder_->block)) : 0;
+        st.window = std::max(SEEK_WINDOW, (guess - st.pos) / 50);
+        if (block_packed > 0) st.window = std::min(st.window, std::max<std::uint64_t>(block_packed / 3, 4096));
+    }
+    for (;;) {
+        const std::uint64_t lo = std::max(st.pos + 1, guess > st.window ? guess - st.window : 0);
+        const std::uint64_t hi = std::min(stop, guess + st.window);
+        const std::uint64_t chain_end = std::min(stop, hi + CHAIN_BYTES);
+        if (lo >= hi) return true;
+        if (!cache.holds(lo, chain_end)) {
+            wanted.emplace_back(lo, chain_end);
+            return false;
+        }
+        std::vector<std::uint8_t> bytes(chain_end - lo);
+        if (TRY(cache.source().read_at(lo, bytes)) != bytes.size()) return true;
+        std::vector<std::uint64_t> found;
+        for (std::size_t at = 0; at < hi - lo; ++at) {
+            if (segment_starts_at(bytes, at, props_)) found.push_back(lo + at);
+        }
+        const auto distance = [&](std::uint64_t x) { return x > guess ? x - guess : guess - x; };
+        std::ranges::sort(found, {}, distance);
+        // Places looked at before are not tried again.
+        for (std::uint64_t at : found) {
+            if (std::ranges::find(st.candidates, at) == st.candidates.end()) st.candidates.push_back(at);
+        }
+        if (st.tried < st.candidates.size() || st.widenings == SEEK_WIDENINGS) {
+            if (st.tried == st.candidates.size()) ++st.widenings;
+            return true;
+        }
+        ++st.widenings;
+        st.window *= 4;
     }
 }
 

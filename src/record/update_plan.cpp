@@ -2,8 +2,11 @@
 
 #include "record/dropped_files.h"
 
+#include "base/byte_ranges.h"
+
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <string>
 #include <unordered_map>
 
@@ -103,17 +106,21 @@ struct Baseline {
     std::vector<FolderFiles> fresh, old;
 };
 
-// The output size of the blocks of a folder 7-Zip packed on many threads: the
-// record's segments of it, when they are alike (every one but the last the
-// same size), else what 7-Zip takes for the dictionary (a block size set by
+// The output size of the blocks of a folder 7-Zip packed on many threads: what
+// the record's segments of it have in common (every one but the last a
+// multiple of it: a block that starts with stored data starts no segment of
+// its own), else what 7-Zip takes for the dictionary (a block size set by
 // hand is in no header).
 std::uint64_t block_grid(const sevenz::Folder& folder, const std::vector<sevenz::FolderSegment>* segments) {
+    constexpr std::uint64_t MIB = std::uint64_t{1} << 20;
     if (segments && segments->size() >= 2) {
-        const std::uint64_t first = (*segments)[0].end - (*segments)[0].begin;
-        const bool alike = first > 0 && std::all_of(segments->begin(), segments->end() - 1, [&](const auto& s) {
-            return s.lzma2 && s.end - s.begin == first;
-        });
-        if (alike) return first;
+        std::uint64_t grid = 0;
+        bool lzma2 = true;
+        for (auto s = segments->begin(); s + 1 != segments->end(); ++s) {
+            grid = std::gcd(grid, s->end - s->begin);
+            lzma2 = lzma2 && s->lzma2.has_value();
+        }
+        if (lzma2 && grid >= MIB && grid % MIB == 0) return grid;
     }
     return lzma2_block_size(sevenz::lzma2_dictionary(folder.coders[0].properties[0]));
 }
@@ -177,74 +184,88 @@ std::vector<FolderPiece> row_of_pieces(const std::map<std::uint64_t, Candidate>&
     return pieces;
 }
 
-// The old folder whose segments best tell how the new folder `f` packs: the
-// one with the most of its files at the same offsets (a changed file or two
-// leave most of them), else none.
-const std::vector<sevenz::FolderSegment>* likeliest_old_folder(const sevenz::Folder& folder, std::uint32_t f,
-                                                               const Baseline& base) {
-    if (!base.record) return nullptr;
-    const InstallRecord& record = *base.record;
-    const std::vector<sevenz::FolderSegment>* best = nullptr;
-    std::size_t best_shared = 0;
-    for (std::uint32_t g = 0; g < record.header.folders.size() && g < record.segments.size(); ++g) {
-        if (!same_coders(folder, record.header.folders[g])) continue;
-        std::size_t shared = 0;
-        std::size_t b = 0;
-        for (const Placed& x : base.fresh[f].files) {
-            const auto& old = base.old[g].files;
-            while (b < old.size() && old[b].offset < x.offset) ++b;
-            if (b < old.size() && old[b].offset == x.offset && old[b].size == x.size && old[b].crc == x.crc) ++shared;
-        }
-        if (shared > best_shared) {
-            best_shared = shared;
-            best = &record.segments[g];
-        }
+// Where the files of the new folder `f` lay in the record's archive: each
+// one the record holds under the same name, as far as both are long.
+std::vector<FolderUpdate::OldPlace> old_places_of(const sevenz::Header& header, std::uint32_t f,
+                                                  const Baseline& base) {
+    std::vector<FolderUpdate::OldPlace> places;
+    if (!base.record) return places;
+    const sevenz::Header& was = base.record->header;
+    std::unordered_map<std::string, const sevenz::Entry*> old_by_name;
+    for (const sevenz::Entry& e : was.entries) {
+        if (e.has_data && e.size > 0 && e.folder < was.folders.size()) old_by_name.emplace(fold_case_as_windows(e.name), &e);
     }
-    return best;
+    for (const sevenz::Entry& e : header.entries) {
+        if (!e.has_data || e.size == 0 || e.folder != f) continue;
+        auto it = old_by_name.find(fold_case_as_windows(e.name));
+        if (it == old_by_name.end()) continue;
+        const sevenz::Entry& old = *it->second;
+        places.push_back({e.offset, e.offset + std::min(e.size, old.size), old.folder, old.offset});
+    }
+    std::ranges::sort(places, {}, &FolderUpdate::OldPlace::begin);
+    return places;
 }
 
 // The packed bytes `old` spends on output [begin, end), by its segments'
-// share of it; what it does not reach is counted at its mean rate.
+// share of it.
 long double old_packed_over(const std::vector<sevenz::FolderSegment>& old, std::uint64_t begin, std::uint64_t end) {
-    long double packed = 0, covered = 0, all_packed = 0, all_output = 0;
+    long double packed = 0;
     for (const sevenz::FolderSegment& s : old) {
         if (!s.lzma2 || s.end <= s.begin) continue;
-        all_packed += s.lzma2->packed_size;
-        all_output += s.end - s.begin;
         const std::uint64_t from = std::max(begin, s.begin), to = std::min(end, s.end);
         if (from >= to) continue;
         packed += static_cast<long double>(s.lzma2->packed_size) * (to - from) / (s.end - s.begin);
-        covered += to - from;
     }
-    if (all_output > 0) packed += (static_cast<long double>(end - begin) - covered) * all_packed / all_output;
     return packed;
 }
 
+// The old archive's packed bytes per byte of output, over its LZMA2 segments.
+long double old_mean_rate(const std::vector<std::vector<sevenz::FolderSegment>>& segments) {
+    long double packed = 0, output = 0;
+    for (const auto& folder : segments) {
+        for (const sevenz::FolderSegment& s : folder) {
+            if (!s.lzma2) continue;
+            packed += s.lzma2->packed_size;
+            output += s.end - s.begin;
+        }
+    }
+    return output > 0 ? packed / output : 1.0L;
+}
+
+// What output [begin, end) of `folder` likely packs to, by the old archive
+// (see guess_packed); its size when there is no old archive to go by.
+long double likely_packed(const FolderUpdate& folder, std::uint64_t begin, std::uint64_t end) {
+    if (end <= begin) return 0;
+    if (!folder.old_segments) return static_cast<long double>(end - begin);
+    long double packed = 0;
+    std::uint64_t placed = 0;
+    for (const FolderUpdate::OldPlace& p : folder.old_places) {
+        if (p.begin >= end) break;
+        const std::uint64_t from = std::max(begin, p.begin), to = std::min(end, p.end);
+        if (from >= to || p.folder >= folder.old_segments->size()) continue;
+        packed += old_packed_over((*folder.old_segments)[p.folder], p.old_begin + (from - p.begin),
+                                  p.old_begin + (to - p.begin));
+        placed += to - from;
+    }
+    return packed + static_cast<long double>(end - begin - placed) * old_mean_rate(*folder.old_segments);
+}
+
 // The unknown stretches share what the known ones leave of the folder's
-// packed size: by what the likeliest old folder spent on the same output
-// (a patch leaves most bytes where they were), else by their output.
-void estimate_unknown_pieces(FolderUpdate& update, const std::vector<sevenz::FolderSegment>* old) {
+// packed size, by what their output likely packs to (likely_packed).
+void estimate_unknown_pieces(FolderUpdate& update) {
     std::uint64_t known_packed = 0;
     long double weights = 0;
-    auto weight = [&](const FolderPiece& p) {
-        const long double by_old = old ? old_packed_over(*old, p.begin, p.end) : 0;
-        return by_old > 0 ? by_old : static_cast<long double>(p.end - p.begin);
-    };
-    bool by_old = old != nullptr;
     for (const FolderPiece& p : update.pieces) {
         if (p.packed_size) known_packed += *p.packed_size;
-        else if (old && old_packed_over(*old, p.begin, p.end) <= 0) by_old = false;
-    }
-    for (const FolderPiece& p : update.pieces) {
-        if (!p.packed_size) weights += by_old ? weight(p) : static_cast<long double>(p.end - p.begin);
+        else weights += likely_packed(update, p.begin, p.end);
     }
     const std::uint64_t left = update.packed_size > known_packed ? update.packed_size - known_packed : 0;
     std::uint64_t shared = 0;
     FolderPiece* last = nullptr;
     for (FolderPiece& p : update.pieces) {
         if (p.packed_size || weights <= 0) continue;
-        const long double w = by_old ? weight(p) : static_cast<long double>(p.end - p.begin);
-        p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * w / weights);
+        p.estimate = static_cast<std::uint64_t>(static_cast<long double>(left) * likely_packed(update, p.begin, p.end) /
+                                                weights);
         shared += p.estimate;
         last = &p;
     }
@@ -267,7 +288,11 @@ FolderUpdate plan_folder(const sevenz::Header& header, std::uint32_t f, const Ba
         return update;
     }
     update.pieces = row_of_pieces(known_segments(folder, f, base, update.block), size);
-    estimate_unknown_pieces(update, likeliest_old_folder(folder, f, base));
+    if (base.record) {
+        update.old_places = old_places_of(header, f, base);
+        update.old_segments = &base.record->segments;
+    }
+    estimate_unknown_pieces(update);
     return update;
 }
 
@@ -279,13 +304,37 @@ void mark_needed(UpdatePlan& plan, const sevenz::Header& header, const std::vect
         for (FolderPiece& p : plan.folders[e.folder].pieces) {
             if (p.begin < e.offset + e.size && e.offset < p.end) {
                 p.needed = true;
-                p.needed_end = std::max(p.needed_end, std::min(p.end, e.offset + e.size));
+                p.needed_spans.emplace_back(std::max(p.begin, e.offset), std::min(p.end, e.offset + e.size));
             }
         }
     }
 }
 
 }  // namespace
+
+std::uint64_t guess_packed(const FolderUpdate& folder, const FolderPiece& piece, std::uint64_t begin,
+                           std::uint64_t end) {
+    if (end <= begin || piece.end <= piece.begin) return 0;
+    const long double whole = likely_packed(folder, piece.begin, piece.end);
+    if (whole <= 0) return 0;
+    return static_cast<std::uint64_t>(static_cast<long double>(piece.estimate) * likely_packed(folder, begin, end) / whole);
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> needed_blocks(const FolderUpdate& folder,
+                                                                   const FolderPiece& piece, std::uint64_t out_end) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks;
+    const std::uint64_t grid = folder.block;
+    for (auto [b, e] : piece.needed_spans) {
+        std::uint64_t from = grid == 0 ? piece.begin : std::max(piece.begin, b / grid * grid);
+        std::uint64_t to = grid == 0 ? out_end : std::min(out_end, (e + grid - 1) / grid * grid);
+        if (!blocks.empty() && from <= blocks.back().second) {
+            blocks.back().second = std::max(blocks.back().second, to);
+        } else {
+            blocks.emplace_back(from, to);
+        }
+    }
+    return blocks;
+}
 
 bool FolderUpdate::needed() const {
     return std::ranges::any_of(pieces, &FolderPiece::needed);
@@ -298,6 +347,13 @@ UpdatePlan plan_update(const sevenz::Header& header, const std::vector<bool>& ne
     UpdatePlan plan;
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) plan.folders.push_back(plan_folder(header, f, base));
     mark_needed(plan, header, needed);
+    for (FolderUpdate& folder : plan.folders) {
+        for (FolderPiece& p : folder.pieces) {
+            ByteRanges spans;
+            for (auto [b, e] : p.needed_spans) spans.add(b, e);
+            p.needed_spans.assign(spans.ranges().begin(), spans.ranges().end());
+        }
+    }
     return plan;
 }
 
@@ -329,14 +385,8 @@ std::uint64_t planned_download(const UpdatePlan& plan) {
             // It and the rest up to the last unknown one: one stretch, of
             // which only piece i may be needed.
             if (p.needed) {
-                const std::uint64_t out_end = pieces[*last_unknown].end;
-                std::uint64_t stretch = 0;
-                for (std::size_t j = i; j <= *last_unknown; ++j) stretch += pieces[j].estimate;
-                const std::uint64_t block = folder.block;
-                const std::uint64_t target =
-                    block == 0 ? out_end : std::min(out_end, (p.needed_end + block - 1) / block * block);
-                sum += static_cast<std::uint64_t>(static_cast<long double>(stretch) * (target - p.begin) /
-                                                  (out_end - p.begin));
+                for (auto [b, e] : needed_blocks(folder, p, pieces[*last_unknown].end))
+                    sum += guess_packed(folder, p, b, std::min(e, p.end));
             }
             i = *last_unknown;
         }

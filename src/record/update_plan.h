@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <variant>
@@ -46,7 +47,8 @@ struct FolderPiece {
     std::uint64_t cost = 0;       // LZMA-coded bytes, when known
     std::uint64_t estimate = 0;   // packed size, or a guess for an unknown piece
     bool needed = false;          // holds data of a file to be written
-    std::uint64_t needed_end = 0; // where the last such data ends, in the folder's output
+    // That data, in the folder's output: merged stretches, in order.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> needed_spans;
 };
 
 struct FolderUpdate {
@@ -60,9 +62,34 @@ struct FolderUpdate {
     // segments tell it, else the dictionary does); 0 when not split.
     std::uint64_t block = 0;
     std::vector<FolderPiece> pieces;  // in order, covering the folder's output
+    // Where this folder's output lay in the record's archive, file by file
+    // (the files of the same names), and that archive's segments (pointing
+    // into the record the plan was made from): how the output likely packs,
+    // for the guesses below. Empty without a record.
+    struct OldPlace {
+        std::uint64_t begin = 0, end = 0;  // in this folder's output
+        std::uint32_t folder = 0;          // the record's folder
+        std::uint64_t old_begin = 0;       // in that folder's output
+    };
+    std::vector<OldPlace> old_places;  // by begin
+    const std::vector<std::vector<sevenz::FolderSegment>>* old_segments = nullptr;
 
     bool needed() const;
 };
+
+// The packed bytes output [begin, end) of the unknown `piece` likely takes:
+// its share of the piece's estimate, by how the record's archive packed the
+// same files (a patch leaves most of them as they were; a new one counts at
+// the old archive's mean rate), else by size.
+std::uint64_t guess_packed(const FolderUpdate& folder, const FolderPiece& piece, std::uint64_t begin,
+                           std::uint64_t end);
+
+// The stretches of the folder's output from `piece` (unknown) to `out_end`
+// that a fetch decodes to write its needed data: each needed span widened
+// to the blocks that hold it (7-Zip resets the dictionary at their starts),
+// touching ones joined; the whole stretch when the folder has no blocks.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> needed_blocks(const FolderUpdate& folder,
+                                                                   const FolderPiece& piece, std::uint64_t out_end);
 
 struct UpdatePlan {
     std::vector<FolderUpdate> folders;  // one per folder of the new header

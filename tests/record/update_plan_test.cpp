@@ -151,7 +151,9 @@ TEST(UpdatePlanTest, AnotherCoderOrNoRecordKnowsNothing) {
         const auto plan = plan_update(header, flags(8, {6}), r, false);
         ASSERT_EQ(plan.folders.at(0).pieces.size(), 1u);
         EXPECT_FALSE(plan.folders[0].pieces[0].packed_size);
-        EXPECT_EQ(planned_download(plan), 10001u);
+        // Only the block that holds the file is decoded; where it starts is
+        // looked for, not walked to.
+        EXPECT_EQ(planned_download(plan), 10001u / 4);
     }
 }
 
