@@ -56,8 +56,62 @@ struct Advice {
     nlohmann::ordered_json details;  // the kind's own fields for --json
 };
 
+// What an update that changes one file fetches of this archive: the parts
+// that hold the file (the blocks of an LZMA2 folder cut at dictionary
+// resets, taken as alike; a folder decoded whole), over every file written.
+struct UpdateCost {
+    std::uint64_t files = 0;
+    std::uint64_t mean = 0, most = 0;  // packed bytes fetched
+    std::uint64_t own = 0;             // the files' own packed bytes, on average
+};
+
+UpdateCost update_cost(const UnpackPlan& plan) {
+    UpdateCost cost;
+    long double sum = 0, own = 0;
+    for (const PlannedEntry& planned : plan.entries) {
+        const ArchiveEntry& e = *planned.entry;
+        if (planned.action != EntryAction::Write || e.size == 0 || e.folder >= plan.folders.size()) continue;
+        const ArchiveFolder& f = plan.folders[e.folder];
+        if (!f.supported || f.unpack_size == 0 || e.offset + e.size > f.unpack_size) continue;
+        const long double rate = static_cast<long double>(f.packed_size) / f.unpack_size;
+        std::uint64_t covered = f.unpack_size;
+        if (f.lzma2_dictionary > 0 && f.segments > 1) {
+            const std::uint64_t grid = (f.unpack_size + f.segments - 1) / f.segments;
+            const std::uint64_t first = e.offset / grid * grid;
+            const std::uint64_t last = std::min(f.unpack_size, (e.offset + e.size + grid - 1) / grid * grid);
+            covered = last - first;
+        }
+        const long double fetched = covered * rate;
+        sum += fetched;
+        own += e.size * rate;
+        cost.most = std::max(cost.most, static_cast<std::uint64_t>(fetched));
+        ++cost.files;
+    }
+    if (cost.files > 0) {
+        cost.mean = static_cast<std::uint64_t>(sum / cost.files);
+        cost.own = static_cast<std::uint64_t>(own / cost.files);
+    }
+    return cost;
+}
+
+// An update costs this many times a file's own packed size, on average,
+// before check advises another packing.
+constexpr std::uint64_t UPDATE_COST_ADVICE_FACTOR = 4;
+constexpr std::uint64_t UPDATE_COST_ADVICE_FLOOR = 1 << 20;
+
 std::vector<Advice> advise(const UnpackPlan& plan) {
     std::vector<Advice> advice;
+    const UpdateCost cost = update_cost(plan);
+    if (cost.files > 0 && cost.mean >= UPDATE_COST_ADVICE_FLOOR && cost.mean > UPDATE_COST_ADVICE_FACTOR * cost.own) {
+        advice.push_back(
+            {"updates_cost_much",
+             fmt::format("an update that changes one file fetches about {} of this archive on average ({} at most), "
+                         "{} times the file's own packed size: the parts that hold a file are that long; packed with "
+                         "7zz a -mx5 -mmt=on -ms=16m -m0=LZMA2:c=1m it would fetch little more than the files that "
+                         "changed (docs/publishing.md, Updates)",
+                         format_bytes(cost.mean), format_bytes(cost.most), cost.mean / std::max<std::uint64_t>(cost.own, 1)),
+             {{"mean_bytes", cost.mean}, {"max_bytes", cost.most}, {"mean_own_bytes", cost.own}}});
+    }
     for (std::size_t i = 0; i < plan.folders.size(); ++i) {
         const ArchiveFolder& folder = plan.folders[i];
         if (!packed_on_few_threads(folder)) continue;
@@ -126,6 +180,7 @@ struct CheckReport {
     std::optional<std::string> game_exe;
     bool playable;
     std::vector<Advice> advice;
+    UpdateCost update;
 };
 
 CheckReport report_of(const UnpackPlan& plan) {
@@ -139,7 +194,8 @@ CheckReport report_of(const UnpackPlan& plan) {
     if (plan.game_exe) game_exe = generic_text(*plan.game_exe);
     // The launcher has no password: an encrypted folder never unpacks.
     const bool playable = game_exe.has_value() && !plan.encrypted;
-    return CheckReport{plan, std::move(root), std::move(skipped), std::move(game_exe), playable, advise(plan)};
+    return CheckReport{plan,     std::move(root), std::move(skipped), std::move(game_exe),
+                       playable, advise(plan),    update_cost(plan)};
 }
 
 void print_report_json(const fs::path& archive, const CheckReport& report) {
@@ -164,6 +220,10 @@ void print_report_json(const fs::path& archive, const CheckReport& report) {
     for (const auto& s : report.skipped) out["skipped"].push_back({{"name", s.name}, {"reason", s.reason}});
     out["game_exe"] = report.game_exe ? nlohmann::ordered_json(*report.game_exe) : nlohmann::ordered_json(nullptr);
     out["playable"] = report.playable;
+    out["update_cost"] = {{"files", report.update.files},
+                          {"mean_bytes", report.update.mean},
+                          {"max_bytes", report.update.most},
+                          {"mean_own_bytes", report.update.own}};
     out["advice"] = nlohmann::ordered_json::array();
     for (const Advice& a : report.advice) {
         nlohmann::ordered_json item = {{"kind", a.kind}};
@@ -198,6 +258,11 @@ void print_report_text(const fs::path& archive, const CheckReport& report) {
     for (const auto& s : report.skipped) fmt::print("skipped: {} ({})\n", display_text(s.name), s.reason);
     fmt::print("game executable: {}\n",
                report.game_exe ? display_text(*report.game_exe) : std::string("not found (system/l2.exe)"));
+    if (report.update.files > 0) {
+        fmt::print("update of one changed file: fetches about {} on average, {} at most (the file itself: {} packed "
+                   "on average)\n",
+                   format_bytes(report.update.mean), format_bytes(report.update.most), format_bytes(report.update.own));
+    }
     for (const Advice& a : report.advice) fmt::print("advice: {}\n", a.text);
     fmt::print("{}\n", report.playable ? "installs a playable game" : "would not install a playable game");
 }

@@ -167,6 +167,26 @@ out="$("$cli" check "$root/dot.7z")"; rc=$?
 check "the root entry" "0|root: . (the install folder itself)|" "$rc|$(grep '^root' <<<"$out")|$(grep '^skipped' <<<"$out")"
 check "JSON: the root" "." "$(python3 -c "import json,sys; print(json.loads(sys.argv[1])['root'])" "$("$cli" check --json "$root/dot.7z")")"
 
+# What an update of one changed file costs: with 7-Zip's default blocks every
+# file lies in one long part, so check advises smaller ones; packed with them,
+# not.
+mkdir -p "$root/patchy/system" "$root/patchy/maps"
+head -c 300000 "$cli" >"$root/patchy/system/l2.exe"
+for i in 1 2 3 4 5 6 7 8; do
+    python3 -c "import random,sys; r=random.Random($i); sys.stdout.write(''.join('map $i %d %d\n' % (n, r.randrange(10**9)) for n in range(150000)))" >"$root/patchy/maps/m$i.dat"
+done
+(cd "$root/patchy" && 7zz a -mx5 -mmt=4 "$root/patchy-default.7z" . >/dev/null)
+(cd "$root/patchy" && 7zz a -mx5 -mmt=4 -ms=16m -m0=LZMA2:c=1m "$root/patchy-small.7z" . >/dev/null)
+field() { python3 -c "import json,sys; d=json.loads(sys.argv[1]); print($1, sep='|')" "$2"; }
+json="$("$cli" check --json "$root/patchy-default.7z")"
+check "default blocks: one file's update costs many times the file" "True|['updates_cost_much']" \
+    "$(field "d['update_cost']['mean_bytes'] > 4 * d['update_cost']['mean_own_bytes'] > 0, [a['kind'] for a in d['advice'] if a['kind'] == 'updates_cost_much']" "$json")"
+grep -q "^update of one changed file: fetches about .* on average, .* at most" <<<"$("$cli" check "$root/patchy-default.7z")" ||
+    { echo "FAIL: the update line"; failures=$((failures + 1)); }
+json="$("$cli" check --json "$root/patchy-small.7z")"
+check "small blocks: no such advice" "True|[]" \
+    "$(field "d['update_cost']['mean_bytes'] < 4 * d['update_cost']['mean_own_bytes'], [a['kind'] for a in d['advice'] if a['kind'] == 'updates_cost_much']" "$json")"
+
 "$cli" check >/dev/null 2>&1; rc=$?
 check "usage error" "2" "$rc"
 

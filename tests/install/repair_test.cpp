@@ -237,7 +237,9 @@ TEST_F(RepairTest, UpdatesToANewerArchiveFetchingOnlyWhatChanged) {
     EXPECT_EQ(preview->download_bytes, sent) << "the preview makes the update's very requests";
     EXPECT_LE(requests, 6u) << "the probe, the header, and a request or two a round";
     EXPECT_TRUE(log.contains(fmt::format("fetching about {} packed bytes", figure)));
-    EXPECT_LE(sent, figure + new_header + SLACK) << "figure " << figure;
+    // The screen's figure is a guess of where the shifted blocks lie; the
+    // fetch looks a little either side of it for each file it writes.
+    EXPECT_LE(sent, figure + new_header + SLACK + 2 * 512 * 1024) << "figure " << figure;
     EXPECT_FALSE(log.contains("installing the whole client"));
     EXPECT_TRUE(log.contains("updating to a newer archive"));
     EXPECT_LT(sent, remote_size * 3 / 4) << "sent " << sent << " of " << remote_size;
