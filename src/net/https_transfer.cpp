@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include <curl/curl.h>
@@ -198,6 +199,47 @@ struct EasyDeleter {
     void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+// Connections and TLS sessions kept between transfers, for the whole process:
+// the requests of a repair or an update go to one server one after another,
+// and a new connection for each would cost the round trips of its TCP and
+// TLS set-up every time. libcurl takes a kept connection only for a request
+// with the same host, proxy and TLS settings (the roots included), and one
+// runs on one transfer at a time. Never freed: transfers may run on threads
+// until the process ends.
+class SharedConnections {
+public:
+    static CURLSH* get() {
+        static SharedConnections* shared = new SharedConnections();
+        return shared->share_;
+    }
+
+private:
+    SharedConnections() : share_(curl_share_init()) {
+        if (!share_) return;
+        const bool ok = curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &SharedConnections::lock) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &SharedConnections::unlock) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_USERDATA, this) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+                        curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+        if (!ok) {
+            curl_share_cleanup(share_);
+            share_ = nullptr;
+        }
+    }
+    // libcurl's own locking calls, one lock for each kind of data it shares;
+    // a plain mutex, as the calls come in pairs from C.
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<SharedConnections*>(self)->locks_[static_cast<std::size_t>(data) % LOCKS].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<SharedConnections*>(self)->locks_[static_cast<std::size_t>(data) % LOCKS].unlock();
+    }
+
+    static constexpr std::size_t LOCKS = CURL_LOCK_DATA_LAST;
+    CURLSH* share_;
+    std::mutex locks_[LOCKS];
+};
 
 class Transfer {
 public:
@@ -433,6 +475,8 @@ Result<> Transfer::run() {
     if (!easy) return fail("cannot initialise the HTTPS client");
     curl_ = easy.get();
     if (!set_up_client() || !set_up_request()) return fail("cannot set up the HTTPS client");
+    // Without the shared cache a transfer still works, on a connection of its own.
+    if (CURLSH* shared = SharedConnections::get()) (void)set(CURLOPT_SHARE, shared);
     started_ = Clock::now();
     return outcome(curl_easy_perform(curl_));
 }

@@ -6,8 +6,9 @@
 //
 // fetch() runs on the calling thread and blocks it for the whole transfer;
 // the sink is called on that thread only. Every call builds its own HTTPS
-// client and nothing is shared between calls, so a caller may fetch again
-// with the same sink.
+// client; what calls share is the process's cache of open connections and
+// TLS sessions, so that requests to one server that follow each other go
+// over one connection. A caller may fetch again with the same sink.
 #pragma once
 
 #include <chrono>
