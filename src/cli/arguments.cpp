@@ -7,10 +7,9 @@
 
 namespace launcher {
 
-std::optional<PathAndJson> parse_path_and_json(std::span<char*> args, std::string_view command,
-                                               std::string_view what) {
-    PathAndJson parsed;
-    std::vector<std::string_view> positional;
+std::optional<PathsAndJson> parse_paths_and_json(std::span<char*> args, std::string_view command, std::size_t count,
+                                                 std::string_view what) {
+    PathsAndJson parsed;
     for (std::string_view arg : args) {
         if (arg == "--json") {
             parsed.json = true;
@@ -18,15 +17,21 @@ std::optional<PathAndJson> parse_path_and_json(std::span<char*> args, std::strin
             fmt::print(stderr, "launcher-cli {}: unknown option {}\n", command, arg);
             return std::nullopt;
         } else {
-            positional.push_back(arg);
+            parsed.paths.push_back(arg);
         }
     }
-    if (positional.size() != 1) {
+    if (parsed.paths.size() != count) {
         fmt::print(stderr, "launcher-cli {}: expected {}\n", command, what);
         return std::nullopt;
     }
-    parsed.path = positional.front();
     return parsed;
+}
+
+std::optional<PathAndJson> parse_path_and_json(std::span<char*> args, std::string_view command,
+                                               std::string_view what) {
+    auto parsed = parse_paths_and_json(args, command, 1, what);
+    if (!parsed) return std::nullopt;
+    return PathAndJson{parsed->paths.front(), parsed->json};
 }
 
 }  // namespace launcher

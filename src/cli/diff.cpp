@@ -11,6 +11,7 @@
 
 #include "base/bytes.h"
 #include "base/paths.h"
+#include "cli/arguments.h"
 #include "install/update_preview.h"
 
 namespace launcher {
@@ -23,25 +24,9 @@ struct DiffArguments {
 };
 
 std::optional<DiffArguments> parse_diff(std::span<char*> args) {
-    DiffArguments parsed;
-    std::vector<std::string_view> positional;
-    for (std::string_view arg : args) {
-        if (arg == "--json") {
-            parsed.json = true;
-        } else if (arg.starts_with("--")) {
-            fmt::print(stderr, "launcher-cli diff: unknown option {}\n", arg);
-            return std::nullopt;
-        } else {
-            positional.emplace_back(arg);
-        }
-    }
-    if (positional.size() != 2) {
-        fmt::print(stderr, "launcher-cli diff: expected the published archive and the next one\n");
-        return std::nullopt;
-    }
-    parsed.old_archive = positional[0];
-    parsed.new_archive = positional[1];
-    return parsed;
+    auto parsed = parse_paths_and_json(args, "diff", 2, "the published archive and the next one");
+    if (!parsed) return std::nullopt;
+    return DiffArguments{std::string(parsed->paths[0]), std::string(parsed->paths[1]), parsed->json};
 }
 
 std::string share_text(std::uint64_t part, std::uint64_t whole) {
