@@ -557,11 +557,11 @@ TEST_F(CliTest, FailuresEndWithFailedAndExitOne) {
 TEST_F(CliTest, UsageErrorsExitTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {"install"},
-        {"install", "https://x/client.7z"},
+        {"install", "https://127.0.0.1:1/client.7z"},
         {"download", "a", "b", "c"},
-        {"install", "https://x/client.7z", "dir", "--ca-file"},
-        {"install", "https://x/client.7z", "dir", "--ca-file", "/nonexistent/ca.pem"},
-        {"install", "https://x/client.7z", "dir", "--unknown"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--ca-file"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--ca-file", "/nonexistent/ca.pem"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--unknown"},
         {"unpack", "a.7z", "dir", "--ca-file", "x.pem"},
     };
     for (const auto& args : cases) {

@@ -821,7 +821,7 @@ TEST_F(ScreenTest, FailuresReadAsSentencesWithTheChainBehind) {
         {"not on the server",
          Failed{"bad status from https://127.0.0.1/client.7z: HTTP status 404 Not Found", ErrorKind::NotFound},
          "The game client is not on the server. Please tell the server's operators."},
-        {"certificate", Failed{"requesting https://x/: SSL certificate problem: self-signed certificate", ErrorKind::Insecure},
+        {"certificate", Failed{"requesting https://127.0.0.1:1/: SSL certificate problem: self-signed certificate", ErrorKind::Insecure},
          "The connection is not secure (certificate refused). Check the computer's date and time, or a proxy."},
         {"dropped", Failed{"connection dropped mid-download: Recv failure", ErrorKind::ConnectionLost},
          "The connection to the server was lost. Check your internet connection and try again."},

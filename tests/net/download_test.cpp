@@ -434,7 +434,8 @@ TEST_F(DownloadScripted, AProxyThatRefusesIsNamedWithoutItsLogin) {
         SCOPED_TRACE(c.status);
         ConnectProxy proxy(c.status);
         const std::string shown = proxy.url();  // http://127.0.0.1:PORT
-        const std::string with_login = "http://player:s3cret@" + shown.substr(std::string("http://").size());
+        const std::string login = "player:s3cret";
+        const std::string with_login = "http://" + login + "@" + shown.substr(std::string("http://").size());
         ScopedEnv cleared[] = {{"https_proxy", nullptr}, {"ALL_PROXY", nullptr}, {"all_proxy", nullptr},
                                {"NO_PROXY", nullptr},    {"no_proxy", nullptr}};
         ScopedEnv through("HTTPS_PROXY", with_login.c_str());
