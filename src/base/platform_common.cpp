@@ -7,8 +7,27 @@
 #include <fmt/format.h>
 
 #include "base/paths.h"
+#include "base/platform_below.h"
 
 namespace launcher::platform {
+
+// A path the user named is followed as given; below a root, each platform
+// walks without following links.
+Result<> make_folders_below(const fs::path& root, const fs::path& path) {
+    if (!root.empty()) return below::make_folders(root, path);
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec && !fs::is_directory(path)) return std::unexpected(fs_error(ec));
+    return {};
+}
+
+Result<bool> remove_below(const fs::path& root, const fs::path& path) {
+    if (!root.empty()) return below::remove(root, path);
+    std::error_code ec;
+    const auto removed = fs::remove_all(path, ec);
+    if (ec) return std::unexpected(fs_error(ec));
+    return removed > 0;
+}
 
 Result<std::jthread> start_thread(std::move_only_function<void()> body) {
     try {

@@ -3,6 +3,7 @@
 // XDG variables, flock for LockFileEx, rename(2) for MoveFileExW, a spawned
 // process for ShellExecuteExW).
 #include "base/platform.h"
+#include "base/platform_below.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -737,13 +738,7 @@ Result<> rename_replace_below(const fs::path& root, const fs::path& from, const 
     return {};
 }
 
-Result<> make_folders_below(const fs::path& root, const fs::path& path) {
-    if (root.empty()) {
-        std::error_code ec;
-        fs::create_directories(path, ec);
-        if (ec && !fs::is_directory(path)) return std::unexpected(fs_error(ec));
-        return {};
-    }
+Result<> below::make_folders(const fs::path& root, const fs::path& path) {
     const auto parts = TRY(components_below(root, path));
     FileHandle folder = std::move(*TRY(open_root(root, true)));
     fs::path shown = root;
@@ -754,13 +749,7 @@ Result<> make_folders_below(const fs::path& root, const fs::path& path) {
     return {};
 }
 
-Result<bool> remove_below(const fs::path& root, const fs::path& path) {
-    if (root.empty()) {
-        std::error_code ec;
-        const auto removed = fs::remove_all(path, ec);
-        if (ec) return std::unexpected(fs_error(ec));
-        return removed > 0;
-    }
+Result<bool> below::remove(const fs::path& root, const fs::path& path) {
     auto parent = TRY(find_parent(root, path));
     // No folder above it: nothing to remove.
     if (!parent) return false;

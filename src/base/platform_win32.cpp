@@ -6,6 +6,7 @@
 // can hold (and even unpaired surrogates) reach the system unchanged. UTF-8
 // text from the rest of the launcher is widened only at this boundary.
 #include "base/platform.h"
+#include "base/platform_below.h"
 
 #include <windows.h>
 
@@ -790,25 +791,14 @@ Result<> rename_replace_below(const fs::path& root, const fs::path& from, const 
     return rename_replace(from, to);
 }
 
-Result<> make_folders_below(const fs::path& root, const fs::path& path) {
+Result<> below::make_folders(const fs::path& root, const fs::path& path) {
     std::error_code ec;
-    if (root.empty()) {
-        fs::create_directories(path, ec);
-        if (ec && !fs::is_directory(path)) return std::unexpected(fs_error(ec));
-        return {};
-    }
     fs::create_directories(root, ec);
     TRY(walk_folders(root, path, true, true));
     return {};
 }
 
-Result<bool> remove_below(const fs::path& root, const fs::path& path) {
-    if (root.empty()) {
-        std::error_code ec;
-        const auto removed = fs::remove_all(path, ec);
-        if (ec) return std::unexpected(fs_error(ec));
-        return removed > 0;
-    }
+Result<bool> below::remove(const fs::path& root, const fs::path& path) {
     if (!TRY(walk_folders(root, path, false, false))) return false;
     const DWORD attributes = own_attributes(path);
     if (attributes == NO_ATTRIBUTES) return false;
