@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -36,27 +37,12 @@ constexpr std::size_t MAX_CANDIDATES = 8;
 // Past the window, the bytes a candidate's chunk chain is followed into.
 constexpr std::uint64_t CHAIN_BYTES = 2 * 64 * 1024 + 16;
 
-// An LZMA2 chunk's sizes, from its first bytes (at least 6 when the stream
-// has them). Nullopt for an end marker or a byte that is no control byte.
-struct Chunk {
-    std::uint64_t header = 0, data = 0, output = 0;
-    bool resets = false;  // the dictionary, and for LZMA the state with new properties
-};
-std::optional<Chunk> chunk_at(std::span<const std::uint8_t> head) {
-    if (head.empty()) return std::nullopt;
-    const std::uint8_t control = head[0];
-    if (control == 1 || control == 2) {
-        if (head.size() < 3) return std::nullopt;
-        const std::uint64_t size = (std::uint64_t{head[1]} << 8 | head[2]) + 1;
-        return Chunk{3, size, size, control == 1};
-    }
-    if (control < 0x80) return std::nullopt;
-    const unsigned reset = (control >> 5) & 3;
-    const std::uint64_t header = reset >= 2 ? 6 : 5;
-    if (head.size() < header) return std::nullopt;
-    const std::uint64_t output = ((std::uint64_t{control} & 0x1F) << 16 | std::uint64_t{head[1]} << 8 | head[2]) + 1;
-    const std::uint64_t data = (std::uint64_t{head[3]} << 8 | head[4]) + 1;
-    return Chunk{header, data, output, reset == 3};
+// The chunk whose header starts `head`; nullopt for an end marker or bytes
+// that are no chunk header.
+std::optional<sevenz::Lzma2Chunk> chunk_at(std::span<const std::uint8_t> head) {
+    auto parsed = sevenz::parse_lzma2_chunk(head);
+    if (auto* chunk = std::get_if<sevenz::Lzma2Chunk>(&parsed)) return *chunk;
+    return std::nullopt;
 }
 
 // A stored chunk with a reset, or an LZMA chunk that resets everything.
@@ -84,7 +70,7 @@ bool segment_starts_at(std::span<const std::uint8_t> bytes, std::size_t at, std:
         if (!first && !goes_on && !starts_block(q) && control != 1) return false;
         auto chunk = chunk_at(bytes.subspan(q, 6));
         if (!chunk) return false;
-        q += chunk->header + chunk->data;
+        q += chunk->header_size + chunk->data_size;
     }
 }
 
@@ -358,11 +344,11 @@ Result<bool> FolderFetch::walk(const FolderPiece& piece, std::uint64_t start, st
         if (w.output >= target && got > 0 && starts_segment(head[0])) return true;
         auto chunk = chunk_at(std::span(head).first(got));
         if (!chunk) return fail(fmt::format("no LZMA2 chunk header at {}", w.pos));
-        if (w.pos == w.start && !chunk->resets) return fail(fmt::format("no dictionary reset at {}", w.pos));
-        if (w.pos == w.start && head[0] >= 0xE0 && got == head.size()) props_ = head[5];
-        if (chunk->output > whole - w.output || chunk->header + chunk->data > limit - w.pos)
+        if (w.pos == w.start && !chunk->dictionary_reset) return fail(fmt::format("no dictionary reset at {}", w.pos));
+        if (w.pos == w.start && chunk->dictionary_reset && chunk->new_properties) props_ = chunk->properties;
+        if (chunk->output > whole - w.output || chunk->header_size + chunk->data_size > limit - w.pos)
             return fail(fmt::format("an LZMA2 chunk at {} runs past the stretch", w.pos));
-        w.pos += chunk->header + chunk->data;
+        w.pos += chunk->header_size + chunk->data_size;
         w.output += chunk->output;
     }
 }

@@ -1,18 +1,42 @@
-// LZMA2 chunks: a control byte, then for a stored chunk (1: with dictionary
-// reset, 2: without) a 16-bit size, for an LZMA chunk (0x80 and up) the high
-// bits of the output size in the control byte, 16 more bits of it, a 16-bit
-// packed size and, when the chunk resets the state with new properties, the
-// properties byte. 0 ends the stream.
 #include "sevenz/lzma2_scan.h"
 
 #include <optional>
 #include <span>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
 
 namespace launcher::sevenz {
+
+std::variant<Lzma2Chunk, Lzma2ChunkProblem> parse_lzma2_chunk(std::span<const std::uint8_t> head) {
+    if (head.empty() || head[0] == 0) return Lzma2ChunkProblem::EndMarker;
+    Lzma2Chunk chunk;
+    chunk.control = head[0];
+    if (chunk.control == 1 || chunk.control == 2) {
+        chunk.header_size = 3;
+        if (head.size() < chunk.header_size) return Lzma2ChunkProblem::CutOff;
+        chunk.data_size = chunk.output = (std::uint64_t{head[1]} << 8 | head[2]) + 1;
+        chunk.dictionary_reset = chunk.control == 1;
+        return chunk;
+    }
+    if (!chunk.lzma()) return Lzma2ChunkProblem::UnknownControl;
+    const unsigned reset = (chunk.control >> 5) & 3;
+    chunk.header_size = reset >= 2 ? 6 : 5;
+    if (head.size() < chunk.header_size) return Lzma2ChunkProblem::CutOff;
+    chunk.output = ((std::uint64_t{chunk.control} & 0x1F) << 16 | std::uint64_t{head[1]} << 8 | head[2]) + 1;
+    chunk.data_size = (std::uint64_t{head[3]} << 8 | head[4]) + 1;
+    chunk.new_properties = reset >= 2;
+    if (chunk.new_properties) {
+        chunk.properties = head[5];
+        // lc + lp <= 4, pb <= 4, as LZMA2 allows.
+        const unsigned lc = chunk.properties % 9, lp = chunk.properties / 9 % 5, pb = chunk.properties / 45;
+        if (chunk.properties >= 9 * 5 * 5 || lc + lp > 4 || pb > 4) return Lzma2ChunkProblem::BadProperties;
+    }
+    chunk.dictionary_reset = reset == 3;
+    return chunk;
+}
 
 namespace {
 
@@ -58,59 +82,34 @@ private:
     std::size_t served_ = 0;  // headers read from the current window
 };
 
-// One chunk's header, read and checked on its own.
-struct ChunkHeader {
-    std::uint8_t control = 0;
-    std::uint64_t header_size = 0;
-    std::uint64_t data_size = 0;  // the packed bytes after the header
-    std::uint64_t output = 0;     // the unpacked bytes the chunk makes
-    bool dictionary_reset = false;
-    bool new_properties = false;  // an LZMA chunk that brings its own properties
-
-    bool lzma() const { return control >= 0x80; }
-};
-
 // The header of the chunk at `pos`, `room` bytes before the packed stream
 // ends. An LZMA chunk needs properties, its own or those of a chunk before
 // (`have_properties`).
-Result<ChunkHeader> read_chunk_header(HeaderWindow& window, std::uint64_t pos, std::uint64_t room,
-                                      bool have_properties) {
+Result<Lzma2Chunk> read_chunk_header(HeaderWindow& window, std::uint64_t pos, std::uint64_t room,
+                                     bool have_properties) {
     if (room == 0) return damaged_chunk(pos, "the stream ends before its size");
     auto head = TRY(window.at(pos, 6));
     if (head.empty()) return damaged_chunk(pos, "the archive ends inside the stream");
-    ChunkHeader chunk;
-    chunk.control = head[0];
-    if (chunk.control == 0) return damaged_chunk(pos, "the stream ends before its size");
-    if (chunk.control == 1 || chunk.control == 2) {
-        chunk.header_size = 3;
-        if (head.size() < chunk.header_size) return damaged_chunk(pos, "it is cut off");
-        chunk.data_size = chunk.output = (std::uint64_t{head[1]} << 8 | head[2]) + 1;
-        chunk.dictionary_reset = chunk.control == 1;
-        return chunk;
+    auto parsed = parse_lzma2_chunk(head);
+    if (auto* problem = std::get_if<Lzma2ChunkProblem>(&parsed)) {
+        switch (*problem) {
+            case Lzma2ChunkProblem::EndMarker: return damaged_chunk(pos, "the stream ends before its size");
+            case Lzma2ChunkProblem::CutOff: return damaged_chunk(pos, "it is cut off");
+            case Lzma2ChunkProblem::UnknownControl:
+                return damaged_chunk(pos, fmt::format("unknown control byte 0x{:02X}", head[0]));
+            case Lzma2ChunkProblem::BadProperties: return damaged_chunk(pos, "bad properties");
+        }
     }
-    if (!chunk.lzma()) return damaged_chunk(pos, fmt::format("unknown control byte 0x{:02X}", chunk.control));
-    const unsigned reset = (chunk.control >> 5) & 3;
-    chunk.header_size = reset >= 2 ? 6 : 5;
-    if (head.size() < chunk.header_size) return damaged_chunk(pos, "it is cut off");
-    chunk.output = ((std::uint64_t{chunk.control} & 0x1F) << 16 | std::uint64_t{head[1]} << 8 | head[2]) + 1;
-    chunk.data_size = (std::uint64_t{head[3]} << 8 | head[4]) + 1;
-    chunk.new_properties = reset >= 2;
-    if (chunk.new_properties) {
-        std::uint8_t props = head[5];
-        // lc + lp <= 4, pb <= 4, as LZMA2 allows.
-        unsigned lc = props % 9, lp = props / 9 % 5, pb = props / 45;
-        if (props >= 9 * 5 * 5 || lc + lp > 4 || pb > 4) return damaged_chunk(pos, "bad properties");
-    } else if (!have_properties) {
+    const Lzma2Chunk chunk = std::get<Lzma2Chunk>(parsed);
+    if (chunk.lzma() && !chunk.new_properties && !have_properties)
         return damaged_chunk(pos, "LZMA data before any properties");
-    }
-    chunk.dictionary_reset = reset == 3;
     return chunk;
 }
 
 // That the chunk at `pos` fits what is left of the stream: it starts the
 // stream with a reset, its bytes stay in the packed stream (`room`), its
 // output in the stream's size (`output_left`).
-Result<> check_chunk_fits(const ChunkHeader& chunk, std::uint64_t pos, std::uint64_t room, std::uint64_t output_left) {
+Result<> check_chunk_fits(const Lzma2Chunk& chunk, std::uint64_t pos, std::uint64_t room, std::uint64_t output_left) {
     if (pos == 0 && !chunk.dictionary_reset) return damaged_chunk(pos, "the stream does not start with a reset");
     if (chunk.header_size + chunk.data_size > room) return damaged_chunk(pos, "the chunk runs past the packed stream");
     if (chunk.output > output_left) return damaged_chunk(pos, "the chunks hold more than the stream's size");
@@ -132,7 +131,7 @@ public:
     }
 
     // The checked chunk at `pos`, after `output` bytes of the stream's output.
-    void add(const ChunkHeader& chunk, std::uint64_t pos, std::uint64_t output) {
+    void add(const Lzma2Chunk& chunk, std::uint64_t pos, std::uint64_t output) {
         if (chunk.lzma()) {
             stored_reset_.reset();
             if (pos == 0 || chunk.dictionary_reset) begin_segment(pos, output);
@@ -206,7 +205,7 @@ Result<std::vector<Lzma2Segment>> scan_lzma2(const ByteSource& source, std::uint
     std::uint64_t output = 0;  // unpacked bytes before the chunk at pos
     bool have_properties = false;
     while (output < unpacked) {
-        const ChunkHeader chunk = TRY(read_chunk_header(window, pos, packed - pos, have_properties));
+        const Lzma2Chunk chunk = TRY(read_chunk_header(window, pos, packed - pos, have_properties));
         if (chunk.new_properties) {
             have_properties = true;
             starts.properties_follow();

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +21,27 @@ struct Lzma2Segment {
     std::uint64_t unpacked_size = 0;
     std::uint64_t lzma_bytes = 0;       // LZMA-coded bytes: the segment's decoding cost
 };
+
+// One LZMA2 chunk's header: a control byte, then for a stored chunk (1: with
+// dictionary reset, 2: without) a 16-bit size, for an LZMA chunk (0x80 and
+// up) the high bits of the output size in the control byte, 16 more bits of
+// it, a 16-bit packed size and, when the chunk resets the state with new
+// properties, the properties byte. 0 ends the stream.
+struct Lzma2Chunk {
+    std::uint8_t control = 0;
+    std::uint64_t header_size = 0;
+    std::uint64_t data_size = 0;  // the packed bytes after the header
+    std::uint64_t output = 0;     // the unpacked bytes the chunk makes
+    bool dictionary_reset = false;
+    bool new_properties = false;  // an LZMA chunk that brings its own properties
+    std::uint8_t properties = 0;  // those properties (lc, lp, pb), when it does
+
+    bool lzma() const { return control >= 0x80; }
+};
+enum class Lzma2ChunkProblem { EndMarker, CutOff, UnknownControl, BadProperties };
+// The chunk whose header starts `head` (6 bytes, or what the stream has
+// left), or why those bytes start none.
+std::variant<Lzma2Chunk, Lzma2ChunkProblem> parse_lzma2_chunk(std::span<const std::uint8_t> head);
 
 // The smallest segment worth a decoder of its own: 7-Zip restarts the
 // dictionary every 1 MiB of output at the least, so only hand-made streams
