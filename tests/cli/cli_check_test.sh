@@ -5,12 +5,7 @@ cli="$1"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 export NO_COLOR=1
-failures=0
-check() {  # check <description> <expected> <actual>
-    if [ "$2" != "$3" ]; then
-        echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1))
-    fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$root/client/System" "$root/client/maps" "$root/nogame"
 head -c 300000 "$cli" >"$root/client/System/L2.exe"
@@ -177,7 +172,6 @@ for i in 1 2 3 4 5 6 7 8; do
 done
 (cd "$root/patchy" && 7zz a -mx5 -mmt=4 "$root/patchy-default.7z" . >/dev/null)
 (cd "$root/patchy" && 7zz a -mx5 -mmt=4 -ms=16m -m0=LZMA2:c=1m "$root/patchy-small.7z" . >/dev/null)
-field() { python3 -c "import json,sys; d=json.loads(sys.argv[1]); print($1, sep='|')" "$2"; }
 json="$("$cli" check --json "$root/patchy-default.7z")"
 check "default blocks: one file's update costs many times the file" "True|['updates_cost_much']" \
     "$(field "d['update_cost']['mean_bytes'] > 4 * d['update_cost']['mean_own_bytes'] > 0, [a['kind'] for a in d['advice'] if a['kind'] == 'updates_cost_much']" "$json")"

@@ -12,12 +12,7 @@ root="$(mktemp -d)"
 chmod 755 "$root"
 trap 'e2e_stop_nginx "$root/nginx" 2>/dev/null; rm -rf "$root"' EXIT
 export HOME="$root/home" XDG_CONFIG_HOME="$root/cfg" XDG_DATA_HOME="$root/data" NO_COLOR=1
-failures=0
-check() {  # check <description> <expected> <actual>
-    if [ "$2" != "$3" ]; then
-        echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1))
-    fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 out="$("$cli" config 2>"$root/err")"; rc=$?
 check "config with no file" "0|{

@@ -7,15 +7,7 @@ cli="$1"
 root="$(mktemp -d)"
 trap 'rm -rf "$root"' EXIT
 export NO_COLOR=1
-failures=0
-check() {  # check <description> <expected> <actual>
-    if [ "$2" != "$3" ]; then
-        echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; failures=$((failures + 1))
-    fi
-}
-field() {  # field <python expression over d> <json>
-    python3 -c "import json,sys; d=json.loads(sys.argv[1]); print($1, sep='|')" "$2"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$root/client/system" "$root/client/maps"
 head -c 300000 "$cli" >"$root/client/system/l2.exe"
