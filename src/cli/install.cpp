@@ -340,7 +340,7 @@ int run_unpack_command(std::span<char*> args) {
     UnpackOptions options;
     options.threads = parsed->threads;
     // A record of another archive would describe files this unpack replaces.
-    options.before_writing = [&dir] { return remove_install_record(dir); };
+    options.before_writing = [&dir](const UnpackPlan&) { return remove_install_record(dir); };
     const bool record = parsed->record;
     return run_job(control, parsed->json, [&](ProgressSink& sink) {
         ProgressEvents unpacking(sink, ProgressPhase::Unpacking);

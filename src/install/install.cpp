@@ -13,6 +13,8 @@
 #include "install/own_files.h"
 #include "job/progress_events.h"
 #include "unpack/game_files.h"
+#include "unpack/unpack_mark.h"
+#include "unpack/unpack_plan.h"
 #include "record/install_record.h"
 
 namespace launcher {
@@ -39,9 +41,10 @@ Result<> make_install_folders(const fs::path& install_dir) {
 UnpackOptions unpack_under_mark(const fs::path& install_dir) {
     UnpackOptions unpack;
     // The install record of the earlier archive goes with the mark: it
-    // would describe files this unpack replaces.
-    unpack.before_writing = [install_dir]() -> Result<> {
-        TRY(mark_unpack_started(install_dir));
+    // would describe files this unpack replaces. The mark names the files
+    // the unpack is to write, for the job that finishes under it.
+    unpack.before_writing = [install_dir](const UnpackPlan& plan) -> Result<> {
+        TRY(mark_unpack_started(install_dir, plan.file_targets()));
         return remove_install_record(install_dir);
     };
     return unpack;
@@ -70,7 +73,9 @@ public:
         if (behind_) behind_->written(begin, end);
     }
     void restarted() override {
-        if (behind_) behind_->restart();
+        if (!behind_) return;
+        behind_->restart();
+        restarted_behind_ = true;
     }
 
     // The first download is over, with `downloaded`: true when the unpack
@@ -85,6 +90,12 @@ public:
         // from the whole file, as without ranges.
         auto behind_result = behind_->finish(downloaded);
         behind_.reset();
+        // An unpack that had finished before the archive came again whole
+        // (a new version published meanwhile) unpacked the older version.
+        if (downloaded && behind_result && restarted_behind_) {
+            logging::install_log().info("the archive changed after the unpack behind the download; unpacking the new one");
+            return false;
+        }
         if (downloaded && behind_result) return true;
         if (downloaded && !job_.control.cancelled()) {
             logging::install_log().info("{:#}; unpacking the downloaded archive again", behind_result.error());
@@ -101,6 +112,7 @@ private:
     const UnpackOptions& unpack_;
     ArchiveOrigin origin_;
     bool may_unpack_behind_ = true;
+    bool restarted_behind_ = false;
     std::unique_ptr<UnpackBehind> behind_;
 };
 
@@ -135,13 +147,15 @@ Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, cons
 
 // Written before the mark goes, so an installed folder has the record of
 // what it holds; one that cannot be written costs verify and repair their
-// record, not the player the game. The files an update's record named and
-// the new archive has no more go first, and every file is flushed to disk
-// before the record and the mark say the folder is whole.
+// record, not the player the game. The files an update's record named, and
+// those an unpack under the mark began of another version, that the new
+// archive has no more go first, and every file is flushed to disk before
+// the record and the mark say the folder is whole.
 Result<> finish_unpack(const fs::path& archive, const fs::path& install_dir, ArchiveOrigin origin,
                        const InstallRecord* replaced) {
     auto record = record_archive(archive, std::move(origin));
     if (record && replaced) remove_dropped(install_dir, dropped_files(record->header, *replaced));
+    if (record) remove_dropped(install_dir, files_not_in(record->header, files_named_by_unpack_mark(install_dir)));
     TRY(flush_client_files(install_dir));
     auto kept = record ? write_install_record(install_dir, *record)
                        : Result<>(with_context(std::move(record).error(),

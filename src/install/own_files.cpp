@@ -9,6 +9,7 @@
 #include "install/flush_files.h"
 #include "install/install.h"
 #include "job/install_files.h"
+#include "record/dropped_files.h"
 #include "unpack/unpack_mark.h"
 
 namespace launcher {
@@ -77,9 +78,14 @@ bool unfinished_job_left(const fs::path& install_dir) {
     return unpack_incomplete(install_dir) || fs::exists(fs::symlink_status(install_record_temp_path(install_dir), ec));
 }
 
-Result<> clear_unfinished_job(const fs::path& install_dir) {
+void remove_files_of_other_unpacks(const fs::path& install_dir, const sevenz::Header& header) {
+    remove_dropped(install_dir, files_not_in(header, files_named_by_unpack_mark(install_dir)));
+}
+
+Result<> clear_unfinished_job(const fs::path& install_dir, const sevenz::Header& header) {
     logging::install_log().info("the last job in {} did not finish, and every file holds: it counts as installed again",
                                 display_path(install_dir));
+    remove_files_of_other_unpacks(install_dir, header);
     TRY(flush_client_files(install_dir));
     const fs::path temporary = install_record_temp_path(install_dir);
     std::error_code ec;

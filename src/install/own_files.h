@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "sevenz/archive.h"
 
 namespace launcher {
 
@@ -35,9 +36,15 @@ Result<> refuse_unplain_own_files(const std::filesystem::path& install_dir);
 // the next record's temporary file is there.
 bool unfinished_job_left(const std::filesystem::path& install_dir);
 
-// For a folder whose files all hold: the written files flushed, the stray
+// The files an unfinished unpack's mark names that `header`'s client does
+// not have removed (a version of the archive begun before this one was),
+// each said in the log; called before the mark goes.
+void remove_files_of_other_unpacks(const std::filesystem::path& install_dir, const sevenz::Header& header);
+
+// For a folder whose files all hold those of `header`: the files of other
+// unpacks under the mark removed, the written files flushed, the stray
 // temporary record removed, then the mark (and the cache folder, when that
 // leaves it empty); the folder counts as installed again.
-Result<> clear_unfinished_job(const std::filesystem::path& install_dir);
+Result<> clear_unfinished_job(const std::filesystem::path& install_dir, const sevenz::Header& header);
 
 }  // namespace launcher

@@ -254,6 +254,12 @@ Result<> write_new_record(const fs::path& install_dir, const RemoteHeader& at, F
     return {};
 }
 
+// The files an update writes: those of `header` that differ.
+std::vector<fs::path> files_to_write(const sevenz::Header& header, const std::vector<bool>& differing) {
+    const ArchiveListing listing = list_header(header);
+    return narrow_plan(plan_unpack(listing), differing).file_targets();
+}
+
 // The sparse copy and the cache folder go once the repair is done.
 void remove_part_cache(std::unique_ptr<PartCache> cache, const fs::path& install_dir) {
     cache.reset();  // closes the file first
@@ -282,7 +288,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
         // A job killed after its last write (at the mark's removal, or once
         // the new record's temporary file was there) left the folder whole
         // but marked: without this no repair would ever unmark it.
-        if (unfinished_job_left(job.install_dir)) TRY(clear_unfinished_job(job.install_dir));
+        if (unfinished_job_left(job.install_dir)) TRY(clear_unfinished_job(job.install_dir, at.header));
         return Mended{};
     }
 
@@ -307,10 +313,11 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     logging::install_log().info("fetched {} bytes of the archive", cache->fetched());
     TRY(job.control.check());
 
-    if (!same) TRY(mark_unpack_started(job.install_dir));
+    if (!same) TRY(mark_unpack_started(job.install_dir, files_to_write(at.header, differing)));
     const Mended unpacked = TRY(unpack_fetched(job, cache->path(), at.header, segments, differing));
     if (std::holds_alternative<FullInstall>(unpacked)) return unpacked;
     remove_dropped(job.install_dir, dropped);
+    remove_files_of_other_unpacks(job.install_dir, at.header);
     TRY(flush_client_files(job.install_dir));
     TRY(write_new_record(job.install_dir, at, std::move(segments), same));
     TRY(mark_unpack_finished(job.install_dir));

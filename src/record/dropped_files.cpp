@@ -27,38 +27,73 @@ std::string key_of(const fs::path& target) {
     return fold_case_as_windows(std::string(reinterpret_cast<const char*>(name.data()), name.size()));
 }
 
-}  // namespace
-
-DroppedFiles dropped_files(const sevenz::Header& header, const InstallRecord& record) {
+// The names `header`'s install holds: its files and folders, and the folders
+// its files lie in.
+std::unordered_set<std::string> names_kept_by(const sevenz::Header& header) {
     const ArchiveListing listing = list_header(header);
     const UnpackPlan plan = plan_unpack(listing);
     std::unordered_set<std::string> kept;
     for (const PlannedEntry& p : plan.entries) {
-        if (p.action != EntryAction::Skip) kept.insert(key_of(p.target()));
-    }
-    const ArchiveListing was_listing = list_header(record.header);
-    const UnpackPlan was = plan_unpack(was_listing);
-    // The folders the new archive has, also those its files lie in.
-    for (const PlannedEntry& p : plan.entries) {
         if (p.action == EntryAction::Skip) continue;
+        kept.insert(key_of(p.target()));
         for (fs::path folder = p.target().parent_path(); !folder.empty(); folder = folder.parent_path())
             kept.insert(key_of(folder));
     }
-    DroppedFiles dropped;
-    std::unordered_set<std::string> seen;
-    for (const PlannedEntry& p : was.entries) {
-        if (p.action == EntryAction::Skip) continue;
-        const fs::path target = p.target();
-        if (p.action != EntryAction::MakeFolder && !kept.contains(key_of(target))) dropped.files.push_back(target);
-        fs::path folder = p.action == EntryAction::MakeFolder ? target : target.parent_path();
+    return kept;
+}
+
+// What an older install held, file by file and folder by folder, that the
+// new one does not keep.
+class Dropping {
+public:
+    explicit Dropping(const sevenz::Header& header) : kept_(names_kept_by(header)) {}
+
+    void file(const fs::path& target) {
+        if (!kept_.contains(key_of(target)) && seen_files_.insert(key_of(target)).second)
+            dropped_.files.push_back(target);
+        folders_of(target.parent_path());
+    }
+    void folders_of(fs::path folder) {
         for (; !folder.empty(); folder = folder.parent_path()) {
-            if (!kept.contains(key_of(folder)) && seen.insert(key_of(folder)).second) dropped.folders.push_back(folder);
+            if (!kept_.contains(key_of(folder)) && seen_.insert(key_of(folder)).second) dropped_.folders.push_back(folder);
         }
     }
-    std::ranges::sort(dropped.folders, std::greater<>{}, [](const fs::path& f) {
-        return std::distance(f.begin(), f.end());
-    });
-    return dropped;
+
+    DroppedFiles done() && {
+        std::ranges::sort(dropped_.folders, std::greater<>{}, [](const fs::path& f) {
+            return std::distance(f.begin(), f.end());
+        });
+        return std::move(dropped_);
+    }
+
+private:
+    const std::unordered_set<std::string> kept_;
+    std::unordered_set<std::string> seen_;
+    std::unordered_set<std::string> seen_files_;
+    DroppedFiles dropped_;
+};
+
+}  // namespace
+
+DroppedFiles dropped_files(const sevenz::Header& header, const InstallRecord& record) {
+    Dropping dropping(header);
+    const ArchiveListing was_listing = list_header(record.header);
+    const UnpackPlan was = plan_unpack(was_listing);
+    for (const PlannedEntry& p : was.entries) {
+        if (p.action == EntryAction::Skip) continue;
+        if (p.action == EntryAction::MakeFolder) {
+            dropping.folders_of(p.target());
+        } else {
+            dropping.file(p.target());
+        }
+    }
+    return std::move(dropping).done();
+}
+
+DroppedFiles files_not_in(const sevenz::Header& header, std::span<const fs::path> files) {
+    Dropping dropping(header);
+    for (const fs::path& file : files) dropping.file(file);
+    return std::move(dropping).done();
 }
 
 void remove_dropped(const fs::path& install_dir, const DroppedFiles& dropped) {

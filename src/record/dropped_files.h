@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "record/install_record.h"
@@ -23,6 +24,10 @@ struct DroppedFiles {
 // What `record`'s install holds that `header` does not, compared as Windows
 // compares names.
 DroppedFiles dropped_files(const sevenz::Header& header, const InstallRecord& record);
+
+// Of `files` (relative to the install folder; those an unfinished unpack's
+// mark names) those `header` does not have, and their folders.
+DroppedFiles files_not_in(const sevenz::Header& header, std::span<const std::filesystem::path> files);
 
 // Those files removed from `install_dir` (only regular files, never through a
 // link), each said in the log; then their folders where left empty.

@@ -23,11 +23,11 @@ namespace launcher {
 struct UnpackOptions {
     unsigned threads = 0;  // decoding threads; 0: one per logical processor (at most 256)
     std::uint64_t memory_budget = UNPACK_MEMORY_BUDGET;
-    // Called once the archive has been read and its total checked against the
-    // free space, right before the first folder or file is written (never
-    // when the unpack fails before that): the install job marks its unpack as
-    // begun here. An error ends the unpack as it is.
-    std::function<Result<>()> before_writing;
+    // Called with the unpack's plan once the archive has been read and its
+    // total checked against the free space, right before the first folder or
+    // file is written (never when the unpack fails before that): the install
+    // job marks its unpack as begun here. An error ends the unpack as it is.
+    std::function<Result<>(const UnpackPlan&)> before_writing;
 };
 
 // Unpacks `archive` into `install_dir`. Counts the bytes written on `meter`

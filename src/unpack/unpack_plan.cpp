@@ -39,6 +39,14 @@ std::size_t UnpackPlan::files() const {
     return static_cast<std::size_t>(std::ranges::count_if(entries, written));
 }
 
+std::vector<std::filesystem::path> UnpackPlan::file_targets() const {
+    std::vector<std::filesystem::path> targets;
+    for (const PlannedEntry& e : entries) {
+        if (written(e)) targets.push_back(e.target());
+    }
+    return targets;
+}
+
 std::size_t UnpackPlan::folders_made() const {
     return static_cast<std::size_t>(
         std::ranges::count_if(entries, [](const PlannedEntry& e) { return e.action == EntryAction::MakeFolder; }));

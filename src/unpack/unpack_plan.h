@@ -74,6 +74,8 @@ struct UnpackPlan {
     bool encrypted = false;                         // a folder needs a password: the unpack fails on it
 
     std::size_t files() const;    // entries written or created empty
+    // Those entries' targets, relative to the install folder.
+    std::vector<std::filesystem::path> file_targets() const;
     std::size_t folders_made() const;
 };
 

@@ -468,7 +468,7 @@ TEST(Unpack, TheWriteHookRunsOnceBeforeTheFirstWriteAndNeverWhenNothingIsWritten
         launcher::UnpackOptions options;
         int calls = 0;
         bool empty_then = false;
-        options.before_writing = [&]() -> Result<> {
+        options.before_writing = [&](const UnpackPlan&) -> Result<> {
             ++calls;
             empty_then = !fs::exists(install) || fs::is_empty(install);
             return {};
@@ -492,7 +492,7 @@ TEST(Unpack, AClientLargerThanTheFreeSpaceFailsBeforeWritingAnything) {
     EventRecorder recorder;
     launcher::UnpackOptions options;
     bool hook_ran = false;
-    options.before_writing = [&]() -> Result<> {
+    options.before_writing = [&](const UnpackPlan&) -> Result<> {
         hook_ran = true;
         return {};
     };

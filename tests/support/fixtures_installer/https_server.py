@@ -52,6 +52,8 @@ Paths (N, M byte counts; bodies are bytes i % 251):
                                     its byte A until STATE/go/NAME is made
                                     anew (at most a minute), once per
                                     OPTIONS/NAME
+                          thendrop  a body held by hold=A ends with a TCP
+                                    reset once it is let go
                           shortby=K a 206 ends K bytes before its range
                                     does, with a clean close
                           longby=K  a 206 states no length and runs K bytes
@@ -260,6 +262,11 @@ def serve_file(conn, request, args):
                     deadline = time.monotonic() + 60
                     while not os.path.exists(go) and time.monotonic() < deadline:
                         time.sleep(0.02)
+                    if "thendrop" in options:
+                        log()
+                        time.sleep(0.2)
+                        reset_close(conn)
+                        return
                     continue
             drop = None
             with LOCK:
