@@ -168,7 +168,7 @@ std::vector<FolderPiece> row_of_pieces(const std::map<std::uint64_t, Candidate>&
     while (at < size) {
         if (auto it = known.find(at); it != known.end()) {
             const Candidate& c = it->second;
-            pieces.push_back({at, c.end, c.packed_size, c.cost, c.packed_size, false});
+            pieces.push_back({at, c.end, c.packed_size, c.cost, c.packed_size, false, {}});
             at = c.end;
             continue;
         }
@@ -177,7 +177,7 @@ std::vector<FolderPiece> row_of_pieces(const std::map<std::uint64_t, Candidate>&
         if (!pieces.empty() && !pieces.back().packed_size) {
             pieces.back().end = end;
         } else {
-            pieces.push_back({at, end, std::nullopt, 0, 0, false});
+            pieces.push_back({at, end, std::nullopt, 0, 0, false, {}});
         }
         at = end;
     }
@@ -284,7 +284,7 @@ FolderUpdate plan_folder(const sevenz::Header& header, std::uint32_t f, const Ba
     const std::uint64_t size = folder.unpack_size();
     update.split = sevenz::lzma2_alone(folder) && size > 0;
     if (!update.split) {
-        update.pieces.push_back({0, size, update.packed_size, update.packed_size, update.packed_size, false});
+        update.pieces.push_back({0, size, update.packed_size, update.packed_size, update.packed_size, false, {}});
         return update;
     }
     update.pieces = row_of_pieces(known_segments(folder, f, base, update.block), size);
