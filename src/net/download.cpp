@@ -28,6 +28,7 @@
 
 #include "base/log.h"
 #include "base/paths.h"
+#include "base/platform.h"
 #include "job/chunk.h"
 #include "job/disk_space.h"
 #include "job/output_file.h"
@@ -382,7 +383,7 @@ public:
     const std::optional<ResponseHead>& head() const { return writer_.head(); }
 
 private:
-    ResumeRecord held_by_file(const RemoteArchive& remote) const;
+    ResumeRecord held_by_file(const RemoteArchive& remote, std::span<const std::uint8_t> start) const;
     Result<std::vector<HeldRange>> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
                                                     const ResumeRecord& held);
     Result<> until_done(Result<> first_try);
@@ -415,7 +416,7 @@ Result<> Download::run() {
     }
 
     const RemoteArchive remote = *probe.archive();
-    const ResumeRecord held = held_by_file(remote);
+    const ResumeRecord held = held_by_file(remote, probe.start());
     if (held.length == remote.size) return writer_.continue_whole(remote);
     std::vector<HeldRange> wanted_first;
     if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
@@ -429,9 +430,29 @@ Result<> Download::run() {
     return {};
 }
 
+// Whether the file's first bytes are `start`, the archive's first bytes as
+// the server sent them now (as far as the file holds them). They name the
+// archive's header, its place, size and checksum: another archive's bytes
+// beside a record that names this one (copied in, or a record written by
+// another program) differ there.
+bool starts_with(const fs::path& file, std::uint64_t held, std::span<const std::uint8_t> start) {
+    const std::size_t compared = static_cast<std::size_t>(std::min<std::uint64_t>(held, start.size()));
+    if (compared == 0) return true;
+    auto handle = platform::open_for_reading(file);
+    if (!handle) return false;
+    std::vector<std::uint8_t> bytes(compared);
+    std::size_t got = 0;
+    while (got < compared) {
+        auto read = platform::read_at(*handle, got, std::span(bytes).subspan(got));
+        if (!read || *read == 0) return false;
+        got += *read;
+    }
+    return std::ranges::equal(bytes, start.first(compared));
+}
+
 // What an earlier attempt's bytes let this download keep: nothing when there
 // are none, or when they are not of this version of the archive.
-ResumeRecord Download::held_by_file(const RemoteArchive& remote) const {
+ResumeRecord Download::held_by_file(const RemoteArchive& remote, std::span<const std::uint8_t> start) const {
     const ResumeRecord none{remote.url, remote.size, remote.validator, 0};
     const fs::path path = resume_record_path(archive_);
     auto read = read_resume_record(path);
@@ -461,6 +482,11 @@ ResumeRecord Download::held_by_file(const RemoteArchive& remote) const {
     if (ec || on_disk < end) {
         logging::install_log().info("not resuming: {} holds {} of the {} bytes its record names",
                                     display_path(archive_), ec ? 0 : on_disk, end);
+        return none;
+    }
+    if (!starts_with(archive_, record.length, start)) {
+        logging::install_log().info("not resuming: the first bytes of {} are not those of the archive at {}",
+                                    display_path(archive_), remote.url);
         return none;
     }
     return record;

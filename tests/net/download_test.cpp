@@ -713,6 +713,39 @@ TEST_F(DownloadResume, ACompleteArchiveIsNotAskedForAgainAndATailPastItsEndIsCut
     EXPECT_EQ(server_->responses(name).back().range, "bytes=0-31") << "only the first bytes, to see the version";
 }
 
+// Another archive's bytes beside a record of this one (a file copied in, a
+// record another program wrote): the server's first bytes show it, and the
+// archive is downloaded anew rather than the other kept under its name.
+TEST_F(DownloadResume, AnotherArchivesBytesBesideTheRecordAreNotKept) {
+    ASSERT_NE(archive_.substr(0, 32), other_.substr(0, 32));
+    struct Case {
+        const char* name;
+        const char* options;  // a drop makes the record partial
+        bool whole;           // the record claims the whole archive
+    };
+    for (const Case c : {Case{"whole", "ranges,etag", true}, Case{"partial", "ranges,etag,drop=6000000", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("swapped-") + c.name + ".7z";
+        const std::string url = publish(c.options, name, archive_);
+        const fs::path file = dir_ / name;
+        auto first = download(url, file, quick_retries(0));
+        ASSERT_EQ(bool(first.result), c.whole) << first.chain();
+        const std::uint64_t kept = fs::file_size(file);
+        ASSERT_EQ(read_resume_record(file.string() + ".resume").value().value().length, kept);
+        // The other archive's bytes, as many as the record names.
+        std::string swapped = other_;
+        swapped.resize(kept, '\0');
+        write_file(file, swapped);
+
+        LogCapture log("launcher::install");
+        auto second = download(url, file, quick_retries(0));
+        ASSERT_TRUE(second.result) << second.chain();
+        EXPECT_EQ(read_file(file), archive_) << "byte-exact";
+        EXPECT_TRUE(log.contains("not resuming: the first bytes of " + file.string() + " are not those of the archive"));
+        EXPECT_FALSE(log.contains("resuming at"));
+    }
+}
+
 TEST_F(DownloadResume, ARangeThatDoesNotFitIsAClearErrorAndTheNextAttemptStartsAfresh) {
     // The server answers a range from byte N with bytes from 0.
     const std::string name = "unfit.7z";
