@@ -11,9 +11,11 @@
 #include "install/flush_files.h"
 #include "install/folder_lock.h"
 #include "install/own_files.h"
+#include "install/staged_files.h"
 #include "job/progress_events.h"
 #include "unpack/game_files.h"
 #include "unpack/unpack_mark.h"
+#include "unpack/reader_7z.h"
 #include "unpack/unpack_plan.h"
 #include "record/install_record.h"
 
@@ -57,15 +59,15 @@ UnpackOptions unpack_under_mark(const fs::path& install_dir) {
 // download from then on.
 class DownloadWatch final : public DownloadObserver {
 public:
-    DownloadWatch(InstallJob& job, const fs::path& archive, const UnpackOptions& unpack)
-        : job_(job), archive_(archive), unpack_(unpack), origin_{job.url, {}} {}
+    DownloadWatch(InstallJob& job, const fs::path& archive, const fs::path& unpack_dir, const UnpackOptions& unpack)
+        : job_(job), archive_(archive), unpack_dir_(unpack_dir), unpack_(unpack), origin_{job.url, {}} {}
 
     void response(const ResponseHead& head) override { origin_.validator = validator_of(head); }
 
     std::vector<HeldRange> header_read(const sevenz::Header& header, const ResumeRecord& held) override {
         std::vector<HeldRange> first;
         if (!may_unpack_behind_ || held.size - held_bytes(held) < job_.unpack_behind_from) return first;
-        behind_ = UnpackBehind::start(header, held, archive_, job_.install_dir, job_.control, job_.sink, unpack_);
+        behind_ = UnpackBehind::start(header, held, archive_, unpack_dir_, job_.control, job_.sink, unpack_);
         if (behind_) first = behind_->fetch_first();
         return first;
     }
@@ -109,6 +111,7 @@ public:
 private:
     InstallJob& job_;
     const fs::path& archive_;
+    const fs::path& unpack_dir_;
     const UnpackOptions& unpack_;
     ArchiveOrigin origin_;
     bool may_unpack_behind_ = true;
@@ -124,25 +127,26 @@ Result<> download_to_cache(InstallJob& job, const fs::path& archive, const Downl
     return download_archive(job.url, archive, job.control, downloading, options, report);
 }
 
-Result<> unpack_from_cache(InstallJob& job, const fs::path& archive, const UnpackOptions& unpack) {
+Result<> unpack_from_cache(InstallJob& job, const fs::path& archive, const fs::path& unpack_dir,
+                           const UnpackOptions& unpack) {
     ProgressEvents unpacking(job.sink, ProgressPhase::Unpacking);
-    return unpack_archive(archive, job.install_dir, job.control, unpacking, unpack);
+    return unpack_archive(archive, unpack_dir, job.control, unpacking, unpack);
 }
 
 // The downloaded archive unpacked. A continued download may have joined a
 // bad piece (a file damaged while the launcher was away, a server that
 // changed its bytes but not their version). Once, the archive comes again
 // whole: a bad partial file never makes every Retry fail.
-Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, const UnpackOptions& unpack,
-                                  const DownloadOptions& download, bool pieced) {
-    auto unpacked = unpack_from_cache(job, archive, unpack);
+Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, const fs::path& unpack_dir,
+                                  const UnpackOptions& unpack, const DownloadOptions& download, bool pieced) {
+    auto unpacked = unpack_from_cache(job, archive, unpack_dir, unpack);
     if (unpacked || !pieced || job.control.cancelled() || unpacked.error().is(ErrorKind::NoSpace)) return unpacked;
     logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked.error());
     forget_download_record(archive, job.install_dir);
     (void)platform::remove_below(job.install_dir, archive);
     TRY(download_to_cache(job, archive, download));
     TRY(job.control.check());
-    return unpack_from_cache(job, archive, unpack);
+    return unpack_from_cache(job, archive, unpack_dir, unpack);
 }
 
 // Written before the mark goes, so an installed folder has the record of
@@ -151,9 +155,8 @@ Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, cons
 // those an unpack under the mark began of another version, that the new
 // archive has no more go first, and every file is flushed to disk before
 // the record and the mark say the folder is whole.
-Result<> finish_unpack(const fs::path& archive, const fs::path& install_dir, ArchiveOrigin origin,
+Result<> finish_unpack(Result<InstallRecord> record, const fs::path& archive, const fs::path& install_dir,
                        const InstallRecord* replaced) {
-    auto record = record_archive(archive, std::move(origin));
     if (record && replaced) remove_dropped(install_dir, dropped_files(record->header, *replaced));
     if (record) remove_dropped(install_dir, files_not_in(record->header, files_named_by_unpack_mark(install_dir)));
     TRY(flush_client_files(install_dir));
@@ -170,6 +173,7 @@ void clear_cache(const fs::path& install_dir) {
     const fs::path archive = cache_archive_path(install_dir);
     forget_download_record(archive, install_dir);
     (void)platform::remove_below(install_dir, archive);
+    discard_staging(install_dir);
     (void)platform::remove_empty_folder_below(install_dir, cache_dir_path(install_dir));
 }
 
@@ -181,6 +185,31 @@ Result<> check_game_is_there(const fs::path& install_dir) {
     return {};
 }
 
+// The new client unpacked into the staging folder moved into place: the
+// older client and its record go only now, under the mark.
+Result<> place_staged_client(const fs::path& install_dir, const Result<InstallRecord>& record) {
+    if (!record) return with_context(record.error(), "cannot read the unpacked archive's header");
+    const ArchiveListing listing = list_header(record->header);
+    const UnpackPlan plan = plan_unpack(listing);
+    TRY(mark_unpack_started(install_dir, plan.file_targets()));
+    TRY(remove_install_record(install_dir));
+    return move_staged_into_place(install_dir, plan);
+}
+
+// The staging folder goes with a job that did not move it into place.
+class StagingCleanup {
+public:
+    explicit StagingCleanup(const fs::path& install_dir) : install_dir_(install_dir) {}
+    ~StagingCleanup() {
+        if (!install_dir_.empty()) discard_staging(install_dir_);
+    }
+    StagingCleanup(const StagingCleanup&) = delete;
+    StagingCleanup& operator=(const StagingCleanup&) = delete;
+
+private:
+    const fs::path install_dir_;
+};
+
 }  // namespace
 
 Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
@@ -190,9 +219,15 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     // Parts a repair or update kept are of no use to a whole download, which
     // writes the file anew.
     TRY(remove_resume_record(parts_record_path(archive), job.install_dir));
-    const UnpackOptions unpack = unpack_under_mark(job.install_dir);
+    // An update that turned into a whole install unpacks into the staging
+    // folder: until the new client has unpacked whole, the older one stays
+    // playable beside it.
+    const bool staged = replaced != nullptr;
+    const fs::path unpack_dir = staged ? TRY(begin_staging(job.install_dir)) : job.install_dir;
+    StagingCleanup cleanup(staged ? job.install_dir : fs::path());
+    const UnpackOptions unpack = staged ? UnpackOptions{} : unpack_under_mark(job.install_dir);
 
-    DownloadWatch watch(job, archive, unpack);
+    DownloadWatch watch(job, archive, unpack_dir, unpack);
     DownloadOptions download = job.download;
     download.unpack_into = job.install_dir;
     download.owned_root = job.install_dir;
@@ -203,8 +238,10 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     TRY(std::move(downloaded));
     TRY(job.control.check());
 
-    if (!unpacked_behind) TRY(unpack_or_download_again(job, archive, unpack, download, report.pieced));
-    TRY(finish_unpack(archive, job.install_dir, watch.origin(), replaced));
+    if (!unpacked_behind) TRY(unpack_or_download_again(job, archive, unpack_dir, unpack, download, report.pieced));
+    auto record = record_archive(archive, watch.origin());
+    if (staged) TRY(place_staged_client(job.install_dir, record));
+    TRY(finish_unpack(std::move(record), archive, job.install_dir, replaced));
     clear_cache(job.install_dir);
     return check_game_is_there(job.install_dir);
 }

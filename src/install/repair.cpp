@@ -25,6 +25,7 @@
 #include "install/flush_files.h"
 #include "install/folder_lock.h"
 #include "install/own_files.h"
+#include "install/staged_files.h"
 #include "job/disk_space.h"
 #include "job/output_file.h"
 #include "job/progress_events.h"
@@ -207,12 +208,13 @@ DecodeRun decode_run(InstallJob& job, ProgressMeter& meter) {
 // what a full install would not meet again (the parts did not unpack) asks
 // for one.
 Result<Mended> unpack_fetched(InstallJob& job, const fs::path& copy, const sevenz::Header& header,
-                              const FolderSegments& segments, const std::vector<bool>& differing) {
+                              const FolderSegments& segments, const std::vector<bool>& differing,
+                              const fs::path& into) {
     std::unique_ptr<Reader7z> reader = TRY(Reader7z::open_with_header(copy, header, segments));
     const UnpackPlan plan =
         narrow_plan(plan_unpack(reader->listing()), entries_to_write(reader->listing(), differing));
-    clear_folders_in_place_of_files(plan, job.install_dir);
-    if (!TRY(make_plan_entries(plan, job.install_dir, job.control))) {
+    clear_folders_in_place_of_files(plan, into);
+    if (!TRY(make_plan_entries(plan, into, job.control))) {
         return std::unexpected(JobControl::cancelled_error());
     }
 
@@ -220,7 +222,9 @@ Result<Mended> unpack_fetched(InstallJob& job, const fs::path& copy, const seven
     unpacking.set_total(plan.total);
     unpacking.begin_counting(0);
     unpacking.show_completed(0);
-    auto decoded = reader->decode(plan, decode_run(job, unpacking));
+    DecodeRun run = decode_run(job, unpacking);
+    run.install_dir = into;
+    auto decoded = reader->decode(plan, run);
     TRY(job.control.check());
     if (!decoded) {
         // What a full install would meet again: the disk, a file the game
@@ -254,10 +258,14 @@ Result<> write_new_record(const fs::path& install_dir, const RemoteHeader& at, F
     return {};
 }
 
-// The files an update writes: those of `header` that differ.
-std::vector<fs::path> files_to_write(const sevenz::Header& header, const std::vector<bool>& differing) {
+// The update's new files, unpacked into the staging folder, moved into
+// place under the mark, which names them.
+Result<> move_update_into_place(const fs::path& install_dir, const sevenz::Header& header,
+                                const std::vector<bool>& differing) {
     const ArchiveListing listing = list_header(header);
-    return narrow_plan(plan_unpack(listing), differing).file_targets();
+    const UnpackPlan plan = narrow_plan(plan_unpack(listing), entries_to_write(listing, differing));
+    TRY(mark_unpack_started(install_dir, plan.file_targets()));
+    return move_staged_into_place(install_dir, plan);
 }
 
 // The sparse copy and the cache folder go once the repair is done.
@@ -265,6 +273,7 @@ void remove_part_cache(std::unique_ptr<PartCache> cache, const fs::path& install
     cache.reset();  // closes the file first
     (void)remove_resume_record(parts_record_path(cache_archive_path(install_dir)), install_dir);
     (void)platform::remove_below(install_dir, cache_archive_path(install_dir));
+    discard_staging(install_dir);
     (void)platform::remove_empty_folder_below(install_dir, cache_dir_path(install_dir));
 }
 
@@ -299,11 +308,12 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     TRY(make_cache_folder(job.install_dir));
     // A repair marks the folder as not installed from its first fetch: its
     // files differ from the archive already, and one cut short leaves some
-    // of them written. An update marks it from its first write, so that an
-    // update that cannot fetch (the connection lost) leaves the intact
-    // older client playable. Either way the record stays until the new one
-    // replaces it: it describes an archive whose pieces a second attempt
-    // still finds, and files that attempt compares anew.
+    // of them written. An update marks it from the move of its staged files
+    // into place, so that an update that cannot fetch (the connection lost)
+    // or whose files do not unpack leaves the intact older client playable.
+    // Either way the record stays until the new one replaces it: it
+    // describes an archive whose pieces a second attempt still finds, and
+    // files that attempt compares anew.
     if (same) TRY(mark_unpack_started(job.install_dir));
     ProgressEvents fetching(job.sink, ProgressPhase::Downloading);
     std::unique_ptr<PartCache> cache = TRY(new_part_cache(job, at.remote, planned, fetching));
@@ -313,9 +323,14 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     logging::install_log().info("fetched {} bytes of the archive", cache->fetched());
     TRY(job.control.check());
 
-    if (!same) TRY(mark_unpack_started(job.install_dir, files_to_write(at.header, differing)));
-    const Mended unpacked = TRY(unpack_fetched(job, cache->path(), at.header, segments, differing));
-    if (std::holds_alternative<FullInstall>(unpacked)) return unpacked;
+    // An update's files are staged: until they all hold, the older client
+    // and its record stay as they are.
+    const fs::path into = same ? job.install_dir : TRY(begin_staging(job.install_dir));
+    auto unpacked = unpack_fetched(job, cache->path(), at.header, segments, differing, into);
+    if (!same && (!unpacked || std::holds_alternative<FullInstall>(*unpacked))) discard_staging(job.install_dir);
+    if (!unpacked) return std::unexpected(std::move(unpacked).error());
+    if (std::holds_alternative<FullInstall>(*unpacked)) return std::move(*unpacked);
+    if (!same) TRY(move_update_into_place(job.install_dir, at.header, differing));
     remove_dropped(job.install_dir, dropped);
     remove_files_of_other_unpacks(job.install_dir, at.header);
     TRY(flush_client_files(job.install_dir));

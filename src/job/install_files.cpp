@@ -19,6 +19,8 @@ fs::path cache_archive_path(const fs::path& install_dir) { return cache_dir_path
 
 fs::path unpack_mark_path(const fs::path& install_dir) { return cache_dir_path(install_dir) / UNPACK_MARK_NAME; }
 
+fs::path staging_dir_path(const fs::path& install_dir) { return cache_dir_path(install_dir) / STAGING_DIR_NAME; }
+
 fs::path install_record_path(const fs::path& install_dir) { return install_dir / INSTALL_RECORD_NAME; }
 
 fs::path install_record_temp_path(const fs::path& install_dir) {

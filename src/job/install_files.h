@@ -10,6 +10,7 @@
 //   <install>/.launcher-cache/client.7z.resume the download's resume record
 //   <install>/.launcher-cache/client.7z.parts  the record of the parts a repair or update fetched
 //   <install>/.launcher-cache/unpack-incomplete the mark of an unfinished unpack
+//   <install>/.launcher-cache/staged/          an update's new files, until they move into place
 //
 // The resume record lies beside whichever archive file a download writes
 // (launcher-cli download writes any path), so it is named from the archive.
@@ -24,6 +25,7 @@ namespace launcher {
 inline constexpr std::string_view CACHE_DIR_NAME = ".launcher-cache";
 inline constexpr std::string_view ARCHIVE_FILE_NAME = "client.7z";
 inline constexpr std::string_view UNPACK_MARK_NAME = "unpack-incomplete";
+inline constexpr std::string_view STAGING_DIR_NAME = "staged";
 inline constexpr std::string_view INSTALL_RECORD_NAME = ".launcher-record";
 inline constexpr std::string_view INSTALL_LOCK_NAME = ".launcher-lock";
 
@@ -35,6 +37,9 @@ std::filesystem::path cache_archive_path(const std::filesystem::path& install_di
 
 // install_dir/.launcher-cache/unpack-incomplete
 std::filesystem::path unpack_mark_path(const std::filesystem::path& install_dir);
+
+// install_dir/.launcher-cache/staged
+std::filesystem::path staging_dir_path(const std::filesystem::path& install_dir);
 
 // install_dir/.launcher-record, and the temporary name it is written under.
 std::filesystem::path install_record_path(const std::filesystem::path& install_dir);

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "install/update_check.h"
 #include "record/install_compare.h"
 #include "record/install_record.h"
+#include "sevenz/archive.h"
 #include "support/installer_support.h"
 #include "support/job_run.h"
 #include "support/log_capture.h"
@@ -332,6 +334,47 @@ TEST_F(StaleStateTest, AnUpdateThatCannotWriteItsRecordIsNotInstalledUntilTheNex
     const JobRun mended = run(spawn_repair, url, game);
     ASSERT_TRUE(done(mended)) << last_text(mended);
     expect_exact(game, "v2");
+}
+
+// An update whose new files do not pass their CRC (a server that publishes a
+// damaged archive) stages them and keeps the older client, playable and
+// exact with its record, through the ranged update and the whole install it
+// then tries, with or without ranges.
+TEST_F(StaleStateTest, AnUpdateWhoseNewFilesFailTheirCrcLeavesTheOlderClientPlayable) {
+    // A byte in the middle of a file v2 changed: its data are stored chunks
+    // (random bytes), so the byte lies within that file's packed bytes.
+    const std::string damaged = [&] {
+        std::string bytes = read_file(*root_ / "v2.7z");
+        auto source = sevenz::FileSource::open(*root_ / "v2.7z");
+        auto header = sevenz::read_header(**source);
+        const auto changed = std::ranges::find(header->entries, std::string("data/part2.dat"), &sevenz::Entry::name);
+        const std::uint64_t at =
+            sevenz::folder_packed_offset(*header, changed->folder) + changed->offset + changed->size / 2;
+        bytes[at] = static_cast<char>(bytes[at] ^ 0x5a);
+        return bytes;
+    }();
+    for (const char* options : {"ranges,etag", "etag"}) {
+        SCOPED_TRACE(options);
+        const std::string name = std::string("damaged-") + (options[0] == 'r' ? "ranges" : "whole") + ".7z";
+        const fs::path game = dir_ / name;
+        const std::string url = serve("v1", name, options);
+        ASSERT_TRUE(done(run(spawn_install, url, game)));
+        write_file(server_->www() / name, damaged);
+
+        LogCapture log("launcher::install");
+        const JobRun updated = run(spawn_repair, url, game);
+        ASSERT_FALSE(done(updated));
+        EXPECT_NE(last_text(updated).find("CRC"), std::string::npos) << last_text(updated);
+        EXPECT_TRUE(log.contains("installing the whole client"));
+        Tree left = tree(game);
+        std::erase_if(left, [](const auto& file) { return file.first.starts_with(CACHE_DIR_NAME); });
+        EXPECT_EQ(left, read_tree(*root_ / "v1"));
+        EXPECT_FALSE(unpack_incomplete(game));
+        EXPECT_FALSE(fs::exists(staging_dir_path(game)));
+        auto record = read_install_record(game);
+        ASSERT_TRUE(record && *record);
+        EXPECT_EQ((*record)->header_bytes.archive_size, fs::file_size(*root_ / "v1.7z")) << "the older record";
+    }
 }
 
 // The flush before the mark goes opens only the client's regular files: a
