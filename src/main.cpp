@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -109,6 +110,8 @@ int run(bool confirming) {
         return 0;
     }
 
+    // Set when the screen swapped a new launcher in and started it.
+    std::optional<SwapFiles> swapped;
     Result<> shown;
     try {
         WindowOptions options;
@@ -120,6 +123,7 @@ int run(bool confirming) {
         shown = run_window(options, [&](Gui& gui) -> std::unique_ptr<Screen> {
             ScreenServices services = ScreenServices::real();
             services.confirm_swap = recovery.role == StartRole::Confirming;
+            services.swapped = [&swapped](const SwapFiles& files) { swapped = files; };
             return std::make_unique<LauncherState>(gui, std::move(services));
         });
     } catch (const std::exception& broken_build) {
@@ -129,6 +133,9 @@ int run(bool confirming) {
 
     // Closing the handle releases the lock; the file stays on disk.
     if (lock.kind == InstanceLock::Kind::Held) lock.handle.close();
+    // The new launcher takes the lock now; this one stays, windowless, until
+    // it has confirmed, and puts itself back if it never does.
+    if (swapped) await_confirmation(*swapped, config_dir() / RELEASE_MEMORY_FILE_NAME);
 
     if (!shown) {
         // Standard error is for a console; a GUI launcher.exe has none, so

@@ -36,6 +36,7 @@ ScreenServices ScreenServices::real() {
     services.shortcuts = [](const ShortcutTarget& target) { return update_shortcuts(target); };
     if (auto executable = platform::module_path()) services.self_update = SelfUpdateSetup::built_in(*executable);
     services.start_new_launcher = start_to_confirm;
+    services.after_swap_step = swap_stop_from_environment();
     return services;
 }
 
@@ -276,11 +277,14 @@ void poll_self_update(LauncherState& state) {
     if (!executable) return;
     SwapOptions options;
     options.start_new = state.services.start_new_launcher;
-    if (auto swapped = swap_in(swap_files_of(*executable), entry, options); !swapped) {
+    options.after_step = state.services.after_swap_step;
+    const SwapFiles files = swap_files_of(*executable);
+    if (auto swapped = swap_in(files, entry, options); !swapped) {
         logging::self_update().warn("the new launcher waits for the next start: {:#}", swapped.error());
         state.status_message.reset();
         return;
     }
+    if (state.services.swapped) state.services.swapped(files);
     if (state.close_window) state.close_window();
 }
 

@@ -62,6 +62,11 @@ struct ScreenServices {
     std::optional<SelfUpdateSetup> self_update;
     bool confirm_swap = false;
     std::function<Result<>(const std::filesystem::path&)> start_new_launcher;
+    // Called after each step of the swap (the Wine tests end the launcher
+    // there: swap_stop_from_environment), and once the new launcher started:
+    // the window then closes and the process waits for its confirmation.
+    std::function<void(SwapStep)> after_swap_step;
+    std::function<void(const SwapFiles&)> swapped;
 
     // The real services: platform::module_path, platform::pick_folder,
     // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the

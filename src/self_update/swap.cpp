@@ -1,5 +1,8 @@
 #include "self_update/swap.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -204,6 +207,33 @@ StartRecovery recover_at_start(const fs::path& running, bool confirming, const f
     log.warn("the new launcher never confirmed its start: the previous launcher is back in place, and the new one "
              "is not tried again");
     return {StartRole::RolledBack, running_new};
+}
+
+void await_confirmation(const SwapFiles& files, const fs::path& memory_file, std::chrono::milliseconds wait) {
+    const auto give_up = std::chrono::steady_clock::now() + wait;
+    while (present(files.note) && std::chrono::steady_clock::now() < give_up)
+        (void)JobControl().pause(std::chrono::milliseconds(100));  // an uncancelled control: ends by time
+    if (!present(files.note)) return;
+    logging::self_update().warn("the new launcher did not confirm its start within {} s", wait.count() / 1000);
+    const StartRecovery recovery = recover_at_start(files.old, false, memory_file);
+    if (recovery.role != StartRole::RolledBack) return;
+    auto started = platform::start_program(files.launcher, "", files.launcher.parent_path());
+    if (!started)
+        logging::self_update().error("cannot start the launcher {} again: {}", display_path(files.launcher),
+                                     started.error().text);
+}
+
+std::function<void(SwapStep)> swap_stop_from_environment() {
+    const char* value = std::getenv("LAUNCHER_TEST_SWAP_STOP_AFTER");
+    if (!value || !*value) return {};
+    const std::string stop = value;
+    return [stop](SwapStep step) {
+        const char* names[] = {"note", "aside", "moved", "started"};
+        if (stop != names[static_cast<int>(step)]) return;
+        logging::self_update().warn("ended after the swap's step \"{}\", as LAUNCHER_TEST_SWAP_STOP_AFTER asks", stop);
+        std::fflush(nullptr);
+        std::_Exit(9);
+    };
 }
 
 Result<> confirm_swap(const SwapFiles& files) {

@@ -92,4 +92,18 @@ StartRecovery recover_at_start(const std::filesystem::path& running, bool confir
 // The new launcher's window is up: the swap is done.
 Result<> confirm_swap(const SwapFiles& files);
 
+// The old launcher, its window closed and its lock let go after a swap,
+// waits up to `wait` for the new one to confirm. A new launcher that does
+// not (it cannot start, or it ends at once) is put back right then, as the
+// next start would (recover_at_start), and the old one is started again in
+// its place. Main thread.
+inline constexpr std::chrono::seconds CONFIRM_WAIT{45};
+void await_confirmation(const SwapFiles& files, const std::filesystem::path& memory_file,
+                        std::chrono::milliseconds wait = CONFIRM_WAIT);
+
+// For the tests under Wine, which end the real launcher after a step of its
+// swap: the step named by LAUNCHER_TEST_SWAP_STOP_AFTER (note, aside, moved,
+// started) ends the process there. Nothing when it is not set.
+std::function<void(SwapStep)> swap_stop_from_environment();
+
 }  // namespace launcher

@@ -157,6 +157,28 @@ TEST_F(SwapTest, AConfirmedSwapLeavesTheNewLauncherAndTakesLittleTime) {
     EXPECT_TRUE(log.contains("swapped in and started to confirm"));
 }
 
+TEST_F(SwapTest, TheOldLauncherPutsItselfBackWhenTheNewOneEndsWithoutConfirming) {
+    ReleaseEntry entry{*LauncherVersion::parse("9.0.0"), "https://127.0.0.1:1/launcher", new_.size(),
+                       sha256_of(bytes_of(new_))};
+    SwapOptions options;
+    // The new launcher hears the variable from this process: it ends as
+    // soon as it has started.
+    options.start_new = start_to_confirm;
+    ASSERT_EQ(setenv("SWAP_NO_CONFIRM", "1", 1), 0);
+    ASSERT_EQ(setenv("SWAP_MEMORY", memory().c_str(), 1), 0);
+    auto swapped = swap_in(files(), entry, options);
+    ASSERT_TRUE(swapped) << fmt::format("{:#}", swapped.error());
+    ASSERT_EQ(journal(1), std::vector<std::string>{"launcher confirming new"});
+    await_confirmation(files(), memory(), std::chrono::seconds(5));
+    unsetenv("SWAP_NO_CONFIRM");
+    unsetenv("SWAP_MEMORY");
+    // Put back, remembered, and the old launcher started again.
+    EXPECT_EQ(read_bytes(launcher()), old_);
+    EXPECT_TRUE(refused_new());
+    EXPECT_EQ(journal(2).back(), "launcher normal old");
+    EXPECT_EQ(folder(), (std::vector<std::string>{"journal", "launcher"}));
+}
+
 TEST_F(SwapTest, ANewLauncherThatDoesNotMatchTheReleaseIsNeverSwappedIn) {
     ReleaseEntry entry{*LauncherVersion::parse("9.0.0"), "https://127.0.0.1:1/launcher", new_.size(),
                        sha256_of(bytes_of(old_ + "x"))};
