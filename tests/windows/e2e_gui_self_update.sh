@@ -79,7 +79,17 @@ start() {
 }
 at_name() { tail -c 3 "$folder/launcher.exe" 2>/dev/null || echo none; }
 listing() { (cd "$folder" && ls -A | grep -v '^started' | tr '\n' ' '); }
-refused() { grep -q "$(sha256sum "$1" | cut -c1-64)" "$config/launcher-release.json" 2>/dev/null; }
+# The executable is among the release memory's refused launchers.
+refused() {
+    python3 - "$config/launcher-release.json" "$(sha256sum "$1" | cut -c1-64)" <<'PY'
+import json, sys
+try:
+    refused = json.load(open(sys.argv[1])).get("refused", [])
+except (OSError, ValueError):
+    refused = []
+sys.exit(0 if sys.argv[2] in refused else 1)
+PY
+}
 # until <seconds> <command...>
 until_true() {
     local end=$((SECONDS + $1))
@@ -149,7 +159,10 @@ pid="$(start launcher.exe)"
 until_true 120 swapped_new || fail "the new launcher is not in place and confirmed"
 until_true 60 ended "$pid" || fail "the old launcher did not end after the confirmation"
 wait_for_window >/dev/null || fail "no window of the new launcher"
-grep -o "swapped in and started to confirm ([0-9]* ms)" "$config/launcher.log" | tail -n 1
+# The figures of the report: from the end of the download's check to the
+# new launcher started, and to its confirmation.
+grep -E "is downloaded and checked|swapped in and started to confirm|the new launcher is confirmed" \
+    "$config/launcher.log" | tail -n 3
 wineserver -k 2>/dev/null || true
 wineserver -w
 pid="$(start launcher.exe)"
