@@ -186,6 +186,35 @@ TEST_F(ReleaseCheckTest, ARolledBackLauncherAndTheLauncherItselfAreNotSwappedIn)
     EXPECT_FALSE(fs::exists(swap_files_of(dir_ / "folder" / "launcher").update));
 }
 
+TEST_F(ReleaseCheckTest, LauncherCliChecksAsTheLauncherDoes) {
+    using installer_test::quote;
+    publish("release.txt", operator_key_, "9.0.0");
+    publish("other-key.txt", other_key_, "9.0.0");
+    const std::string cli = quote(fs::path(TEST_BINARY_DIR) / "bin" / "launcher-cli");
+    struct Case {
+        std::string url;
+        bool answered;
+        const char* json;
+    };
+    const Case cases[] = {
+        {server_.url("/file/ranges,etag/release.txt"), true, "\"outcome\":\"newer\",\"own_version\":\"0.1.0\",\"version\":\"9.0.0\""},
+        {server_.url("/file/ranges,etag/other-key.txt"), false, "\"outcome\":\"refused\""},
+        {"https://127.0.0.1:1/launcher-release.txt", false, "\"outcome\":\"no-answer\""},
+    };
+    for (const Case& c : cases) {
+        std::string output;
+        const bool ok = installer_test::run(
+            fmt::format("env XDG_CONFIG_HOME={} {} self-update --check --json --platform linux-x86_64 --url {} "
+                        "--ca-file {} --key {} 2>/dev/null",
+                        quote(dir_ / "cli-config"), cli, c.url, quote(installer_test::test_ca().ca_pem),
+                        to_hex(operator_key_.signer.public_key)),
+            &output);
+        EXPECT_EQ(ok, c.answered) << c.url << ": " << output;
+        EXPECT_NE(output.find(c.json), std::string::npos) << c.url << ": " << output;
+    }
+    expect_untouched();
+}
+
 TEST_F(ReleaseCheckTest, NoServerIsNoAnswer) {
     SelfUpdateSetup closed = setup("release.txt");
     closed.release_url = "https://127.0.0.1:1/launcher-release.txt";
