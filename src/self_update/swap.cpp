@@ -40,19 +40,19 @@ bool present(const fs::path& path) {
 }
 
 // A rename that another program may hold up for a while: an antivirus
-// scans a new executable as soon as it is written, and on Windows a file
-// open without delete sharing cannot be renamed.
+// scans a new executable as soon as it is written, and on Windows a file it
+// holds open without delete sharing cannot be renamed (a sharing violation
+// or an access denied, depending on how it opened the file). Any failure is
+// tried again while the file is there, until `retry_for` has passed.
 Result<> rename_retrying(const fs::path& from, const fs::path& to, const SwapOptions& options) {
     const auto give_up = std::chrono::steady_clock::now() + options.retry_for;
     for (;;) {
         auto renamed = platform::rename_replace(from, to);
         if (renamed) return {};
-        const ErrorKind kind = renamed.error().kind();
-        const bool held = kind == ErrorKind::FileInUse || kind == ErrorKind::AccessDenied;
-        if (!held || std::chrono::steady_clock::now() >= give_up)
+        if (!present(from) || std::chrono::steady_clock::now() >= give_up)
             return with_context(renamed.error(),
                                 fmt::format("cannot rename {} to {}", display_path(from), display_path(to)));
-        logging::self_update().debug("{} is held by another program; trying again", display_path(from));
+        logging::self_update().debug("cannot rename {} yet ({:#}); trying again", display_path(from), renamed.error());
         (void)JobControl().pause(options.retry_every);  // an uncancelled control: the wait always ends by time
     }
 }

@@ -179,6 +179,38 @@ TEST_F(SwapTest, TheOldLauncherPutsItselfBackWhenTheNewOneEndsWithoutConfirming)
     EXPECT_EQ(folder(), (std::vector<std::string>{"journal", "launcher"}));
 }
 
+// Something stands where the launcher is renamed aside to (a folder: the
+// rename fails as one held by another program does) for a while, then goes.
+TEST_F(SwapTest, ARenameHeldUpIsTriedAgainForAWhileThenGivenUp) {
+    ReleaseEntry entry{*LauncherVersion::parse("9.0.0"), "https://127.0.0.1:1/launcher", new_.size(),
+                       sha256_of(bytes_of(new_))};
+    std::vector<fs::path> started;
+    SwapOptions options;
+    options.start_new = [&](const fs::path& launcher) -> Result<> {
+        started.push_back(launcher);
+        return {};
+    };
+    options.retry_every = std::chrono::milliseconds(50);
+
+    // Held for good: after retry_for the swap gives up, nothing changed.
+    installer_test::write_tree(dir_.path(), {{"folder/launcher.old/held", "x"}});
+    options.retry_for = std::chrono::milliseconds(300);
+    EXPECT_FALSE(swap_in(files(), entry, options));
+    EXPECT_EQ(read_bytes(launcher()), old_);
+    EXPECT_FALSE(fs::exists(files().note));
+    EXPECT_TRUE(started.empty());
+
+    // Held for a while: the swap goes on once it is let go.
+    options.retry_for = std::chrono::seconds(30);
+    std::jthread let_go([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        fs::remove_all(files().old);
+    });
+    ASSERT_TRUE(swap_in(files(), entry, options));
+    EXPECT_EQ(read_bytes(launcher()), new_);
+    EXPECT_EQ(started, std::vector<fs::path>{launcher()});
+}
+
 TEST_F(SwapTest, ANewLauncherThatDoesNotMatchTheReleaseIsNeverSwappedIn) {
     ReleaseEntry entry{*LauncherVersion::parse("9.0.0"), "https://127.0.0.1:1/launcher", new_.size(),
                        sha256_of(bytes_of(old_ + "x"))};
