@@ -9,6 +9,10 @@
 //   SWAP_ENTRY        "VERSION SIZE SHA256" of the new launcher: swap it in
 //   SWAP_STOP_AFTER   note | aside | moved | started: SIGKILL after that step
 //   SWAP_NO_CONFIRM   set: a new launcher that ends before it confirms
+//   SWAP_RELEASE_URL  instead of a swap, the launcher's check: the release
+//                     file there, signed by SWAP_KEY (hex), over HTTPS
+//                     trusting SWAP_CA (a PEM file); the newer launcher is
+//                     downloaded beside this one ("download <outcome>")
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +21,7 @@
 
 #include "base/platform.h"
 #include "self_update/crypto.h"
+#include "self_update/release_check.h"
 #include "self_update/swap.h"
 
 using namespace launcher;
@@ -69,6 +74,24 @@ int main(int argc, char** argv) {
 
     if (recovery.start_old_instead) {
         return platform::start_program(files.launcher, "", files.launcher.parent_path()) ? 0 : 1;
+    }
+    if (const std::string url = env("SWAP_RELEASE_URL"); !url.empty()) {
+        SelfUpdateSetup setup;
+        setup.release_url = url;
+        setup.key = *from_hex<32>(env("SWAP_KEY"));
+        setup.own_version = *LauncherVersion::parse("0.1.0");
+        setup.platform = std::string(this_platform());
+        setup.executable = self;
+        setup.memory_file = env("SWAP_MEMORY");
+        std::ifstream ca(env("SWAP_CA"), std::ios::binary);
+        std::stringstream pem;
+        pem << ca.rdbuf();
+        setup.download.ca_pem = pem.str();
+        setup.download.retry_waits.clear();
+        const LauncherCheck check = find_newer_launcher(setup, JobControl());
+        std::ofstream(files.launcher.parent_path() / "journal", std::ios::app)
+            << "download " << (check.outcome == LauncherCheckOutcome::Ready ? "ready" : "not-ready") << '\n';
+        return 0;
     }
     if (recovery.role == StartRole::Confirming) {
         if (!env("SWAP_NO_CONFIRM").empty()) return 3;

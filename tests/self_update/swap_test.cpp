@@ -1,6 +1,7 @@
 // The swap with real processes: swap_child stands in for the launcher, its
-// copies marked "old" and "new". Killed after every step of the swap (and a
-// new launcher that ends before it confirms), the folder is launchable
+// copies marked "old" and "new". Killed in the middle of the new one's
+// download, after every step of the swap, and with a new launcher that ends
+// before it confirms, the folder is launchable
 // afterwards: the next start of whichever copy is there leaves the old or
 // the new launcher at the launcher's name, a new one that never confirmed
 // is put back and remembered as refused, and nothing of the swap is left.
@@ -12,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "net/resume_record.h"
+#include "self_update/keys.h"
 #include "self_update/release_memory.h"
 #include "self_update/swap.h"
 #include "support/installer_support.h"
@@ -130,6 +133,55 @@ TEST_F(SwapTest, KilledAtEveryStepTheNextStartLeavesALaunchableLauncher) {
         EXPECT_EQ(lines.back(), fmt::format("launcher normal {}", c.launcher_after));
         EXPECT_EQ(folder(), c.left);
     }
+}
+
+// The launcher killed while the new one downloads: the old one still
+// starts, and the next check continues the download where it got to.
+TEST_F(SwapTest, KilledMidDownloadTheOldLauncherStartsAndTheDownloadContinues) {
+    installer_test::ScriptedServer server;
+    TempDir keys;
+    const self_update_test::TestKey key = self_update_test::make_test_key(keys.path(), "operator");
+    fs::remove(files().update);
+    fs::create_directories(server.www());
+    Release release;
+    release.platforms.emplace(std::string(LINUX_PLATFORM),
+                              ReleaseEntry{*LauncherVersion::parse("9.0.0"),
+                                           server.url("/file/ranges,etag,hold=3000000/launcher-new"), new_.size(),
+                                           sha256_of(bytes_of(new_))});
+    installer_test::write_tree(server.www(), {{"launcher-new", new_}, {"release.txt", signed_release_file(release, key.signer)}});
+    const std::vector<std::string> download = {
+        "/usr/bin/env", "SWAP_MEMORY=" + memory().string(), "SWAP_RELEASE_URL=" + server.url("/file/ranges,etag/release.txt"),
+        "SWAP_KEY=" + to_hex(key.signer.public_key), "SWAP_CA=" + installer_test::test_ca().ca_pem.string(),
+        launcher().string()};
+    ASSERT_GT(new_.size(), 3000000u);
+    {
+        installer_test::ChildProcess child(download);
+        // Killed once the record beside the download names some of it.
+        auto recorded = [&]() -> std::uint64_t {
+            auto record = read_resume_record(resume_record_path(files().update));
+            return record && *record ? held_bytes(**record) : 0;
+        };
+        for (int i = 0; i < 300 && recorded() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_GT(recorded(), 0u);
+    }
+    EXPECT_LT(fs::file_size(files().update), new_.size());
+    EXPECT_TRUE(fs::exists(resume_record_path(files().update)));
+    EXPECT_EQ(read_bytes(launcher()), old_);
+    // Each start of the stand-in writes its line first.
+    start(launcher(), "");
+    EXPECT_EQ(journal(2), (std::vector<std::string>{"launcher normal old", "launcher normal old"}));
+
+    installer_test::ChildProcess again(download);
+    const auto lines = journal(4);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines.back(), "download ready");
+    EXPECT_EQ(read_bytes(files().update), new_);
+    // The second download asked only for the rest.
+    const auto sent = server.responses("launcher-new");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().status, 206);
+    EXPECT_NE(sent.back().range, "bytes=0-");
+    EXPECT_LT(sent.back().body_bytes, new_.size());
 }
 
 TEST_F(SwapTest, AConfirmedSwapLeavesTheNewLauncherAndTakesLittleTime) {
