@@ -100,6 +100,10 @@ inline spdlog::logger& relocate() {
     static spdlog::logger& logger = get("launcher::relocate");
     return logger;
 }
+inline spdlog::logger& self_update() {
+    static spdlog::logger& logger = get("launcher::self_update");
+    return logger;
+}
 
 }  // namespace logging
 

@@ -18,6 +18,7 @@
 #include "cli/install.h"
 #include "cli/verify.h"
 #include "cli/diff.h"
+#include "cli/self_update.h"
 #include "unpack/unpack_mark.h"
 #include "settings/config.h"
 #include "settings/game_lookup.h"
@@ -43,6 +44,12 @@ constexpr std::string_view USAGE =
     "                         (exit 1: some missing or damaged; 2: no record)\n"
     "  diff OLD NEW           what an update of an install of archive OLD to archive NEW\n"
     "                         fetches (bytes, requests) and which files it changes\n"
+    "  self-update --check    ask the launcher release file as the launcher does at start\n"
+    "                         (--url URL, --ca-file PEM, --key HEX, --platform NAME, --json;\n"
+    "                         exit 1: refused or no answer)\n"
+    "  sign-release --key KEY.pem [--passphrase-file FILE|-] --version V --out FILE\n"
+    "               PLATFORM=EXECUTABLE=URL...\n"
+    "                         make and sign the launcher release file\n"
     "\n"
     "options of install, repair and download:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
@@ -104,6 +111,8 @@ constexpr Command COMMANDS[] = {
     {"check", run_check_command},
     {"verify", run_verify_command},
     {"diff", run_diff_command},
+    {"self-update", run_self_update_command},
+    {"sign-release", run_sign_release_command},
 };
 
 bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }

@@ -34,6 +34,9 @@ ScreenServices ScreenServices::real() {
     services.archive_url = std::string(CLIENT_ARCHIVE_URL);
     services.clock = steady_now;
     services.shortcuts = [](const ShortcutTarget& target) { return update_shortcuts(target); };
+    if (auto executable = platform::module_path()) services.self_update = SelfUpdateSetup::built_in(*executable);
+    services.start_new_launcher = start_to_confirm;
+    services.after_swap_step = swap_stop_from_environment();
     return services;
 }
 
@@ -66,6 +69,14 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
     //    never waits for it.
     if (!config.install_dir.empty())
         update_check = start_update_check(config.install_dir, services.download, gui.repaint_handle());
+    // So does the launcher's own release check.
+    if (services.self_update) {
+        SelfUpdateSetup setup = *services.self_update;
+        setup.download = services.download;
+        launcher_check = start_launcher_check(std::move(setup), gui.repaint_handle());
+    }
+    close_window = [&gui] { gui.close(); };
+    repaint = gui.repaint_handle();
 }
 
 LauncherState::~LauncherState() {
@@ -76,6 +87,7 @@ LauncherState::~LauncherState() {
 void LauncherState::poll() {
     poll_install_events(*this);
     poll_update_check(*this);
+    poll_self_update(*this);
 }
 
 void LauncherState::draw(Gui& gui) {
@@ -86,6 +98,7 @@ void LauncherState::draw(Gui& gui) {
     // The next frame's Tab stops: this frame's enabled buttons and the one
     // action_buttons marked as the main action.
     tab_order = read_tab_order(shown);
+    ++frames_drawn;
 }
 
 std::unique_ptr<Screen> make_launcher_state(Gui& gui) {
@@ -227,6 +240,52 @@ void poll_update_check(LauncherState& state) {
         state.status_tooltip.reset();
         state.status_opens_log = false;
     }
+}
+
+std::string launcher_ready_text(const ReleaseEntry& entry) {
+    return fmt::format("A new launcher is ready: version {} starts now.", entry.version.text);
+}
+
+void poll_self_update(LauncherState& state) {
+    if (state.services.confirm_swap && state.frames_drawn > 0) {
+        // The window is up: this new launcher works.
+        state.services.confirm_swap = false;
+        if (auto executable = state.services.executable()) {
+            if (auto confirmed = confirm_swap(swap_files_of(*executable)); !confirmed)
+                logging::self_update().warn("{:#}", confirmed.error());
+        }
+    }
+    if (state.launcher_check) {
+        if (std::optional<LauncherCheck> check = state.launcher_check->poll()) {
+            state.launcher_check.reset();
+            if (check->outcome == LauncherCheckOutcome::Ready) state.launcher_ready = check->entry;
+        }
+    }
+    // Never in the middle of an install, a repair or an update.
+    if (!state.launcher_ready || !phase_is_idle(state.phase) || state.install_events) return;
+    if (!state.launcher_ready_shown) {
+        // One frame says why the window is about to go.
+        state.launcher_ready_shown = true;
+        state.status_message = launcher_ready_text(*state.launcher_ready);
+        state.status_tooltip.reset();
+        state.status_opens_log = false;
+        if (state.repaint) state.repaint();
+        return;
+    }
+    const ReleaseEntry entry = *std::exchange(state.launcher_ready, std::nullopt);
+    auto executable = state.services.executable();
+    if (!executable) return;
+    SwapOptions options;
+    options.start_new = state.services.start_new_launcher;
+    options.after_step = state.services.after_swap_step;
+    const SwapFiles files = swap_files_of(*executable);
+    if (auto swapped = swap_in(files, entry, options); !swapped) {
+        logging::self_update().warn("the new launcher waits for the next start: {:#}", swapped.error());
+        state.status_message.reset();
+        return;
+    }
+    if (state.services.swapped) state.services.swapped(files);
+    if (state.close_window) state.close_window();
 }
 
 // --- Actions ------------------------------------------------------------------

@@ -26,6 +26,8 @@
 #include "job/progress_pace.h"
 #include "job/transfer_rate.h"
 #include "install/update_check.h"
+#include "self_update/release_check.h"
+#include "self_update/swap.h"
 #include "settings/config.h"
 #include "settings/relocate.h"
 #include "settings/shortcuts.h"
@@ -53,6 +55,18 @@ struct ScreenServices {
     // The HTTPS set-up of the jobs and of the update check at start (tests
     // trust their own root).
     DownloadOptions download{};
+    // The self-update's check at start (none: the build has no release key,
+    // or a test without one), whether this start is a new launcher's that
+    // confirms its swap once the window is up, and how the swap starts the
+    // new launcher.
+    std::optional<SelfUpdateSetup> self_update;
+    bool confirm_swap = false;
+    std::function<Result<>(const std::filesystem::path&)> start_new_launcher;
+    // Called after each step of the swap (the Wine tests end the launcher
+    // there: swap_stop_from_environment), and once the new launcher started:
+    // the window then closes and the process waits for its confirmation.
+    std::function<void(SwapStep)> after_swap_step;
+    std::function<void(const SwapFiles&)> swapped;
 
     // The real services: platform::module_path, platform::pick_folder,
     // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the
@@ -99,6 +113,18 @@ struct LauncherState final : Screen {
     // would fetch. The main action then updates, until an update or repair
     // has finished or another folder is chosen.
     std::optional<std::uint64_t> update_size;
+    // The launcher release check started with the state, until its answer
+    // came in; then the newer launcher downloaded and checked beside this
+    // one, until no job runs and it is swapped in.
+    std::optional<LauncherCheckHandle> launcher_check;
+    std::optional<ReleaseEntry> launcher_ready;
+    bool launcher_ready_shown = false;
+    // Frames drawn so far (a confirming start confirms after the first).
+    std::uint64_t frames_drawn = 0;
+    // Closes the window (the swap's end; the process then exits), and asks
+    // for the next frame.
+    std::function<void()> close_window;
+    std::function<void()> repaint;
 
     ScreenServices services;
     // The rate of the running download or unpack, fed by the logic step.
@@ -125,6 +151,13 @@ void poll_install_events(LauncherState& state);
 // for a changed archive, shows the notice ("Update available: 312.0 MB") on
 // an idle screen with no other message. Never waits.
 void poll_update_check(LauncherState& state);
+// The logic step of the self-update: confirms a new launcher's start once a
+// frame is up, takes the release check's answer, and once a newer launcher
+// is ready and no job runs, says so on the message line for a frame, swaps
+// it in (swap.h) and closes the window. Never waits for the network.
+void poll_self_update(LauncherState& state);
+// The message line's text while a new launcher takes over.
+std::string launcher_ready_text(const ReleaseEntry& entry);
 // The message line's text for an available update.
 std::string update_notice_text(std::uint64_t download_size);
 

@@ -1332,6 +1332,45 @@ TEST_F(ScreenTest, CloseWorksWhileAnInstallRuns) {
     EXPECT_EQ(gui.closes, 1);
 }
 
+// A newer launcher downloaded beside this one waits while a job runs; once
+// none does, the message line says so for a frame, then it is swapped in
+// and started, and the window closes.
+TEST_F(ScreenTest, ANewLauncherIsSwappedInOnlyOnceNoJobRuns) {
+    const std::string newer = "the newer launcher";
+    write_file(swap_files_of(launcher_exe).update, newer);
+    std::vector<fs::path> started;
+    ScreenServices s = services();
+    s.start_new_launcher = [&](const fs::path& launcher) -> Result<> {
+        started.push_back(launcher);
+        return {};
+    };
+    int swaps = 0;
+    s.swapped = [&](const SwapFiles&) { ++swaps; };
+    state = std::make_unique<LauncherState>(gui, std::move(s));
+    const auto digest = sha256_of(std::span(reinterpret_cast<const std::uint8_t*>(newer.data()), newer.size()));
+    state->launcher_ready = ReleaseEntry{*LauncherVersion::parse("9.0.0"), "https://127.0.0.1:1/launcher",
+                                         newer.size(), digest};
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 100};
+    frame();
+    frame();
+    EXPECT_EQ(read_file(launcher_exe), "launcher stand-in");
+    EXPECT_TRUE(started.empty());
+
+    state->install_events.reset();
+    state->phase = Done{};
+    frame();
+    EXPECT_EQ(state->status_message, launcher_ready_text(*state->launcher_ready));
+    EXPECT_TRUE(started.empty());
+    frame();
+    EXPECT_EQ(read_file(launcher_exe), newer);
+    EXPECT_EQ(read_file(swap_files_of(launcher_exe).old), "launcher stand-in");
+    EXPECT_EQ(started, std::vector<fs::path>{launcher_exe});
+    EXPECT_EQ(swaps, 1);
+    EXPECT_EQ(gui.closes, 1);
+}
+
 TEST_F(ScreenTest, HoveringCloseFadesInARedTint) {
     make();
     imgui.mouse_away();

@@ -15,7 +15,10 @@
 #               and a loopback nginx serving the archive over HTTPS;
 #   xvfb        an X server for the window cases, on a display it picks;
 #   loopback    (setup only) a launcher.exe built for the server above and
-#               trusting only its test root, in <build>/loopback.
+#               trusting only its test root, in <build>/loopback, asking for
+#               its launcher release file there too, signed with the test
+#               release key in <build>/release-key (made once and kept, so
+#               that the launcher is not rebuilt for a new key every run).
 # Daemons started here keep none of CTest's pipes open: CTest waits for
 # those to close before it counts a test as finished (the same goes for the
 # Wine programs of the tests, e2e_output.sh).
@@ -158,12 +161,20 @@ xvfb_cleanup() {
 # A launcher.exe that downloads from the loopback server and trusts only the
 # test root (the libraries' prefix is the one scripts/build-windows built).
 loopback_setup() {
-    local port variant="$win_build/loopback"
+    local port variant="$win_build/loopback" keys="$win_build/release-key"
     port="$(server_port)"
     case_output windows_loopback_build
+    if [ ! -s "$keys/public.hex" ]; then
+        mkdir -p "$keys"
+        openssl genpkey -algorithm ed25519 -out "$keys/key.pem" 2>/dev/null &&
+            openssl pkey -in "$keys/key.pem" -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \n' \
+                >"$keys/public.hex" || { echo "no test release key"; return 1; }
+    fi
     cmake -S "$repo" -B "$variant" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
         -DWINDOWS_PREFIX="$win_build/prefix" -DCMAKE_PREFIX_PATH="$win_build/prefix" -DCMAKE_BUILD_TYPE=Release \
         -DCLIENT_ARCHIVE_URL="https://127.0.0.1:$port/client.7z" -DCA_BUNDLE="$server/ca/ca.pem" \
+        -DLAUNCHER_RELEASE_URL="https://127.0.0.1:$port/launcher-release.txt" \
+        -DLAUNCHER_RELEASE_KEY="$(cat "$keys/public.hex")" \
         -DLAUNCHER_TESTS=OFF >"$out/build.log" 2>&1 &&
         cmake --build "$variant" -j "${JOBS:-$(nproc)}" --target launcher >>"$out/build.log" 2>&1 ||
         { echo "the loopback launcher.exe did not build:"; tail -n 20 "$out/build.log"; return 1; }
