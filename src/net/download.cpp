@@ -386,6 +386,13 @@ private:
     Result<std::vector<HeldRange>> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
                                                     const ResumeRecord& held);
     Result<> until_done(Result<> first_try);
+    // A range of the body: its connection closes for a pause.
+    HttpsRequest body_request(const RemoteArchive& remote, HeldRange piece) const {
+        HttpsRequest request = range_request(remote, range_of(piece, remote.size), options_);
+        request.close_on_pause = true;
+        return request;
+    }
+    Result<> wait_to_try_again(std::chrono::milliseconds wait);
 
     const std::string url_;
     const fs::path& archive_;
@@ -421,8 +428,9 @@ Result<> Download::run() {
     if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
     TRY(writer_.hold(remote, held));
     for (const HeldRange& piece : fetch_order(held, wanted_first)) {
+        TRY(control_.wait_while_paused());
         writer_.expect(remote, piece);
-        TRY(until_done(fetch(range_request(remote, range_of(piece, remote.size), options_), writer_, control_)));
+        TRY(until_done(fetch(body_request(remote, piece), writer_, control_)));
         // A whole body in place of a range is all of the archive.
         if (writer_.came_whole()) break;
     }
@@ -499,7 +507,7 @@ Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& r
 }
 
 // Tries again, from where the file got to, while the failure may pass and
-// the download can be continued.
+// the download can be continued; after a pause, once the job is resumed.
 Result<> Download::until_done(Result<> first_try) {
     Result<> got = std::move(first_try);
     const unsigned attempts = static_cast<unsigned>(options_.retry_waits.size());
@@ -507,26 +515,58 @@ Result<> Download::until_done(Result<> first_try) {
     while (!got) {
         writer_.keep_partial_data();
         const auto& remote = writer_.remote();
-        if (!is_transient(got.error().kind()) || control_.cancelled() || !remote) return got;
-        if (writer_.brought_data()) failures = 0;
-        if (failures == attempts) return got;
-        std::chrono::milliseconds wait = options_.retry_waits[failures];
-        if (auto asked = writer_.retry_after()) wait = std::min<std::chrono::milliseconds>(*asked, MAX_RETRY_AFTER);
-        ++failures;
+        if (control_.cancelled() || !remote) return got;
         const RemoteArchive next = *remote;
         const HeldRange rest = writer_.rest_of_range();
-        // Every byte asked for arrived before the failure.
+        if (control_.paused() && is_transient(got.error().kind())) {
+            // Closed for the pause: no failure, and nothing asked twice.
+            logging::install_log().info("paused at byte {}", rest.begin);
+            TRY(control_.wait_while_paused());
+            logging::install_log().info("resumed at byte {}", rest.begin);
+        } else {
+            if (!is_transient(got.error().kind())) return got;
+            if (writer_.brought_data()) failures = 0;
+            if (failures == attempts && !(options_.keep_trying && attempts > 0)) return got;
+            std::chrono::milliseconds wait = options_.retry_waits[std::min(failures, attempts - 1)];
+            if (auto asked = writer_.retry_after())
+                wait = std::min<std::chrono::milliseconds>(*asked, MAX_RETRY_AFTER);
+            failures = std::min(failures + 1, attempts);
+            // Every byte asked for arrived before the failure.
+            if (rest.begin >= rest.end) return {};
+            const unsigned shown_attempts = options_.keep_trying ? 0 : attempts;
+            logging::install_log().info("{:#}; trying again in {} (try {}{}), from byte {}", got.error(),
+                                        wait_text(wait), failures,
+                                        shown_attempts ? fmt::format(" of {}", shown_attempts) : std::string(),
+                                        rest.begin);
+            meter_.waiting_to_reconnect(writer_.done(), next.size, failures, shown_attempts, wait);
+            TRY(wait_to_try_again(wait));
+            writer_.after_reconnect();
+        }
         if (rest.begin >= rest.end) return {};
-        logging::install_log().info("{:#}; trying again in {} (try {} of {}), from byte {}", got.error(),
-                                    wait_text(wait), failures, attempts, rest.begin);
-        meter_.waiting_to_reconnect(writer_.done(), next.size, failures, attempts);
-        // A cancel ends the wait at once.
-        TRY(control_.pause(wait));
         writer_.expect(next, rest);
-        writer_.after_reconnect();
-        got = fetch(range_request(next, range_of(rest, next.size), options_), writer_, control_);
+        if (!control_.paused()) got = fetch(body_request(next, rest), writer_, control_);
     }
     return got;
+}
+
+// The wait before the next try: ended by a cancel (the cancelled error),
+// the player's "Retry now", or, during a long wait, by the server answering
+// again; while the job is paused, it also lasts until it is resumed.
+Result<> Download::wait_to_try_again(std::chrono::milliseconds wait) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::uint64_t nudges = control_.retry_requests();
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return {};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        const bool long_wait = left > ANSWER_CHECK_EVERY;
+        if (TRY(control_.wait_to_retry(long_wait ? std::chrono::milliseconds(ANSWER_CHECK_EVERY) : left, nudges)))
+            return {};
+        if (long_wait && server_answers(url_, options_, control_)) {
+            logging::install_log().info("the server answers again");
+            return {};
+        }
+    }
 }
 
 }  // namespace

@@ -38,10 +38,16 @@
 namespace launcher {
 
 // The waits before the tries that follow a failure that may pass: one try for
-// each, the count starting again once a try has brought data.
-inline constexpr std::array<std::chrono::milliseconds, 5> RETRY_WAITS = {
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
-    std::chrono::seconds(16)};
+// each, the count starting again once a try has brought data. A download that
+// keeps trying (DownloadOptions::keep_trying) waits the last of them between
+// every try that follows.
+inline constexpr std::array<std::chrono::milliseconds, 7> RETRY_WAITS = {
+    std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4), std::chrono::seconds(8),
+    std::chrono::seconds(16), std::chrono::seconds(32), std::chrono::seconds(60)};
+// While a wait longer than this goes on, the server is asked now and then
+// whether it answers again (a connection, no request); the next try starts
+// as soon as it does.
+inline constexpr std::chrono::seconds ANSWER_CHECK_EVERY{2};
 // A server's Retry-After replaces the wait, up to this long.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
 
@@ -89,6 +95,10 @@ struct DownloadOptions : HttpsOptions {
     // the operator names (launcher-cli download), used as it is.
     std::filesystem::path owned_root{};
     std::vector<std::chrono::milliseconds> retry_waits{RETRY_WAITS.begin(), RETRY_WAITS.end()};
+    // After the last of retry_waits, try again and again, that long apart,
+    // until the job is cancelled: the screen's download, which the player
+    // ends; launcher-cli's gives up.
+    bool keep_trying = false;
     // Hears the download for the unpack behind it; none when null. It
     // outlives the download.
     DownloadObserver* observer = nullptr;
@@ -107,6 +117,9 @@ struct DownloadReport {
 // archive's bytes in the file on `meter`, from where the file starts, and
 // tells it when it waits to try again and when data flows again. Stops with the cancelled error soon after
 // `control` is cancelled, even while waiting for data or for the next try.
+// While `control` is paused, the body's connection is closed and the
+// download holds still; resumed, it asks for the rest from where the file
+// got to. control.retry_now() ends a wait to try again at once.
 // After a failure mid-body, what had arrived stays in the file (and, for a
 // download that can be continued, in its record).
 Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
