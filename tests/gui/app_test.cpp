@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/paths.h"
 #include "gui/app.h"
+#include "settings/speed_limit.h"
 #include "gui/assets.h"
 #include "gui/failure_text.h"
 #include "install/install.h"
@@ -975,6 +976,85 @@ TEST_F(ScreenTest, CancelOnlySetsTheFlag) {
     EXPECT_EQ(state->phase, InstallEvent(Downloading{1, 2}));
     EXPECT_TRUE(state->install_events);
     EXPECT_NE(find(ShownItem::Kind::Button, "Cancel"), nullptr);
+}
+
+// Pause beside Cancel pauses the job's control; the row then says so,
+// with the counts and no rate, and Resume continues.
+TEST_F(ScreenTest, PauseAndResumeDuringTheDownload) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{5 * 1024 * 1024, 20 * 1024 * 1024};
+    frame();
+    click(find(ShownItem::Kind::Button, PAUSE_LABEL)->rect.GetCenter());
+    EXPECT_TRUE(state->control.paused());
+    EXPECT_FALSE(state->control.cancelled());
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, PAUSED_WORD), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Text, "5.0 MB / 20.0 MB"), nullptr) << "the counts alone";
+    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.25f);
+    EXPECT_EQ(find(ShownItem::Kind::Button, PAUSE_LABEL), nullptr);
+    click(find(ShownItem::Kind::Button, RESUME_LABEL)->rect.GetCenter());
+    EXPECT_FALSE(state->control.paused());
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "Downloading"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, PAUSE_LABEL), nullptr);
+}
+
+// While the connection is lost the wait counts down by the screen's clock,
+// and "Retry now" ends it.
+TEST_F(ScreenTest, NoConnectionCountsDownAndRetryNowEndsTheWait) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Starting{};
+    channel.sender.send(Downloading{3 * 1024 * 1024, 12 * 1024 * 1024, Reconnect{3, 0, std::chrono::seconds(8)}});
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "No connection \u00b7 next try in 8 s"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Text, "3.0 MB / 12.0 MB"), nullptr);
+    now += std::chrono::milliseconds(3500);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "No connection \u00b7 next try in 5 s"), nullptr);
+    now += std::chrono::seconds(10);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "No connection \u00b7 trying again"), nullptr);
+    const std::uint64_t before = state->control.retry_requests();
+    click(find(ShownItem::Kind::Button, RETRY_NOW_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->control.retry_requests(), before + 1);
+    EXPECT_FALSE(state->control.cancelled());
+}
+
+// The speed control steps through the limits, holds for the running job's
+// transfers at once and keeps the limit in its file.
+TEST_F(ScreenTest, TheSpeedLimitControlStepsAndKeepsTheLimit) {
+    make();
+    ASSERT_EQ(state->services.download.rate_limit, state->rate_limit);
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    frame();
+    click(find(ShownItem::Kind::Button, "Speed: no limit")->rect.GetCenter());
+    EXPECT_EQ(state->rate_limit->bytes_per_second(), 512u * 1024);
+    EXPECT_EQ(load_speed_limit(), 512u * 1024);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Speed: 512.0 KB/s"), nullptr);
+    // The next start begins with it.
+    state.reset();
+    make();
+    EXPECT_EQ(state->rate_limit->bytes_per_second(), 512u * 1024);
+}
+
+// Closed during the download, the window tells the player that it
+// continues next time.
+TEST_F(ScreenTest, ClosingDuringTheDownloadSaysItContinuesNextTime) {
+    make();
+    std::vector<std::string> told;
+    state->services.tell_on_close = [&](std::string_view text) { told.emplace_back(text); };
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    state.reset();
+    EXPECT_EQ(told, std::vector<std::string>{std::string(CONTINUES_NEXT_TIME_TEXT)});
 }
 
 TEST_F(ScreenTest, ChangeIsDeafDuringAnInstall) {

@@ -10,6 +10,8 @@
 
 #include "base/platform.h"
 #include "job/disk_space.h"
+#include "job/progress_events.h"
+#include "job/rate_limit.h"
 #include "net/download.h"
 #include "net/resume_record.h"
 #include "base/bytes.h"
@@ -123,7 +125,8 @@ TEST_P(DownloadFromNginx, MissingFileIsABadStatusAndLeavesTheFileAlone) {
 }
 
 TEST_P(DownloadFromNginx, BuiltInRootsDoNotTrustTheTestCa) {
-    auto outcome = download(url("/small.7z"), dir_ / "client.7z", DownloadOptions{});
+    const DownloadOptions built_in_roots;
+    auto outcome = download(url("/small.7z"), dir_ / "client.7z", built_in_roots);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().outermost(), "requesting " + url("/small.7z"));
     EXPECT_NE(outcome.chain().find("certificate"), std::string::npos) << outcome.chain();
@@ -537,11 +540,14 @@ TempDir* DownloadResume::sources_ = nullptr;
 std::string DownloadResume::archive_;
 std::string DownloadResume::other_;
 
-// The Reconnect events of a run, in order.
-std::vector<Reconnect> reconnects(const std::vector<InstallEvent>& events) {
+// The Reconnect events of a run, in order; without their waits unless asked.
+std::vector<Reconnect> reconnects(const std::vector<InstallEvent>& events, bool with_waits = false) {
     std::vector<Reconnect> seen;
     for (const auto& event : events) {
-        if (const auto* d = std::get_if<Downloading>(&event); d && d->reconnect) seen.push_back(*d->reconnect);
+        const auto* d = std::get_if<Downloading>(&event);
+        if (!d || !d->reconnect) continue;
+        seen.push_back(*d->reconnect);
+        if (!with_waits) seen.back().wait = {};
     }
     return seen;
 }
@@ -881,6 +887,150 @@ TEST_F(DownloadResume, ACancelEndsTheWaitBeforeTheNextTryAtOnce) {
     EXPECT_LT(returned_at - cancelled_at, 2s);
     // The next try was never made.
     EXPECT_EQ(server_->responses("patient.7z").size(), requests);
+}
+
+// Paused twice mid-body, the download closes its connection each time and,
+// resumed, asks for the rest from exactly where the file got to: no byte is
+// asked for twice, and the file is whole.
+TEST_F(DownloadResume, PauseClosesTheConnectionAndResumeAsksForTheRestOnly) {
+    const std::string name = "paused.7z";
+    const std::string url = publish("ranges,etag,rate=8000000", name, archive_);
+    const fs::path file = dir_ / name;
+    JobControl control;
+    LogCapture log("launcher::install");
+    auto download_run = std::async(std::launch::async, [&] { return download(url, file, trusting_test_ca(), control); });
+    auto on_disk = [&] {
+        std::error_code ec;
+        auto bytes = fs::file_size(file, ec);
+        return ec ? 0 : bytes;
+    };
+    std::vector<std::uint64_t> paused_at;
+    for (std::uint64_t when : {3 * MiB, 9 * MiB}) {
+        for (int i = 0; i < 6000 && on_disk() < when; ++i) std::this_thread::sleep_for(5ms);
+        control.pause_job();
+        ASSERT_TRUE(control.wait_until_holding(30s)) << "the download holds still";
+        const std::uint64_t held = on_disk();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(on_disk(), held) << "nothing arrives while paused";
+        // The probe, the body and one request after each earlier pause: the
+        // paused one has ended, and none is made while paused.
+        EXPECT_EQ(server_->responses(name).size(), 2 + paused_at.size()) << "no request while paused";
+        paused_at.push_back(held);
+        control.resume();
+    }
+    auto outcome = download_run.get();
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(file), archive_) << "byte-exact";
+    EXPECT_TRUE(reconnects(outcome.events).empty()) << "a pause is no lost connection";
+
+    // probe, the body from 0, then one request after each pause, each from
+    // where the file stood.
+    const auto responses = server_->responses(name);
+    ASSERT_EQ(responses.size(), 4u);
+    for (std::size_t i = 0; i < paused_at.size(); ++i) {
+        EXPECT_EQ(responses[2 + i].range, "bytes=" + std::to_string(paused_at[i]) + "-");
+        EXPECT_TRUE(log.contains("info paused at byte " + std::to_string(paused_at[i])));
+    }
+    // What the server had sent past the point the file got to when the
+    // connection closed: bytes in flight, sent again after the resume.
+    std::uint64_t in_flight = 0;
+    for (std::size_t i = 1; i + 1 < responses.size(); ++i) {
+        const std::uint64_t begin = std::stoull(responses[i].range.substr(6));
+        in_flight += begin + responses[i].body_bytes - paused_at[i - 1];
+    }
+    std::printf("[ measure ] paused twice: 0 bytes asked for twice; %llu bytes in flight at the pauses sent again\n",
+                static_cast<unsigned long long>(in_flight));
+}
+
+// A limit holds the download to it: at 4 MiB/s a 16 MiB archive takes at
+// least its size over the limit (less the burst one lull allows), and a
+// limit lifted while it runs lets the rest go at once.
+TEST_F(DownloadResume, ASpeedLimitHoldsTheTransferAndMayChangeWhileItRuns) {
+    const std::string name = "limited.7z";
+    const std::string url = publish("ranges,etag", name, archive_);
+    const std::uint64_t limit = 4 * MiB;
+    auto options = trusting_test_ca();
+    options.rate_limit = std::make_shared<RateLimit>(limit);
+    const auto started = std::chrono::steady_clock::now();
+    auto limited = download(url, dir_ / name, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(limited.result) << limited.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_);
+    // A lower bound only, which no load on the machine can break.
+    const double least = static_cast<double>(archive_.size()) / static_cast<double>(limit) - 0.5;
+    EXPECT_GE(seconds, least);
+    std::printf("[ measure ] %.2f MiB at a limit of 4 MiB/s: %.2f s, %.3f MiB/s\n",
+                static_cast<double>(archive_.size()) / MiB, seconds, static_cast<double>(archive_.size()) / MiB / seconds);
+
+    // At 512 KiB/s the archive would take half a minute; lifted once 1 MiB
+    // is in, it is done long before.
+    fs::remove(dir_ / name);
+    forget_download_record(dir_ / name);
+    options.rate_limit->set(512 * 1024);
+    JobControl control;
+    auto run = std::async(std::launch::async, [&] { return download(url, dir_ / name, options, control); });
+    for (int i = 0; i < 6000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(dir_ / name, ec) >= MiB && !ec) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    options.rate_limit->set(0);
+    if (run.wait_for(20s) != std::future_status::ready) {
+        control.cancel();
+        FAIL() << "the lifted limit still held the download";
+    }
+    auto lifted = run.get();
+    ASSERT_TRUE(lifted.result) << lifted.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_);
+}
+
+// A download that keeps trying does so past the last of its waits, each
+// wait shown with its length and no end to the tries; "Retry now" ends a
+// wait at once.
+TEST_F(DownloadResume, KeepingOnTryingOutlastsTheWaitsAndRetryNowEndsAWait) {
+    // Each busy answer asks for a wait of 1 s.
+    const std::string url = publish("ranges,etag,busy=3", "keeps.7z", archive_);
+    auto options = quick_retries(2);
+    options.keep_trying = true;
+    auto outcome = download(url, dir_ / "keeps.7z", options);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / "keeps.7z"), archive_);
+    const auto seen = reconnects(outcome.events, true);
+    ASSERT_EQ(seen.size(), 3u) << "three busy answers to the body, more than the two waits";
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].attempts, 0u) << "no end to the tries";
+        EXPECT_EQ(seen[i].attempt, std::min<unsigned>(static_cast<unsigned>(i) + 1, 2u));
+        EXPECT_EQ(seen[i].wait, std::chrono::seconds(1));
+    }
+
+    const std::string later = publish("ranges,etag,drop=3000000", "nudged.7z", archive_);
+    auto patient = trusting_test_ca();
+    patient.retry_waits = {std::chrono::hours(1)};
+    patient.keep_trying = true;
+    JobControl control;
+    auto channel = make_event_channel();
+    std::atomic<int> waits{0};
+    ProgressSink sink(std::move(channel.sender), [&] {
+        InstallEvent event;
+        while (channel.receiver.try_receive(event) == EventReceiver::Status::Received) {
+            const auto* downloading = std::get_if<Downloading>(&event);
+            if (downloading && downloading->reconnect) ++waits;
+        }
+    });
+    auto run = std::async(std::launch::async, [&] {
+        ProgressEvents downloading(sink, ProgressPhase::Downloading, patient.progress_clock);
+        return download_archive(later, dir_ / "nudged.7z", control, downloading, patient);
+    });
+    for (int i = 0; i < 6000 && waits.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waits.load(), 1) << "the download never waited";
+    control.retry_now();
+    if (run.wait_for(30s) != std::future_status::ready) {
+        control.cancel();
+        FAIL() << "Retry now did not end the hour's wait";
+    }
+    auto result = run.get();
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(read_file(dir_ / "nudged.7z"), archive_);
 }
 
 // What a download's observer hears, as the unpack behind it does: the
