@@ -48,6 +48,7 @@ struct Arguments {
     unsigned threads = 0;  // 0: all logical processors
     bool record = false;
     std::uint64_t limit_rate = 0;  // bytes a second; 0: none
+    std::vector<std::string> mirrors;
 };
 
 // What a command accepts beyond its two positional arguments.
@@ -118,6 +119,22 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
                 return std::nullopt;
             }
             parsed.limit_rate = *rate;
+        } else if (accepts.url && (arg == "--mirror" || arg.starts_with("--mirror="))) {
+            std::string_view value;
+            if (arg == "--mirror") {
+                if (i + 1 == args.size()) {
+                    fmt::print(stderr, "launcher-cli {}: --mirror needs a URL\n", command);
+                    return std::nullopt;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(9);
+            }
+            if (!is_https_url(value)) {
+                fmt::print(stderr, "launcher-cli {}: the mirror {} is not an https:// address\n", command, value);
+                return std::nullopt;
+            }
+            parsed.mirrors.emplace_back(value);
         } else if (accepts.ca_file && arg == "--ca-file") {
             if (i + 1 == args.size()) {
                 fmt::print(stderr, "launcher-cli {}: --ca-file needs a file\n", command);
@@ -158,6 +175,7 @@ std::optional<DownloadOptions> download_options(const Arguments& args, std::stri
         options.ca_pem = text.str();
     }
     if (args.limit_rate > 0) options.rate_limit = std::make_shared<RateLimit>(args.limit_rate);
+    options.mirrors = args.mirrors;
     return options;
 }
 

@@ -33,7 +33,12 @@ ScreenServices ScreenServices::real() {
     services.launch = [](const std::optional<fs::path>& game_exe) {
         return launch_game_exe(game_exe, GAME_SERVER_ADDRESS);
     };
-    services.archive_url = std::string(CLIENT_ARCHIVE_URL);
+    // The first URL the build names is the archive's, any others its mirrors.
+    std::vector<std::string> urls = split_archive_urls(CLIENT_ARCHIVE_URL);
+    if (!urls.empty()) {
+        services.archive_url = urls.front();
+        services.download.mirrors.assign(urls.begin() + 1, urls.end());
+    }
     services.clock = steady_now;
     services.shortcuts = [](const ShortcutTarget& target) { return update_shortcuts(target); };
     // The player, not a count of tries, ends a download that lost its

@@ -60,7 +60,8 @@ struct ScreenServices {
     std::function<void(std::string_view)> tell_on_close;
 
     // The real services: platform::module_path, platform::pick_folder,
-    // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the
+    // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL (its first
+    // URL, the others the download's mirrors), the
     // steady clock, update_shortcuts, a download that keeps trying until
     // the player cancels, and the information box.
     static ScreenServices real();

@@ -22,6 +22,7 @@
 #include "net/download.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -67,6 +68,16 @@ std::vector<HeldRange> fetch_order(const ResumeRecord& held, std::vector<HeldRan
     return ranges;
 }
 
+// Whether the file holds, by its record, the archive's first bytes, and
+// they are `start`.
+bool file_starts_with(const fs::path& file, const ResumeRecord& record, std::span<const std::uint8_t> start) {
+    if (start.empty() || record.length < start.size()) return false;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> first(start.size());
+    if (!in.read(first.data(), static_cast<std::streamsize>(first.size()))) return false;
+    return std::ranges::equal(first, start, [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
 std::string wait_text(std::chrono::milliseconds wait) {
     if (wait.count() % 1000 == 0) return fmt::format("{} s", wait.count() / 1000);
     return fmt::format("{} ms", wait.count());
@@ -100,6 +111,8 @@ public:
     // The next body follows a wait to reconnect: its start tells the meter
     // that data flows again.
     void after_reconnect() { announce_ = true; }
+    // The server the next responses come from (a mirror after a switch).
+    void from(std::string url) { url_ = std::move(url); }
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
@@ -139,7 +152,7 @@ private:
         return archive_.has_parent_path() ? archive_.parent_path() : fs::path(".");
     }
 
-    const std::string_view url_;
+    std::string url_;
     const fs::path& archive_;
     const fs::path record_path_;
     const fs::path owned_root_;
@@ -202,7 +215,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         // The whole archive, from its first byte. After a ranged request:
         // the archive is another one now, or the server ignores ranges.
         if (asked_) logging::install_log().info("the archive at {} is not the one begun; downloading it from its start", url_);
-        remote_ = remote_archive_from(std::string(url_), head);
+        remote_ = remote_archive_from(url_, head);
         total_ = head.content_length;
         // No record may speak for the bytes about to be overwritten.
         forget_download_record(archive_, owned_root_);
@@ -375,7 +388,12 @@ public:
     Download(std::string_view url, const fs::path& archive, const JobControl& control, TransferMeter& meter,
              const DownloadOptions& options)
         : url_(url), archive_(archive), control_(control), meter_(meter), options_(options),
-          writer_(url, archive, meter, options) {}
+          writer_(url, archive, meter, options) {
+        urls_.emplace_back(url);
+        for (const std::string& mirror : options.mirrors) {
+            if (std::ranges::find(urls_, mirror) == urls_.end()) urls_.push_back(mirror);
+        }
+    }
 
     Result<> run();
     bool pieced() const { return writer_.pieced(); }
@@ -390,11 +408,24 @@ private:
     HttpsRequest body_request(const RemoteArchive& remote, HeldRange piece) const {
         HttpsRequest request = range_request(remote, range_of(piece, remote.size), options_);
         request.close_on_pause = true;
+        // With a mirror to carry on from, a stall is given up on soon.
+        if (urls_.size() > 1)
+            request.options.read_timeout = std::min<std::chrono::milliseconds>(request.options.read_timeout, MIRROR_STALL);
         return request;
     }
     Result<> wait_to_try_again(std::chrono::milliseconds wait);
+    std::optional<RemoteArchive> switch_server(const RemoteArchive& from);
 
-    const std::string url_;
+    std::string url_;
+    // The archive's URL and its mirrors, in the order they are tried; the
+    // one url_ is now, and those found to serve another archive.
+    std::vector<std::string> urls_;
+    std::size_t current_ = 0;
+    std::vector<bool> refused_;
+    // The archive's identity across servers, which share no validator: its
+    // size and its start header (which holds the CRC of the end header, and
+    // that the CRCs of every file), from the first server's probe.
+    std::vector<std::uint8_t> start_header_;
     const fs::path& archive_;
     const JobControl& control_;
     TransferMeter& meter_;
@@ -404,10 +435,22 @@ private:
 
 Result<> Download::run() {
     // The first request: the archive's first bytes when the server honours
-    // the range, else the whole body, which goes to the archive.
-    ProbeSink probe(url_, &writer_);
-    writer_.expect(std::nullopt);
-    auto probed = fetch(probe_request(url_, options_), probe, control_);
+    // the range, else the whole body, which goes to the archive. The first
+    // server of the list that answers it is the one.
+    refused_.assign(urls_.size(), false);
+    std::optional<ProbeSink> answered;
+    Result<> probed;
+    for (current_ = 0; current_ < urls_.size(); ++current_) {
+        url_ = urls_[current_];
+        writer_.from(url_);
+        ProbeSink& probe = answered.emplace(url_, &writer_);
+        writer_.expect(std::nullopt);
+        probed = fetch(probe_request(url_, options_), probe, control_);
+        const bool unanswered = !probed && !probe.head() && is_transient(probed.error().kind());
+        if (!unanswered || current_ + 1 == urls_.size() || control_.cancelled()) break;
+        logging::install_log().info("{:#}; asking the mirror {}", probed.error(), display_text(urls_[current_ + 1]));
+    }
+    ProbeSink& probe = *answered;
     if (probe.passed_on()) return until_done(std::move(probed));
     // A range beyond an empty archive's end; the whole archive is asked for
     // next.
@@ -422,6 +465,7 @@ Result<> Download::run() {
     }
 
     const RemoteArchive remote = *probe.archive();
+    start_header_.assign(probe.start().begin(), probe.start().end());
     const ResumeRecord held = held_by_file(remote);
     if (held.length == remote.size) return writer_.continue_whole(remote);
     std::vector<HeldRange> wanted_first;
@@ -450,6 +494,16 @@ ResumeRecord Download::held_by_file(const RemoteArchive& remote) const {
     if (!*read) return none;
     const ResumeRecord& record = **read;
     if (record.url != remote.url) {
+        // From another server of the list: the same archive by its own
+        // identity, as servers share no validator.
+        if (std::ranges::find(urls_, record.url) != urls_.end() && record.size == remote.size &&
+            file_starts_with(archive_, record, start_header_)) {
+            logging::install_log().info("resuming the download begun from {}", display_text(record.url));
+            ResumeRecord moved = record;
+            moved.url = remote.url;
+            moved.validator = remote.validator;
+            return moved;
+        }
         logging::install_log().info("not resuming: the earlier download was of {}", record.url);
         return none;
     }
@@ -512,6 +566,7 @@ Result<> Download::until_done(Result<> first_try) {
     Result<> got = std::move(first_try);
     const unsigned attempts = static_cast<unsigned>(options_.retry_waits.size());
     unsigned failures = 0;  // tries in a row that brought no data
+    std::size_t switches = 0;  // servers switched to since data last flowed
     while (!got) {
         writer_.keep_partial_data();
         const auto& remote = writer_.remote();
@@ -525,7 +580,23 @@ Result<> Download::until_done(Result<> first_try) {
             logging::install_log().info("resumed at byte {}", rest.begin);
         } else {
             if (!is_transient(got.error().kind())) return got;
-            if (writer_.brought_data()) failures = 0;
+            if (writer_.brought_data()) {
+                failures = 0;
+                switches = 0;
+            }
+            // A stall, a drop or a busy server: another server carries on at
+            // once, each once until data flows again.
+            if (rest.begin < rest.end && switches + 1 < urls_.size()) {
+                logging::install_log().info("{:#}", got.error());
+                if (auto other = switch_server(next)) {
+                    ++switches;
+                    writer_.expect(*other, rest);
+                    writer_.after_reconnect();
+                    got = fetch(body_request(*other, rest), writer_, control_);
+                    continue;
+                }
+                switches = urls_.size();
+            }
             if (failures == attempts && !(options_.keep_trying && attempts > 0)) return got;
             std::chrono::milliseconds wait = options_.retry_waits[std::min(failures, attempts - 1)];
             if (auto asked = writer_.retry_after())
@@ -547,6 +618,42 @@ Result<> Download::until_done(Result<> first_try) {
         if (!control_.paused()) got = fetch(body_request(next, rest), writer_, control_);
     }
     return got;
+}
+
+// The next server of the list that serves this archive, from where it
+// begins: one that answers a probe with its size and its start header. One
+// that serves another archive is never asked again in this download; one
+// that does not answer may be later. None when no other server will do.
+std::optional<RemoteArchive> Download::switch_server(const RemoteArchive& from) {
+    for (std::size_t step = 1; step < urls_.size(); ++step) {
+        const std::size_t index = (current_ + step) % urls_.size();
+        if (refused_[index] || control_.cancelled()) continue;
+        const std::string& url = urls_[index];
+        ProbeSink probe(url);
+        auto probed = fetch(probe_request(url, options_), probe, control_);
+        if (!probed || !probe.complete()) {
+            logging::install_log().info("the mirror {} does not serve the archive by ranges now{}", display_text(url),
+                                        probed ? std::string() : fmt::format(": {:#}", probed.error()));
+            continue;
+        }
+        const RemoteArchive& other = *probe.archive();
+        const bool same = other.size == from.size &&
+                          std::ranges::equal(probe.start(), std::span<const std::uint8_t>(start_header_));
+        if (!same) {
+            logging::install_log().warn("the mirror {} serves another archive ({} bytes, another start header); "
+                                        "not used",
+                                        display_text(url), other.size);
+            refused_[index] = true;
+            continue;
+        }
+        logging::install_log().info("carrying on from the mirror {} at byte {}", display_text(url),
+                                    writer_.rest_of_range().begin);
+        current_ = index;
+        url_ = url;
+        writer_.from(url_);
+        return other;
+    }
+    return std::nullopt;
 }
 
 // The wait before the next try: ended by a cancel (the cancelled error),
@@ -578,6 +685,21 @@ Result<> download_archive(std::string_view url, const fs::path& archive, const J
     if (report) report->pieced = download.pieced();
     if (result && options.observer && download.head()) options.observer->response(*download.head());
     return result;
+}
+
+std::vector<std::string> split_archive_urls(std::string_view list) {
+    std::vector<std::string> urls;
+    std::string current;
+    for (char c : list) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';') {
+            if (!current.empty()) urls.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) urls.push_back(std::move(current));
+    return urls;
 }
 
 void forget_download_record(const fs::path& archive, const fs::path& owned_root) {

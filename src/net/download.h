@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -48,6 +49,9 @@ inline constexpr std::array<std::chrono::milliseconds, 7> RETRY_WAITS = {
 // whether it answers again (a connection, no request); the next try starts
 // as soon as it does.
 inline constexpr std::chrono::seconds ANSWER_CHECK_EVERY{2};
+// With a mirror to carry on from, a body that brings nothing for this long
+// is given up on (instead of HttpsOptions::read_timeout).
+inline constexpr std::chrono::seconds MIRROR_STALL{3};
 // A server's Retry-After replaces the wait, up to this long.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
 
@@ -99,6 +103,12 @@ struct DownloadOptions : HttpsOptions {
     // until the job is cancelled: the screen's download, which the player
     // ends; launcher-cli's gives up.
     bool keep_trying = false;
+    // Other servers of the same archive, after the URL the download is
+    // given: the first of them all that answers is used, and on a stall
+    // (MIRROR_STALL), a drop or a busy server the download carries on from
+    // the next at once, from where the file got to, once that one has shown
+    // the same archive: its size and its 32-byte start header.
+    std::vector<std::string> mirrors{};
     // Hears the download for the unpack behind it; none when null. It
     // outlives the download.
     DownloadObserver* observer = nullptr;
@@ -124,6 +134,11 @@ struct DownloadReport {
 // download that can be continued, in its record).
 Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
                           TransferMeter& meter, const DownloadOptions& options = {}, DownloadReport* report = nullptr);
+
+// The URLs of a list such as CLIENT_ARCHIVE_URL: separated by blanks,
+// commas or semicolons (a CMake list), empty ones left out; the first is the
+// archive's, the rest its mirrors.
+std::vector<std::string> split_archive_urls(std::string_view list);
 
 // Removes the record beside `archive`, once the archive is complete and used
 // up or must not be continued. An error is logged, no more: a record that

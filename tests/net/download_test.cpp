@@ -1033,6 +1033,86 @@ TEST_F(DownloadResume, KeepingOnTryingOutlastsTheWaitsAndRetryNowEndsAWait) {
     EXPECT_EQ(read_file(dir_ / "nudged.7z"), archive_);
 }
 
+// The first server stalls at 40 %: within a few seconds the download
+// carries on from the mirror, where the file got to, and the file is exact.
+// Two paths of the scripted server stand for two servers: one names the
+// archive by an ETag, the other by its date.
+TEST_F(DownloadResume, AStalledServerHandsOverToTheMirror) {
+    const std::string name = "mirrored.7z";
+    const std::uint64_t size = archive_.size();
+    const std::uint64_t stall = size * 2 / 5;
+    const std::string first = publish("ranges,etag,hold=" + std::to_string(stall), name, archive_);
+    const std::string mirror = server_->url("/file/ranges,lastmod/" + name);
+    auto options = quick_retries(5);
+    options.mirrors = {mirror};
+    LogCapture log("launcher::install");
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = download(first, dir_ / name, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    server_->release(name);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_) << "byte-exact";
+    EXPECT_TRUE(log.contains("info carrying on from the mirror " + mirror));
+    const auto responses = server_->responses(name);
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(responses.back().range.substr(0, 6), "bytes=");
+    const std::uint64_t sent = server_->bytes_sent(name);
+    EXPECT_LE(sent, size + MiB) << "at most 1 MiB sent twice";
+    std::printf("[ measure ] stalled at %llu of %llu bytes: done from the mirror after %.2f s in all, %llu bytes "
+                "sent in all (%+.3f MiB), %zu requests\n",
+                static_cast<unsigned long long>(stall), static_cast<unsigned long long>(size), seconds,
+                static_cast<unsigned long long>(sent), (static_cast<double>(sent) - static_cast<double>(size)) / MiB,
+                responses.size());
+}
+
+// A mirror that serves another archive under the same name is found out by
+// its probe, before any byte of it is kept: another size, or the same size
+// with another start header. The download carries on from the first server.
+TEST_F(DownloadResume, AMirrorWithAnotherArchiveIsRefusedBeforeItsBytesAreKept) {
+    std::string same_size = archive_;
+    for (std::size_t i = 12; i < 32; ++i) same_size[i] = static_cast<char>(same_size[i] ^ 0x5a);
+    struct Case {
+        const char* name;
+        std::string served;
+    };
+    // The same start header and a tail more, and the same size with the
+    // start header of another archive.
+    const Case cases[] = {{"another size", archive_ + std::string(1000, 'x')},
+                          {"another start header", same_size}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "refused" + std::to_string(++n) + ".7z";
+        const std::string first = publish("ranges,etag,drop=6000000", name, archive_);
+        const std::string other_name = "impostor" + std::to_string(n) + ".7z";
+        const std::string mirror = publish("ranges,etag", other_name, c.served);
+        auto options = quick_retries(5);
+        options.mirrors = {mirror};
+        LogCapture log("launcher::install");
+        auto outcome = download(first, dir_ / name, options);
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        EXPECT_EQ(read_file(dir_ / name), archive_);
+        EXPECT_TRUE(log.contains("warning the mirror " + mirror + " serves another archive"));
+        const auto asked = server_->responses(other_name);
+        ASSERT_EQ(asked.size(), 1u) << "its probe alone";
+        EXPECT_EQ(asked.front().range, "bytes=0-31");
+    }
+}
+
+// The first server of the list that answers is the one: an unreachable
+// first one hands the whole download to the mirror.
+TEST_F(DownloadResume, TheFirstServerThatAnswersIsUsed) {
+    const std::string name = "second.7z";
+    const std::string mirror = publish("ranges,etag", name, archive_);
+    auto options = quick_retries(0);
+    options.mirrors = {mirror};
+    auto outcome = download("https://127.0.0.1:1/" + name, dir_ / name, options);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_);
+    EXPECT_EQ(split_archive_urls(" https://127.0.0.1:1/x.7z, https://127.0.0.1:2/x.7z;https://[::1]:3/x.7z\n"),
+              (std::vector<std::string>{"https://127.0.0.1:1/x.7z", "https://127.0.0.1:2/x.7z", "https://[::1]:3/x.7z"}));
+}
+
 // What a download's observer hears, as the unpack behind it does: the
 // header, each range as it starts and the end its written bytes reach, a
 // restart from byte 0, the head the archive came with; and at each end
