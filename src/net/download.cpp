@@ -413,7 +413,7 @@ private:
             request.options.read_timeout = std::min<std::chrono::milliseconds>(request.options.read_timeout, MIRROR_STALL);
         return request;
     }
-    Result<> wait_to_try_again(std::chrono::milliseconds wait);
+    Result<> wait_to_try_again(std::chrono::milliseconds wait, bool ask_for_answer);
     std::optional<RemoteArchive> switch_server(const RemoteArchive& from);
 
     std::string url_;
@@ -610,7 +610,9 @@ Result<> Download::until_done(Result<> first_try) {
                                         shown_attempts ? fmt::format(" of {}", shown_attempts) : std::string(),
                                         rest.begin);
             meter_.waiting_to_reconnect(writer_.done(), next.size, failures, shown_attempts, wait);
-            TRY(wait_to_try_again(wait));
+            // A server that answered (busy, broken) said when to come back;
+            // one that is gone is asked now and then whether it is back.
+            TRY(wait_to_try_again(wait, got.error().kind() != ErrorKind::Transient));
             writer_.after_reconnect();
         }
         if (rest.begin >= rest.end) return {};
@@ -657,16 +659,17 @@ std::optional<RemoteArchive> Download::switch_server(const RemoteArchive& from) 
 }
 
 // The wait before the next try: ended by a cancel (the cancelled error),
-// the player's "Retry now", or, during a long wait, by the server answering
-// again; while the job is paused, it also lasts until it is resumed.
-Result<> Download::wait_to_try_again(std::chrono::milliseconds wait) {
+// the player's "Retry now", or, during a long wait and with
+// `ask_for_answer`, by the server answering again; while the job is paused,
+// it also lasts until it is resumed.
+Result<> Download::wait_to_try_again(std::chrono::milliseconds wait, bool ask_for_answer) {
     const auto until = std::chrono::steady_clock::now() + wait;
     std::uint64_t nudges = control_.retry_requests();
     while (true) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= until) return {};
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-        const bool long_wait = left > ANSWER_CHECK_EVERY;
+        const bool long_wait = ask_for_answer && left > ANSWER_CHECK_EVERY;
         if (TRY(control_.wait_to_retry(long_wait ? std::chrono::milliseconds(ANSWER_CHECK_EVERY) : left, nudges)))
             return {};
         if (long_wait && server_answers(url_, options_, control_)) {

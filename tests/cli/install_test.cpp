@@ -563,6 +563,12 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
         {"install", "https://127.0.0.1:1/client.7z", "dir", "--ca-file", "/nonexistent/ca.pem"},
         {"install", "https://127.0.0.1:1/client.7z", "dir", "--unknown"},
         {"unpack", "a.7z", "dir", "--ca-file", "x.pem"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--limit-rate"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--limit-rate", "5MB"},
+        {"download", "https://127.0.0.1:1/client.7z", "file", "--limit-rate=0"},
+        {"repair", "https://127.0.0.1:1/client.7z", "dir", "--mirror"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--mirror", "http://127.0.0.1:2/client.7z"},
+        {"unpack", "a.7z", "dir", "--limit-rate", "5M"},
     };
     for (const auto& args : cases) {
         auto run = run_cli(args);
@@ -683,8 +689,11 @@ TEST_F(CliTest, SigtstpPausesTheDownloadAndSigcontResumesIt) {
     const std::string url = scripted_->url("/file/ranges,etag,rate=8000000/paused.7z");
     const fs::path file = dir_ / "paused.7z";
     TempDir out;
-    std::vector<std::string> argv{LAUNCHER_CLI, "download", url, file.string(), "--ca-file",
-                                  test_ca().ca_pem.string()};
+    // A limit above the server's rate and a mirror that is never needed
+    // change nothing here.
+    std::vector<std::string> argv{LAUNCHER_CLI,  "download",     url,   file.string(),
+                                  "--ca-file",   test_ca().ca_pem.string(), "--limit-rate", "64M",
+                                  "--mirror",    scripted_->url("/file/ranges,lastmod/paused.7z")};
     pid_t pid = fork();
     if (pid == 0) {
         freopen((out / "stdout").c_str(), "w", stdout);

@@ -1099,6 +1099,31 @@ TEST_F(DownloadResume, AMirrorWithAnotherArchiveIsRefusedBeforeItsBytesAreKept) 
     }
 }
 
+// A download begun from one server of the list continues from another by
+// the archive's own identity; the record then names the server it went on
+// from.
+TEST_F(DownloadResume, ADownloadBegunFromOneServerContinuesFromAnother) {
+    const std::string name = "moved.7z";
+    const std::string first = publish("ranges,etag,drop=6000000", name, archive_);
+    const std::string other = server_->url("/file/ranges,lastmod/" + name);
+    const fs::path file = dir_ / name;
+    auto dropped = download(first, file, quick_retries(0));
+    ASSERT_FALSE(dropped.result);
+    const std::uint64_t kept = read_resume_record(resume_record_path(file)).value().value().length;
+    ASSERT_GT(kept, 32u);
+
+    // The first server is gone now; the other one answers.
+    auto options = quick_retries(0);
+    options.mirrors = {other, first};
+    LogCapture log("launcher::install");
+    auto continued = download("https://127.0.0.1:1/" + name, file, options);
+    ASSERT_TRUE(continued.result) << continued.chain();
+    EXPECT_EQ(read_file(file), archive_);
+    EXPECT_TRUE(log.contains("info resuming the download begun from " + first));
+    EXPECT_EQ(server_->responses(name).back().range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(read_resume_record(resume_record_path(file)).value().value().url, other);
+}
+
 // The first server of the list that answers is the one: an unreachable
 // first one hands the whole download to the mirror.
 TEST_F(DownloadResume, TheFirstServerThatAnswersIsUsed) {
