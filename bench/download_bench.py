@@ -15,10 +15,15 @@ ranges and a strong ETag; every response it makes is logged with the body bytes 
           the server sent past the point the file had reached at the pause (in flight when the
           connection closed), the bytes asked for twice (from the ranges requested), and the
           requests in all.
+  outage  the same through a TCP relay on loopback that goes away at a third of the file (its
+          connections reset, its port closed) and comes back 8.5 s later on the same port: the
+          time from its return until the file grows again, and the requests in all.
 """
 import argparse
 import os
 import signal
+import socket
+import threading
 import subprocess
 import sys
 import time
@@ -125,6 +130,91 @@ def run_pause(cli, url, tls, out, size, state, name):
           f"({', '.join(entry[1] for entry in log)})")
 
 
+class Relay:
+    """A TCP relay on a fixed loopback port to the server, which can go away and come back."""
+
+    def __init__(self, target_port):
+        self.target = ("127.0.0.1", target_port)
+        probe = socket.create_server(("127.0.0.1", 0))
+        self.port = probe.getsockname()[1]
+        probe.close()
+        self.open = []
+        self.lock = threading.Lock()
+        self.listener = None
+        self.up()
+
+    def up(self):
+        self.listener = socket.create_server(("127.0.0.1", self.port), backlog=64)
+        threading.Thread(target=self.accept_loop, args=(self.listener,), daemon=True).start()
+
+    def down(self):
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+        with self.lock:
+            for conn in self.open:
+                try:
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                    conn.shutdown(socket.SHUT_RDWR)
+                    conn.close()
+                except OSError:
+                    pass
+            self.open.clear()
+
+    def accept_loop(self, listener):
+        while True:
+            try:
+                client, _ = listener.accept()
+            except OSError:
+                return
+            server = socket.create_connection(self.target)
+            with self.lock:
+                self.open += [client, server]
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self.pump, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    sink.shutdown(socket.SHUT_WR)
+                    return
+                sink.sendall(data)
+        except OSError:
+            for conn in (source, sink):
+                try:
+                    conn.close()
+                except OSError:
+                    pass
+
+
+def run_outage(cli, server_port, tls, out, size, state, name):
+    relay = Relay(server_port)
+    url = f"https://127.0.0.1:{relay.port}/file/ranges,etag,rate=8000000/{name}"
+    process = subprocess.Popen([cli, "download", url, out, "--ca-file", f"{tls}/ca.pem"],
+                               stdout=subprocess.DEVNULL, stderr=open(out + ".log", "w"))
+    while size_of(out) < size // 3:
+        time.sleep(0.005)
+    relay.down()
+    # What arrived before the drop is in the file within a moment.
+    time.sleep(1)
+    gone = size_of(out)
+    time.sleep(7.5)
+    relay.up()
+    back = time.monotonic()
+    while size_of(out) <= gone and process.poll() is None:
+        time.sleep(0.005)
+    flowing = time.monotonic()
+    process.wait()
+    log = sent_log(state, name)
+    print(f"outage of 8.5 s at {gone} of {size} bytes: bytes again {flowing - back:.2f} s after the server came "
+          f"back; exit {process.returncode}; {len(log)} requests answered ({', '.join(e[1] for e in log)})")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("cli")
@@ -137,7 +227,7 @@ def main():
     server, port, state = start_server(args.work, tls)
     try:
         body = os.urandom(args.mib * 2**20)
-        for name in ("limited.7z", "paused.7z"):
+        for name in ("limited.7z", "paused.7z", "outage.7z"):
             with open(os.path.join(state, "www", name), "wb") as f:
                 f.write(body)
             if os.path.exists(os.path.join(state, "sent", name + ".log")):
@@ -153,6 +243,10 @@ def main():
                 os.remove(path)
         run_pause(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag,rate=8000000/paused.7z", tls, out,
                   size, state, "paused.7z")
+        for path in (out, out + ".resume"):
+            if os.path.exists(path):
+                os.remove(path)
+        run_outage(args.cli, port, tls, out, size, state, "outage.7z")
     finally:
         server.terminate()
         server.wait()
