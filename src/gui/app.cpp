@@ -12,7 +12,6 @@
 #include "gui/assets.h"
 #include "gui/failure_text.h"
 #include "gui/frame.h"
-#include "gui/message_box.h"
 #include "install/install.h"
 #include "install/repair.h"
 #include "settings/game_lookup.h"
@@ -23,6 +22,18 @@
 namespace launcher {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What the player is told once the window has closed; GUI thread only.
+std::optional<std::string>& closing_note() {
+    static std::optional<std::string> note;
+    return note;
+}
+
+}  // namespace
+
+std::optional<std::string> take_closing_note() { return std::exchange(closing_note(), std::nullopt); }
 
 ScreenServices ScreenServices::real() {
     ScreenServices services;
@@ -44,7 +55,9 @@ ScreenServices ScreenServices::real() {
     // The player, not a count of tries, ends a download that lost its
     // connection.
     services.download.keep_trying = true;
-    services.tell_on_close = [](std::string_view text) { show_info_box(APPLICATION_NAME, text); };
+    // Kept for the box after the window has gone (take_closing_note): no
+    // window may open while the screen's own is being taken down.
+    services.tell_on_close = [](std::string_view text) { closing_note() = std::string(text); };
     return services;
 }
 

@@ -126,6 +126,11 @@ struct LauncherState final : Screen {
     ImGuiID premultiplied_fringe_hook = 0;
 };
 
+// What the real services were told to say as the window closed (the
+// download continues next time), once: for the box the process shows after
+// the window has gone. GUI thread.
+std::optional<std::string> take_closing_note();
+
 // The screen factory the shell calls with its GUI context handle (the
 // launcher's LauncherState with the real services). It also fills the font
 // atlas of the current ImGui context when it is still empty.

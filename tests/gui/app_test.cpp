@@ -1048,13 +1048,22 @@ TEST_F(ScreenTest, TheSpeedLimitControlStepsAndKeepsTheLimit) {
 // continues next time.
 TEST_F(ScreenTest, ClosingDuringTheDownloadSaysItContinuesNextTime) {
     make();
-    std::vector<std::string> told;
-    state->services.tell_on_close = [&](std::string_view text) { told.emplace_back(text); };
+    // The real services keep the note for the box the process shows once the
+    // window has gone.
+    state->services.tell_on_close = ScreenServices::real().tell_on_close;
     EventChannel channel = make_event_channel();
     state->install_events = std::move(channel.receiver);
     state->phase = Downloading{1, 2};
+    LogCapture log("launcher::app");
     state.reset();
-    EXPECT_EQ(told, std::vector<std::string>{std::string(CONTINUES_NEXT_TIME_TEXT)});
+    EXPECT_EQ(take_closing_note(), std::string(CONTINUES_NEXT_TIME_TEXT));
+    EXPECT_EQ(take_closing_note(), std::nullopt) << "once";
+    EXPECT_TRUE(log.contains("the window closed during the download"));
+
+    // No download, no note.
+    make();
+    state.reset();
+    EXPECT_EQ(take_closing_note(), std::nullopt);
 }
 
 TEST_F(ScreenTest, ChangeIsDeafDuringAnInstall) {
