@@ -131,6 +131,10 @@ int run(bool confirming) {
         shown = fail(broken_build.what());
     }
 
+    // A download under way when the window closed continues next time: the
+    // player hears so now that the window has gone.
+    if (auto note = take_closing_note()) show_info_box(APPLICATION_NAME, *note);
+
     // Closing the handle releases the lock; the file stays on disk.
     if (lock.kind == InstanceLock::Kind::Held) lock.handle.close();
     // The new launcher takes the lock now; this one stays, windowless, until

@@ -339,10 +339,17 @@ inline constexpr int INTERRUPTED_STATUS = 130;
 // posts a semaphore; on Windows the one the system starts for the console
 // event), so it may take locks and wake waiters. One watch at a time;
 // `*interrupted` must outlive it.
+//
+// With `on_pause` (Linux only; Windows has no such request), SIGTSTP
+// (Ctrl-Z) calls on_pause(true) on that thread and, once it has returned,
+// stops the process as the default action would, so that the shell's job
+// control sees it stopped; SIGCONT (fg, bg, kill -CONT) calls
+// on_pause(false).
 class StopRequests {
 public:
     // Fails when the watch's thread cannot be started.
-    static Result<StopRequests> watch(std::function<void()> on_stop, std::atomic<bool>* interrupted);
+    static Result<StopRequests> watch(std::function<void()> on_stop, std::atomic<bool>* interrupted,
+                                      std::function<void(bool)> on_pause = {});
     StopRequests(StopRequests&&) noexcept;
     StopRequests& operator=(StopRequests&&) = delete;
     StopRequests(const StopRequests&) = delete;

@@ -834,6 +834,7 @@ bool enable_terminal_codes(StandardStream) { return true; }
 // a watch ends never reaches freed memory.
 struct StopRequests::Watch {
     std::function<void()> on_stop;
+    std::function<void(bool)> on_pause;
     std::atomic<bool> ending{false};
     std::jthread relay;
 };
@@ -844,6 +845,8 @@ sem_t stop_posted;
 std::once_flag stop_posted_made;
 int stop_posted_error = 0;  // sem_init's errno, when it failed
 std::atomic<bool> stop_requested{false};
+std::atomic<bool> pause_requested{false};
+std::atomic<bool> resume_requested{false};
 std::atomic<std::atomic<bool>*> stop_interrupted{nullptr};
 
 extern "C" void on_stop_signal(int signal_number) {
@@ -855,6 +858,20 @@ extern "C" void on_stop_signal(int signal_number) {
     // The next request ends the process the default way.
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
+}
+
+extern "C" void on_pause_signal(int signal_number) {
+    (signal_number == SIGTSTP ? pause_requested : resume_requested).store(true);
+    sem_post(&stop_posted);
+}
+
+void handle_pause_signals(bool watching) {
+    struct sigaction action = {};
+    action.sa_handler = watching ? on_pause_signal : SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTSTP, &action, nullptr);
+    sigaction(SIGCONT, &action, nullptr);
 }
 
 void handle_stop_signals(bool watching) {
@@ -875,6 +892,13 @@ void relay_stop_requests(StopRequests::Watch& watch) {
         while (sem_wait(&stop_posted) != 0 && errno == EINTR) {
         }
         if (stop_requested.exchange(false) && watch.on_stop) watch.on_stop();
+        if (resume_requested.exchange(false) && watch.on_pause) watch.on_pause(false);
+        if (pause_requested.exchange(false) && watch.on_pause) {
+            watch.on_pause(true);
+            // The stop the caught Ctrl-Z would have been, now that the job
+            // holds still; SIGCONT continues the process and the job.
+            ::kill(::getpid(), SIGSTOP);
+        }
         if (watch.ending.load()) return;
     }
 }
@@ -885,23 +909,30 @@ StopRequests::StopRequests(std::unique_ptr<Watch> watch) : watch_(std::move(watc
 
 StopRequests::StopRequests(StopRequests&&) noexcept = default;
 
-Result<StopRequests> StopRequests::watch(std::function<void()> on_stop, std::atomic<bool>* interrupted) {
+Result<StopRequests> StopRequests::watch(std::function<void()> on_stop, std::atomic<bool>* interrupted,
+                                         std::function<void(bool)> on_pause) {
     std::call_once(stop_posted_made, [] {
         if (sem_init(&stop_posted, 0, 0) != 0) stop_posted_error = errno;
     });
     if (stop_posted_error != 0) return with_context(os_error(stop_posted_error), "cannot watch for stop requests");
     auto watch = std::make_unique<Watch>();
     watch->on_stop = std::move(on_stop);
+    watch->on_pause = std::move(on_pause);
+    const bool pausing = static_cast<bool>(watch->on_pause);
     stop_requested.store(false);
+    pause_requested.store(false);
+    resume_requested.store(false);
     watch->relay = TRY(start_thread([raw = watch.get()] { relay_stop_requests(*raw); }));
     stop_interrupted.store(interrupted);
     handle_stop_signals(true);
+    if (pausing) handle_pause_signals(true);
     return StopRequests(std::move(watch));
 }
 
 StopRequests::~StopRequests() {
     if (!watch_) return;
     handle_stop_signals(false);
+    if (watch_->on_pause) handle_pause_signals(false);
     watch_->ending.store(true);
     sem_post(&stop_posted);
     watch_->relay.join();

@@ -911,7 +911,8 @@ StopRequests::StopRequests(std::unique_ptr<Watch> watch) : watch_(std::move(watc
 
 StopRequests::StopRequests(StopRequests&&) noexcept = default;
 
-Result<StopRequests> StopRequests::watch(std::function<void()> on_stop, std::atomic<bool>* interrupted) {
+Result<StopRequests> StopRequests::watch(std::function<void()> on_stop, std::atomic<bool>* interrupted,
+                                         std::function<void(bool)>) {
     auto watch = std::make_unique<Watch>();
     watch->on_stop = std::move(on_stop);
     {

@@ -30,6 +30,7 @@
 #include "base/platform.h"
 #include "cli/progress.h"
 #include "job/progress_events.h"
+#include "job/rate_limit.h"
 #include "install/install.h"
 #include "record/install_record.h"
 #include "install/repair.h"
@@ -46,6 +47,8 @@ struct Arguments {
     bool json = false;
     unsigned threads = 0;  // 0: all logical processors
     bool record = false;
+    std::uint64_t limit_rate = 0;  // bytes a second; 0: none
+    std::vector<std::string> mirrors;
 };
 
 // What a command accepts beyond its two positional arguments.
@@ -98,6 +101,40 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
                 return std::nullopt;
             }
             parsed.threads = *count;
+        } else if (accepts.url && (arg == "--limit-rate" || arg.starts_with("--limit-rate="))) {
+            std::string_view value;
+            if (arg == "--limit-rate") {
+                if (i + 1 == args.size()) {
+                    fmt::print(stderr, "launcher-cli {}: --limit-rate needs a rate\n", command);
+                    return std::nullopt;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(13);
+            }
+            auto rate = parse_rate(value);
+            if (!rate) {
+                fmt::print(stderr, "launcher-cli {}: --limit-rate takes bytes a second, such as 500K or 5M, not {}\n",
+                           command, value);
+                return std::nullopt;
+            }
+            parsed.limit_rate = *rate;
+        } else if (accepts.url && (arg == "--mirror" || arg.starts_with("--mirror="))) {
+            std::string_view value;
+            if (arg == "--mirror") {
+                if (i + 1 == args.size()) {
+                    fmt::print(stderr, "launcher-cli {}: --mirror needs a URL\n", command);
+                    return std::nullopt;
+                }
+                value = args[++i];
+            } else {
+                value = arg.substr(9);
+            }
+            if (!is_https_url(value)) {
+                fmt::print(stderr, "launcher-cli {}: the mirror {} is not an https:// address\n", command, value);
+                return std::nullopt;
+            }
+            parsed.mirrors.emplace_back(value);
         } else if (accepts.ca_file && arg == "--ca-file") {
             if (i + 1 == args.size()) {
                 fmt::print(stderr, "launcher-cli {}: --ca-file needs a file\n", command);
@@ -137,6 +174,8 @@ std::optional<DownloadOptions> download_options(const Arguments& args, std::stri
         }
         options.ca_pem = text.str();
     }
+    if (args.limit_rate > 0) options.rate_limit = std::make_shared<RateLimit>(args.limit_rate);
+    options.mirrors = args.mirrors;
     return options;
 }
 
@@ -204,6 +243,10 @@ private:
     std::uint64_t count_ GUARDED_BY(mutex_) = 0;
 };
 
+// How long a Ctrl-Z waits for the job to hold still before the process
+// stops all the same.
+constexpr std::chrono::seconds PAUSE_SETTLE_WAIT{3};
+
 // Runs `job` on a worker thread with a fresh channel and shows its events
 // until the terminal one; the exit status follows from it.
 int run_job(const JobControl& control, bool json_requested, std::function<void(ProgressSink&)> job) {
@@ -217,7 +260,21 @@ int run_job(const JobControl& control, bool json_requested, std::function<void(P
     std::atomic<bool> interrupted{false};
     std::optional<platform::StopRequests> stop_requests;
     auto worker = [&]() -> Result<std::jthread> {
-        stop_requests.emplace(TRY(platform::StopRequests::watch([control] { control.cancel(); }, &interrupted)));
+        // Ctrl-Z pauses the job: the process stops once the download's
+        // connection is closed (or after a moment, for a step that does not
+        // wait for bytes); fg resumes it.
+        auto pause = [control](bool paused) {
+            if (!paused) {
+                logging::install_log().info("resumed (SIGCONT)");
+                control.resume();
+                return;
+            }
+            logging::install_log().info("paused (SIGTSTP)");
+            control.pause_job();
+            (void)control.wait_until_holding(PAUSE_SETTLE_WAIT);  // a step that never holds still carries on
+        };
+        stop_requests.emplace(
+            TRY(platform::StopRequests::watch([control] { control.cancel(); }, &interrupted, pause)));
         return platform::start_thread([&sink, job = std::move(job)] { job(sink); });
     }();
     int status = 1;
@@ -271,7 +328,10 @@ std::string event_json(const InstallEvent& event) {
                 json["event"] = "Downloading";
                 json["done"] = value.done;
                 json["total"] = value.total ? nlohmann::ordered_json(*value.total) : nlohmann::ordered_json(nullptr);
-                if (value.reconnect) json["reconnect"] = {{"try", value.reconnect->attempt}, {"of", value.reconnect->attempts}};
+                if (value.reconnect)
+                    json["reconnect"] = {{"try", value.reconnect->attempt},
+                                         {"of", value.reconnect->attempts},
+                                         {"wait_ms", value.reconnect->wait.count()}};
             } else if constexpr (std::is_same_v<T, Unpacking>) {
                 json["event"] = "Unpacking";
                 json["done"] = value.done;

@@ -9,11 +9,22 @@
 // live progress line on standard error instead (cli/progress.h) and, without
 // the JSON lines, the outcome as text on standard output.
 //
-//   install URL DIR [--ca-file PEM] [--json]     the whole job into DIR
-//   repair URL DIR [--ca-file PEM] [--json]      mend or update DIR in place from the archive
+//   install URL DIR [--mirror URL]... [--ca-file PEM] [--limit-rate RATE] [--json]
+//                                                the whole job into DIR
+//   repair URL DIR [--mirror URL]... [--ca-file PEM] [--limit-rate RATE] [--json]
+//                                                mend or update DIR in place from the archive
 //                                                at URL, fetching only the parts that hold
 //                                                files that differ (or a whole install)
-//   download URL FILE [--ca-file PEM] [--json]   the download step alone
+//   download URL FILE [--mirror URL]... [--ca-file PEM] [--limit-rate RATE] [--json]
+//                                                the download step alone
+//
+// --mirror URL (repeatable) names another server of the same archive: the
+// download uses the first of them all that answers and carries on from the
+// next on a stall, a drop or a busy server.
+// --limit-rate holds the job's downloads together to RATE bytes a second,
+// with curl's suffixes (500K, 5M). SIGTSTP (Ctrl-Z) pauses the job: its
+// connection is closed and the download's record kept, then the process
+// stops as a shell expects; SIGCONT (fg) resumes the job where it was.
 //   unpack ARCHIVE DIR [--threads N] [--record] [--json]
 //                                                the unpack step alone, on N decoding
 //                                                threads (1-256; default: every

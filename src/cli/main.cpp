@@ -53,6 +53,8 @@ constexpr std::string_view USAGE =
     "\n"
     "options of install, repair and download:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
+    "  --limit-rate RATE      download no faster than RATE bytes a second (500K, 5M)\n"
+    "  --mirror URL           another server of the same archive, tried after URL (repeatable)\n"
     "options of install, repair, download and unpack:\n"
     "  --json                 print the JSON event lines even on a terminal\n"
     "\n"

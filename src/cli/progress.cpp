@@ -23,11 +23,15 @@ std::optional<std::string> ProgressLine::take(const InstallEvent& event) {
                 rate_.add(value.done);
                 return "Checking " + transfer_status_text(value.done, value.total, rate_, RateShown::TimeLeftOnly);
             } else if constexpr (std::is_same_v<T, Downloading>) {
+                if (value.reconnect) {
+                    // Nothing arrives: the counts kept, no rate, the wait.
+                    rate_.reset();
+                    TransferRate unsettled;
+                    return no_connection_text(value.reconnect->wait) + " " +
+                           transfer_status_text(value.done, value.total, unsettled);
+                }
                 rate_.add(value.done);
-                std::string word = value.reconnect ? fmt::format("Reconnecting, try {} of {}", value.reconnect->attempt,
-                                                                 value.reconnect->attempts)
-                                                   : std::string("Downloading");
-                return word + " " + transfer_status_text(value.done, value.total, rate_);
+                return "Downloading " + transfer_status_text(value.done, value.total, rate_);
             } else if constexpr (std::is_same_v<T, Unpacking>) {
                 rate_.add(value.done);
                 return "Unpacking " + transfer_status_text(value.done, value.total, rate_, RateShown::TimeLeftOnly);

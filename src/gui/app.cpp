@@ -17,10 +17,23 @@
 #include "settings/game_lookup.h"
 #include "settings/launch.h"
 #include "settings/locations.h"
+#include "settings/speed_limit.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// What the player is told once the window has closed; GUI thread only.
+std::optional<std::string>& closing_note() {
+    static std::optional<std::string> note;
+    return note;
+}
+
+}  // namespace
+
+std::optional<std::string> take_closing_note() { return std::exchange(closing_note(), std::nullopt); }
 
 ScreenServices ScreenServices::real() {
     ScreenServices services;
@@ -31,12 +44,23 @@ ScreenServices ScreenServices::real() {
     services.launch = [](const std::optional<fs::path>& game_exe) {
         return launch_game_exe(game_exe, GAME_SERVER_ADDRESS);
     };
-    services.archive_url = std::string(CLIENT_ARCHIVE_URL);
+    // The first URL the build names is the archive's, any others its mirrors.
+    std::vector<std::string> urls = split_archive_urls(CLIENT_ARCHIVE_URL);
+    if (!urls.empty()) {
+        services.archive_url = urls.front();
+        services.download.mirrors.assign(urls.begin() + 1, urls.end());
+    }
     services.clock = steady_now;
     services.shortcuts = [](const ShortcutTarget& target) { return update_shortcuts(target); };
     if (auto executable = platform::module_path()) services.self_update = SelfUpdateSetup::built_in(*executable);
     services.start_new_launcher = start_to_confirm;
     services.after_swap_step = swap_stop_from_environment();
+    // The player, not a count of tries, ends a download that lost its
+    // connection.
+    services.download.keep_trying = true;
+    // Kept for the box after the window has gone (take_closing_note): no
+    // window may open while the screen's own is being taken down.
+    services.tell_on_close = [](std::string_view text) { closing_note() = std::string(text); };
     return services;
 }
 
@@ -64,6 +88,10 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
     backdrop_texture = gui.load_texture("backdrop", backdrop_image());
     glass_texture = gui.load_texture("glass", make_glass_image());
 
+    // The player's speed limit holds for every job's transfers.
+    rate_limit->set(load_speed_limit());
+    services.download.rate_limit = rate_limit;
+
     // 5. No job, no phase, no message, a fresh flag: the member defaults.
     //    The update check asks the server in the background; the window
     //    never waits for it.
@@ -80,6 +108,12 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
 }
 
 LauncherState::~LauncherState() {
+    // The window closes with a download under way: its file and record stay,
+    // and the next start continues it.
+    if (install_events && phase && std::holds_alternative<Downloading>(*phase)) {
+        logging::app().info("the window closed during the download; it continues at the next start");
+        if (services.tell_on_close) services.tell_on_close(CONTINUES_NEXT_TIME_TEXT);
+    }
     if (premultiplied_fringe_hook && ImGui::GetCurrentContext())
         remove_premultiplied_fringes(ImGui::GetCurrentContext(), premultiplied_fringe_hook);
 }
@@ -211,6 +245,8 @@ void poll_install_events(LauncherState& state) {
         state.phase = std::move(*newest);
     } else {
         measure_progress(state, *newest);
+        if (const auto* downloading = std::get_if<Downloading>(&*newest); downloading && downloading->reconnect)
+            state.reconnect_seen_at = state.services.clock();
         state.phase = std::move(*newest);
     }
 }
@@ -364,9 +400,8 @@ StatusRow status_row_for(const InstallEvent& phase) {
             } else if constexpr (std::is_same_v<T, Checking>) {
                 return {"Checking", counts(event.done, event.total), fraction(event.done, event.total)};
             } else if constexpr (std::is_same_v<T, Downloading>) {
-                std::string word = event.reconnect ? fmt::format("Reconnecting, try {} of {}", event.reconnect->attempt,
-                                                                 event.reconnect->attempts)
-                                                   : std::string("Downloading");
+                std::string word =
+                    event.reconnect ? no_connection_text(event.reconnect->wait) : std::string("Downloading");
                 if (!event.total) return {std::move(word), format_bytes(event.done), std::nullopt};
                 return {std::move(word), counts(event.done, *event.total), fraction(event.done, *event.total)};
             } else if constexpr (std::is_same_v<T, Unpacking>) {
@@ -383,13 +418,61 @@ StatusRow status_row_for(const InstallEvent& phase) {
 StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate) {
     StatusRow row = status_row_for(phase);
     if (const auto* downloading = std::get_if<Downloading>(&phase)) {
-        row.byte_counts = transfer_status_text(downloading->done, downloading->total, rate, RateShown::RateAndTimeLeft);
+        // While the connection is lost nothing arrives: the counts alone.
+        if (!downloading->reconnect)
+            row.byte_counts =
+                transfer_status_text(downloading->done, downloading->total, rate, RateShown::RateAndTimeLeft);
     } else if (const auto* unpacking = std::get_if<Unpacking>(&phase)) {
         row.byte_counts = transfer_status_text(unpacking->done, unpacking->total, rate, RateShown::TimeLeftOnly);
     } else if (const auto* checking = std::get_if<Checking>(&phase)) {
         row.byte_counts = transfer_status_text(checking->done, checking->total, rate, RateShown::TimeLeftOnly);
     }
     return row;
+}
+
+std::optional<StatusRow> held_download_row(const InstallEvent& phase, bool paused,
+                                           std::chrono::milliseconds next_try) {
+    const auto* downloading = std::get_if<Downloading>(&phase);
+    if (!downloading || (!paused && !downloading->reconnect)) return std::nullopt;
+    // The counts as status_row_for gives them, without a rate or time left:
+    // nothing arrives.
+    StatusRow row = status_row_for(phase);
+    row.status_word = paused ? std::string(PAUSED_WORD) : no_connection_text(next_try);
+    return row;
+}
+
+std::chrono::milliseconds next_try_in(const LauncherState& state) {
+    if (!state.phase) return std::chrono::milliseconds::zero();
+    const auto* downloading = std::get_if<Downloading>(&*state.phase);
+    if (!downloading || !downloading->reconnect) return std::chrono::milliseconds::zero();
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(state.services.clock() -
+                                                                              state.reconnect_seen_at);
+    return std::max(std::chrono::milliseconds::zero(), downloading->reconnect->wait - waited);
+}
+
+void pause_download(LauncherState& state) {
+    logging::app().info("download paused by the player");
+    state.control.pause_job();
+}
+
+void resume_download(LauncherState& state) {
+    logging::app().info("download resumed by the player");
+    state.control.resume();
+    // The rate starts again from the bytes that flow now.
+    state.transfer_rate.reset();
+}
+
+void retry_download_now(LauncherState& state) {
+    logging::app().info("the player asked to try the connection again now");
+    state.control.retry_now();
+}
+
+void step_speed_limit(LauncherState& state) {
+    const std::uint64_t limit = next_speed_limit(state.rate_limit->bytes_per_second());
+    state.rate_limit->set(limit);
+    logging::app().info("{}", speed_limit_label(limit));
+    if (auto saved = save_speed_limit(limit); !saved)
+        logging::app().warn("could not keep the speed limit: {:#}", saved.error());
 }
 
 namespace {
@@ -416,11 +499,12 @@ const ImVec2 PRIMARY_SIZE{190.0f, 46.0f};
 const ImVec2 SECONDARY_SIZE{140.0f, 46.0f};
 
 void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& rate,
-                const std::optional<InstallEvent>& last_progress) {
+                const std::optional<InstallEvent>& last_progress, bool paused, std::chrono::milliseconds next_try) {
     StatusRow row = status_row_for(phase, rate);
-    // After the player's own Cancel the bar and the counts stay where the
-    // job got to.
-    if (const auto* failed = std::get_if<Failed>(&phase); failed && is_cancel(*failed) && last_progress) {
+    if (auto held = held_download_row(phase, paused, next_try)) row = std::move(*held);
+    // After a failure, the player's own Cancel too, the bar and the counts
+    // stay where the job got to.
+    if (const auto* failed = std::get_if<Failed>(&phase); failed && last_progress) {
         const StatusRow reached = status_row_for(*last_progress);
         row.byte_counts = reached.byte_counts;
         row.fraction = reached.fraction.value_or(0.0f);
@@ -440,15 +524,52 @@ void status_row(Layout& layout, const InstallEvent& phase, const TransferRate& r
     progress_bar(layout, bar, row.fraction);
 }
 
+// While a job runs: Cancel, and beside it, while the client downloads,
+// Pause (Resume once paused), or "Retry now" while the connection is lost.
+void busy_buttons(Layout& column, LauncherState& state) {
+    const auto* downloading = state.phase ? std::get_if<Downloading>(&*state.phase) : nullptr;
+    std::optional<std::string_view> beside;
+    if (downloading) {
+        if (state.control.paused()) beside = RESUME_LABEL;
+        else if (downloading->reconnect) beside = RETRY_NOW_LABEL;
+        else beside = PAUSE_LABEL;
+    }
+    if (!beside) {
+        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true,
+                           ButtonRole::MainAction)
+                .clicked)
+            state.control.cancel();
+        return;
+    }
+    // The row is as wide as the column and centres the two buttons; the
+    // speed limit sits at its right end.
+    const float width = column.available().x;
+    const Rect rect = column.allocate(ImVec2(width, SECONDARY_SIZE.y));
+    Layout row = column.child(rect, Layout::Direction::LeftToRight, Layout::Align::Center);
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    row.add_space(round_to_32nds(std::max(0.0f, (width - (2.0f * SECONDARY_SIZE.x + spacing)) / 2.0f)));
+    const bool pressed =
+        painted_button(row, secondary_label(*beside), secondary_palette(), SECONDARY_SIZE, true).clicked;
+    const bool cancel =
+        painted_button(row, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true, ButtonRole::MainAction)
+            .clicked;
+    Layout limit = column.child(rect, Layout::Direction::RightToLeft, Layout::Align::Center);
+    speed_limit_control(limit, state);
+    if (cancel) {
+        state.control.cancel();
+    } else if (pressed) {
+        if (*beside == RESUME_LABEL) resume_download(state);
+        else if (*beside == RETRY_NOW_LABEL) retry_download_now(state);
+        else pause_download(state);
+    }
+}
+
 // The buttons of the phase; the first of them is the main action.
 void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
     // Enter presses the idle main action without a Tab first; never Cancel.
     constexpr ButtonRole MAIN = ButtonRole::DefaultAction;
     if (!phase_is_idle(state.phase)) {
-        if (painted_button(column, secondary_label("Cancel"), secondary_palette(), SECONDARY_SIZE, true,
-                           ButtonRole::MainAction)
-                .clicked)
-            state.control.cancel();
+        busy_buttons(column, state);
         return;
     }
     if (game_is_installed(state)) {
@@ -521,6 +642,13 @@ void folder_row(Layout& layout, LauncherState& state) {
         choose_install_folder(state);
 }
 
+void speed_limit_control(Layout& layout, LauncherState& state) {
+    const std::string label = speed_limit_label(state.rate_limit->bytes_per_second());
+    const RichText text = RichText::for_role(TextRole::Caption, label);
+    if (painted_button(layout, text, secondary_palette(), SECONDARY_SIZE, true).clicked) step_speed_limit(state);
+    if (ImGui::IsItemHovered()) show_tooltip("The download's speed limit: click for the next one.");
+}
+
 void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_height) {
     tab_focus(state.tab_order);
     folder_row(layout, state);
@@ -542,7 +670,10 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     } else {
         // A copy: an action below may replace the phase this frame.
         const InstallEvent phase = *state.phase;
-        status_row(layout, phase, state.transfer_rate, state.last_progress);
+        const std::chrono::milliseconds next_try = next_try_in(state);
+        status_row(layout, phase, state.transfer_rate, state.last_progress, state.control.paused(), next_try);
+        // The wait counts down, a second at a time.
+        if (next_try > std::chrono::milliseconds::zero()) gui.request_frame();
     }
     layout.add_space(14.0f);
 

@@ -9,6 +9,7 @@
 // with it, the update check's thread only its UpdateCheck.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -24,6 +25,7 @@
 #include "job/job_control.h"
 #include "job/progress.h"
 #include "job/progress_pace.h"
+#include "job/rate_limit.h"
 #include "job/transfer_rate.h"
 #include "install/update_check.h"
 #include "self_update/release_check.h"
@@ -53,7 +55,7 @@ struct ScreenServices {
     // Makes the shortcuts to the launcher after it moved; returns them.
     std::function<std::vector<std::filesystem::path>(const ShortcutTarget&)> shortcuts;
     // The HTTPS set-up of the jobs and of the update check at start (tests
-    // trust their own root).
+    // trust their own root). Its rate_limit is the player's speed limit.
     DownloadOptions download{};
     // The self-update's check at start (none: the build has no release key,
     // or a test without one), whether this start is a new launcher's that
@@ -67,10 +69,15 @@ struct ScreenServices {
     // the window then closes and the process waits for its confirmation.
     std::function<void(SwapStep)> after_swap_step;
     std::function<void(const SwapFiles&)> swapped;
+    // Tells the player, as the window closes during a download, that it
+    // continues next time; nothing when empty (tests).
+    std::function<void(std::string_view)> tell_on_close;
 
     // The real services: platform::module_path, platform::pick_folder,
-    // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the
-    // steady clock and update_shortcuts.
+    // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL (its first
+    // URL, the others the download's mirrors), the
+    // steady clock, update_shortcuts, a download that keeps trying until
+    // the player cancels, and the information box.
     static ScreenServices real();
 };
 
@@ -106,6 +113,12 @@ struct LauncherState final : Screen {
     // counts stay after the player's own Cancel.
     std::optional<InstallEvent> last_progress;
     JobControl control;
+    // The player's speed limit, shared with every job's transfers
+    // (services.download.rate_limit); loaded from its file at start.
+    std::shared_ptr<RateLimit> rate_limit = std::make_shared<RateLimit>();
+    // When the newest event that waits to reconnect came in, by the clock
+    // of services: where "next try in 4 s" counts down from.
+    std::chrono::steady_clock::time_point reconnect_seen_at{};
     // The update check started with the state, until its answer came in (or,
     // cancelled, until its thread ended).
     std::optional<UpdateCheck> update_check;
@@ -138,6 +151,11 @@ struct LauncherState final : Screen {
     ShownItems shown;
     ImGuiID premultiplied_fringe_hook = 0;
 };
+
+// What the real services were told to say as the window closed (the
+// download continues next time), once: for the box the process shows after
+// the window has gone. GUI thread.
+std::optional<std::string> take_closing_note();
 
 // The screen factory the shell calls with its GUI context handle (the
 // launcher's LauncherState with the real services). It also fills the font
@@ -197,7 +215,34 @@ StatusRow status_row_for(const InstallEvent& phase);
 // left while unpacking), as far as `rate` has settled.
 StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate);
 
+// The row of a download that holds still, in place of its rate and time
+// left: "Paused" when the player paused it, "No connection · next try in
+// 4 s" while it waits to reconnect (`next_try` from now), with the counts
+// and the bar where the download got to. None while bytes flow or in
+// another phase.
+std::optional<StatusRow> held_download_row(const InstallEvent& phase, bool paused, std::chrono::milliseconds next_try);
+// How long until the download that waits to reconnect tries again, by the
+// screen's clock; zero when it does not wait.
+std::chrono::milliseconds next_try_in(const LauncherState& state);
+
+// What "Pause", "Resume" and "Retry now" do.
+void pause_download(LauncherState& state);
+void resume_download(LauncherState& state);
+void retry_download_now(LauncherState& state);
+// What the speed-limit control does: the next limit, at once for the
+// running download too, and kept in its file.
+void step_speed_limit(LauncherState& state);
+// The control itself: a small button that names the limit, at the right
+// end of the row of Pause and Cancel while the client downloads.
+void speed_limit_control(Layout& layout, LauncherState& state);
+
 // Texts of the screen.
+inline constexpr std::string_view PAUSE_LABEL = "Pause";
+inline constexpr std::string_view RESUME_LABEL = "Resume";
+inline constexpr std::string_view RETRY_NOW_LABEL = "Retry now";
+inline constexpr std::string_view PAUSED_WORD = "Paused";
+inline constexpr std::string_view CONTINUES_NEXT_TIME_TEXT =
+    "The download continues where it left off the next time you start the launcher.";
 inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
 inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
 inline constexpr std::string_view UPDATE_LABEL = "Update";

@@ -29,6 +29,20 @@ struct JobControl::State {
     std::vector<JobCondition*> waiting GUARDED_BY(mutex);
     std::vector<State*> parts GUARDED_BY(mutex);
 
+    // The pause and the retry nudges live in the whole job's state (a part
+    // reads its whole's): a waiter's own mutex, taken before `mutex`.
+    Mutex hold_mutex;
+    bool paused GUARDED_BY(hold_mutex) = false;
+    unsigned holders GUARDED_BY(hold_mutex) = 0;
+    std::uint64_t nudges GUARDED_BY(hold_mutex) = 0;
+    JobCondition hold_changed;
+
+    State& root() {
+        State* state = this;
+        while (state->whole) state = state->whole.get();
+        return *state;
+    }
+
     ~State() {
         if (!whole) return;
         MutexLock lock(whole->mutex);
@@ -69,6 +83,91 @@ Result<> JobControl::pause(std::chrono::milliseconds wait) const {
     MutexLock lock(mutex);
     while (!cancelled() && std::chrono::steady_clock::now() < until) nothing.wait_until(lock, *this, until);
     return check();
+}
+
+void JobControl::pause_job() const {
+    State& root = state_->root();
+    {
+        MutexLock lock(root.hold_mutex);
+        root.paused = true;
+    }
+    root.hold_changed.notify_all();
+}
+
+void JobControl::resume() const {
+    State& root = state_->root();
+    {
+        MutexLock lock(root.hold_mutex);
+        root.paused = false;
+    }
+    root.hold_changed.notify_all();
+}
+
+bool JobControl::paused() const {
+    State& root = state_->root();
+    MutexLock lock(root.hold_mutex);
+    return root.paused;
+}
+
+bool JobControl::holding() const {
+    State& root = state_->root();
+    MutexLock lock(root.hold_mutex);
+    return root.paused && root.holders > 0;
+}
+
+Result<> JobControl::wait_while_paused() const {
+    State& root = state_->root();
+    {
+        MutexLock lock(root.hold_mutex);
+        if (!root.paused) return check();
+        ++root.holders;
+    }
+    // Whoever waits for the pause to reach the job hears of this holder.
+    root.hold_changed.notify_all();
+    MutexLock lock(root.hold_mutex);
+    while (root.paused && !cancelled()) root.hold_changed.wait(lock, *this);
+    --root.holders;
+    return check();
+}
+
+bool JobControl::wait_until_holding(std::chrono::milliseconds wait) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    State& root = state_->root();
+    MutexLock lock(root.hold_mutex);
+    while (root.paused && root.holders == 0 && !cancelled() && std::chrono::steady_clock::now() < until)
+        root.hold_changed.wait_until(lock, *this, until);
+    return root.holders > 0;
+}
+
+Result<bool> JobControl::wait_to_retry(std::chrono::milliseconds wait, std::uint64_t& seen) const {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    State& root = state_->root();
+    MutexLock lock(root.hold_mutex);
+    while (!cancelled() && root.nudges == seen && (root.paused || std::chrono::steady_clock::now() < until)) {
+        if (root.paused)
+            root.hold_changed.wait(lock, *this);
+        else
+            root.hold_changed.wait_until(lock, *this, until);
+    }
+    TRY(check());
+    if (root.nudges == seen) return false;
+    seen = root.nudges;
+    return true;
+}
+
+std::uint64_t JobControl::retry_requests() const {
+    State& root = state_->root();
+    MutexLock lock(root.hold_mutex);
+    return root.nudges;
+}
+
+void JobControl::retry_now() const {
+    State& root = state_->root();
+    {
+        MutexLock lock(root.hold_mutex);
+        ++root.nudges;
+    }
+    root.hold_changed.notify_all();
 }
 
 void JobCondition::notify_all() {

@@ -7,6 +7,12 @@
 // for the network hears of the cancel at libcurl's next progress call, which
 // comes about once a second.)
 //
+// The job may also be paused: every step that waits for bytes (the
+// download's transfers, the unpack reading arriving bytes behind it) holds
+// still until it is resumed or cancelled. A pause is no failure and leaves
+// nothing undone: the download closes its connection and continues, once
+// resumed, from where the file got to.
+//
 // A JobControl is a small handle: copies share one state, so the starter and
 // the worker (and the unpack's decoding threads) each hold one. A part()
 // of it stops with it and may also be stopped alone (a scan that its owner
@@ -16,6 +22,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -59,6 +66,32 @@ public:
     // Waits `wait`, or less when the job is cancelled meanwhile; the
     // cancelled error then.
     Result<> pause(std::chrono::milliseconds wait) const;
+
+    // Pauses the job (and every part of it) until resume(); either may come
+    // from any thread, any number of times.
+    void pause_job() const;
+    void resume() const;
+    bool paused() const;
+    // Returns at once while the job runs; while it is paused, once it is
+    // resumed. The cancelled error when it is cancelled meanwhile.
+    Result<> wait_while_paused() const;
+    // Whether a step holds still in wait_while_paused() now: a pause has
+    // reached the job (its connection closed) rather than only been asked.
+    bool holding() const;
+    // Waits, no longer than `wait`, until a step holds still for the pause
+    // asked; false when none did by then (a step that does not wait for
+    // bytes, such as an unpack of a whole archive, carries on).
+    bool wait_until_holding(std::chrono::milliseconds wait) const;
+
+    // The wait before a download tries again: `wait` long, ended early by a
+    // retry_now() past the count `seen` (true then, and `seen` moves on to
+    // it) or a cancel (the cancelled error). While the job is paused it
+    // lasts until the job is resumed too.
+    Result<bool> wait_to_retry(std::chrono::milliseconds wait, std::uint64_t& seen) const;
+    // The player's "Retry now": ends the wait_to_retry() under way at once.
+    void retry_now() const;
+    // How many retry_now() there have been: where a wait starts counting.
+    std::uint64_t retry_requests() const;
 
     // Two controls are equal when they control the same job (or part).
     bool operator==(const JobControl&) const = default;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,10 +31,12 @@ struct Starting {
     bool operator==(const Starting&) const = default;
 };
 // A download whose connection failed and that waits to try again, resuming:
-// the try that comes next, of how many there are at most.
+// the try that comes next, of how many there are at most (0: it keeps
+// trying until cancelled), and how long it waits from now.
 struct Reconnect {
     unsigned attempt = 0;
     unsigned attempts = 0;
+    std::chrono::milliseconds wait{0};
     bool operator==(const Reconnect&) const = default;
 };
 // A repair or update comparing the installed files with the archive's

@@ -17,8 +17,8 @@ void ProgressEvents::set_completed(std::uint64_t completed) {
 void ProgressEvents::show_completed(std::uint64_t completed) { sink_.send(event_at(completed)); }
 
 void ProgressEvents::waiting_to_reconnect(std::uint64_t completed, std::optional<std::uint64_t> total,
-                                          unsigned attempt, unsigned attempts) {
-    sink_.send(Downloading{completed, total, Reconnect{attempt, attempts}});
+                                          unsigned attempt, unsigned attempts, std::chrono::milliseconds wait) {
+    sink_.send(Downloading{completed, total, Reconnect{attempt, attempts, wait}});
 }
 
 InstallEvent ProgressEvents::event_at(std::uint64_t completed) const {

@@ -39,7 +39,7 @@ public:
 
     // A download's: its events carry the next try until data flows again.
     void waiting_to_reconnect(std::uint64_t completed, std::optional<std::uint64_t> total, unsigned attempt,
-                              unsigned attempts) override;
+                              unsigned attempts, std::chrono::milliseconds wait) override;
     void reconnected(std::uint64_t completed) override { show_completed(completed); }
 
 private:

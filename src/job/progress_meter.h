@@ -9,6 +9,7 @@
 // counts on its calling thread first.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -36,11 +37,11 @@ public:
 // What a transfer that retries after a failure also reports.
 class TransferMeter : public ProgressMeter {
 public:
-    // The connection failed and the transfer waits to try again: try
-    // `attempt` of at most `attempts` comes next, resuming at `completed`
-    // of `total`.
+    // The connection failed and the transfer waits `wait` to try again: try
+    // `attempt` of at most `attempts` (0: no end) comes next, resuming at
+    // `completed` of `total`.
     virtual void waiting_to_reconnect(std::uint64_t completed, std::optional<std::uint64_t> total,
-                                      unsigned attempt, unsigned attempts) = 0;
+                                      unsigned attempt, unsigned attempts, std::chrono::milliseconds wait) = 0;
     // After such a wait, data flows again, at `completed`.
     virtual void reconnected(std::uint64_t completed) = 0;
 };

@@ -125,4 +125,10 @@ std::string transfer_status_text(std::uint64_t done, std::optional<std::uint64_t
     return text;
 }
 
+std::string no_connection_text(std::chrono::milliseconds next_try) {
+    if (next_try <= std::chrono::milliseconds::zero()) return "No connection \u00b7 trying again";
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(next_try);
+    return fmt::format("No connection \u00b7 next try in {} s", seconds.count());
+}
+
 }  // namespace launcher

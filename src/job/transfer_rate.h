@@ -91,4 +91,10 @@ enum class RateShown { RateAndTimeLeft, TimeLeftOnly };
 std::string transfer_status_text(std::uint64_t done, std::optional<std::uint64_t> total, const TransferRate& rate,
                                  RateShown shown = RateShown::RateAndTimeLeft);
 
+// The status word of a download that lost its connection and waits to try
+// again in `next_try` (rounded up to whole seconds): "No connection · next
+// try in 4 s", "No connection · trying again" once the wait is over. It
+// shows no rate and no time left: nothing arrives.
+std::string no_connection_text(std::chrono::milliseconds next_try);
+
 }  // namespace launcher

@@ -22,6 +22,7 @@
 #include "net/download.h"
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -101,6 +102,8 @@ public:
     // The next body follows a wait to reconnect: its start tells the meter
     // that data flows again.
     void after_reconnect() { announce_ = true; }
+    // The server the next responses come from (a mirror after a switch).
+    void from(std::string url) { url_ = std::move(url); }
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
@@ -140,7 +143,7 @@ private:
         return archive_.has_parent_path() ? archive_.parent_path() : fs::path(".");
     }
 
-    const std::string_view url_;
+    std::string url_;
     const fs::path& archive_;
     const fs::path record_path_;
     const fs::path owned_root_;
@@ -203,7 +206,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         // The whole archive, from its first byte. After a ranged request:
         // the archive is another one now, or the server ignores ranges.
         if (asked_) logging::install_log().info("the archive at {} is not the one begun; downloading it from its start", url_);
-        remote_ = remote_archive_from(std::string(url_), head);
+        remote_ = remote_archive_from(url_, head);
         total_ = head.content_length;
         // No record may speak for the bytes about to be overwritten.
         forget_download_record(archive_, owned_root_);
@@ -376,7 +379,12 @@ public:
     Download(std::string_view url, const fs::path& archive, const JobControl& control, TransferMeter& meter,
              const DownloadOptions& options)
         : url_(url), archive_(archive), control_(control), meter_(meter), options_(options),
-          writer_(url, archive, meter, options) {}
+          writer_(url, archive, meter, options) {
+        urls_.emplace_back(url);
+        for (const std::string& mirror : options.mirrors) {
+            if (std::ranges::find(urls_, mirror) == urls_.end()) urls_.push_back(mirror);
+        }
+    }
 
     Result<> run();
     bool pieced() const { return writer_.pieced(); }
@@ -387,8 +395,28 @@ private:
     Result<std::vector<HeldRange>> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
                                                     const ResumeRecord& held);
     Result<> until_done(Result<> first_try);
+    // A range of the body: its connection closes for a pause.
+    HttpsRequest body_request(const RemoteArchive& remote, HeldRange piece) const {
+        HttpsRequest request = range_request(remote, range_of(piece, remote.size), options_);
+        request.close_on_pause = true;
+        // With a mirror to carry on from, a stall is given up on soon.
+        if (urls_.size() > 1)
+            request.options.read_timeout = std::min<std::chrono::milliseconds>(request.options.read_timeout, MIRROR_STALL);
+        return request;
+    }
+    Result<> wait_to_try_again(std::chrono::milliseconds wait, bool ask_for_answer);
+    std::optional<RemoteArchive> switch_server(const RemoteArchive& from);
 
-    const std::string url_;
+    std::string url_;
+    // The archive's URL and its mirrors, in the order they are tried; the
+    // one url_ is now, and those found to serve another archive.
+    std::vector<std::string> urls_;
+    std::size_t current_ = 0;
+    std::vector<bool> refused_;
+    // The archive's identity across servers, which share no validator: its
+    // size and its start header (which holds the CRC of the end header, and
+    // that the CRCs of every file), from the first server's probe.
+    std::vector<std::uint8_t> start_header_;
     const fs::path& archive_;
     const JobControl& control_;
     TransferMeter& meter_;
@@ -398,10 +426,22 @@ private:
 
 Result<> Download::run() {
     // The first request: the archive's first bytes when the server honours
-    // the range, else the whole body, which goes to the archive.
-    ProbeSink probe(url_, &writer_);
-    writer_.expect(std::nullopt);
-    auto probed = fetch(probe_request(url_, options_), probe, control_);
+    // the range, else the whole body, which goes to the archive. The first
+    // server of the list that answers it is the one.
+    refused_.assign(urls_.size(), false);
+    std::optional<ProbeSink> answered;
+    Result<> probed;
+    for (current_ = 0; current_ < urls_.size(); ++current_) {
+        url_ = urls_[current_];
+        writer_.from(url_);
+        ProbeSink& probe = answered.emplace(url_, &writer_);
+        writer_.expect(std::nullopt);
+        probed = fetch(probe_request(url_, options_), probe, control_);
+        const bool unanswered = !probed && !probe.head() && is_transient(probed.error().kind());
+        if (!unanswered || current_ + 1 == urls_.size() || control_.cancelled()) break;
+        logging::install_log().info("{:#}; asking the mirror {}", probed.error(), display_text(urls_[current_ + 1]));
+    }
+    ProbeSink& probe = *answered;
     if (probe.passed_on()) return until_done(std::move(probed));
     // A range beyond an empty archive's end; the whole archive is asked for
     // next.
@@ -416,14 +456,16 @@ Result<> Download::run() {
     }
 
     const RemoteArchive remote = *probe.archive();
+    start_header_.assign(probe.start().begin(), probe.start().end());
     const ResumeRecord held = held_by_file(remote, probe.start());
     if (held.length == remote.size) return writer_.continue_whole(remote);
     std::vector<HeldRange> wanted_first;
     if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
     TRY(writer_.hold(remote, held));
     for (const HeldRange& piece : fetch_order(held, wanted_first)) {
+        TRY(control_.wait_while_paused());
         writer_.expect(remote, piece);
-        TRY(until_done(fetch(range_request(remote, range_of(piece, remote.size), options_), writer_, control_)));
+        TRY(until_done(fetch(body_request(remote, piece), writer_, control_)));
         // A whole body in place of a range is all of the archive.
         if (writer_.came_whole()) break;
     }
@@ -461,13 +503,22 @@ ResumeRecord Download::held_by_file(const RemoteArchive& remote, std::span<const
         return none;
     }
     if (!*read) return none;
-    const ResumeRecord& record = **read;
-    if (record.url != remote.url) {
+    ResumeRecord record = std::move(**read);
+    // From another server of the list: the same archive by its own
+    // identity (its size and first bytes, below), as servers share no
+    // validator.
+    const bool from_mirror = record.url != remote.url && std::ranges::find(urls_, record.url) != urls_.end();
+    if (record.url != remote.url && !from_mirror) {
         logging::install_log().info("not resuming: the earlier download was of {}", record.url);
         return none;
     }
-    if (record.size != remote.size || record.validator != remote.validator) {
+    if (record.size != remote.size || (!from_mirror && record.validator != remote.validator)) {
         logging::install_log().info("not resuming: the archive at {} changed since the earlier download", remote.url);
+        return none;
+    }
+    if (from_mirror && record.length < start.size()) {
+        logging::install_log().info("not resuming: the earlier download from {} holds too little to tell its archive",
+                                    display_text(record.url));
         return none;
     }
     const std::uint64_t end = record.also.empty() ? record.length : record.also.back().end;
@@ -488,6 +539,11 @@ ResumeRecord Download::held_by_file(const RemoteArchive& remote, std::span<const
         logging::install_log().info("not resuming: the first bytes of {} are not those of the archive at {}",
                                     display_path(archive_), remote.url);
         return none;
+    }
+    if (from_mirror) {
+        logging::install_log().info("resuming the download begun from {}", display_text(record.url));
+        record.url = remote.url;
+        record.validator = remote.validator;
     }
     return record;
 }
@@ -525,34 +581,122 @@ Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& r
 }
 
 // Tries again, from where the file got to, while the failure may pass and
-// the download can be continued.
+// the download can be continued; after a pause, once the job is resumed.
 Result<> Download::until_done(Result<> first_try) {
     Result<> got = std::move(first_try);
     const unsigned attempts = static_cast<unsigned>(options_.retry_waits.size());
     unsigned failures = 0;  // tries in a row that brought no data
+    std::size_t switches = 0;  // servers switched to since data last flowed
     while (!got) {
         writer_.keep_partial_data();
         const auto& remote = writer_.remote();
-        if (!is_transient(got.error().kind()) || control_.cancelled() || !remote) return got;
-        if (writer_.brought_data()) failures = 0;
-        if (failures == attempts) return got;
-        std::chrono::milliseconds wait = options_.retry_waits[failures];
-        if (auto asked = writer_.retry_after()) wait = std::min<std::chrono::milliseconds>(*asked, MAX_RETRY_AFTER);
-        ++failures;
+        if (control_.cancelled() || !remote) return got;
         const RemoteArchive next = *remote;
         const HeldRange rest = writer_.rest_of_range();
-        // Every byte asked for arrived before the failure.
+        if (control_.paused() && is_transient(got.error().kind())) {
+            // Closed for the pause: no failure, and nothing asked twice.
+            logging::install_log().info("paused at byte {}", rest.begin);
+            TRY(control_.wait_while_paused());
+            logging::install_log().info("resumed at byte {}", rest.begin);
+        } else {
+            if (!is_transient(got.error().kind())) return got;
+            if (writer_.brought_data()) {
+                failures = 0;
+                switches = 0;
+            }
+            // A stall, a drop or a busy server: another server carries on at
+            // once, each once until data flows again.
+            if (rest.begin < rest.end && switches + 1 < urls_.size()) {
+                logging::install_log().info("{:#}", got.error());
+                if (auto other = switch_server(next)) {
+                    ++switches;
+                    writer_.expect(*other, rest);
+                    writer_.after_reconnect();
+                    got = fetch(body_request(*other, rest), writer_, control_);
+                    continue;
+                }
+                switches = urls_.size();
+            }
+            if (failures == attempts && !(options_.keep_trying && attempts > 0)) return got;
+            std::chrono::milliseconds wait = options_.retry_waits[std::min(failures, attempts - 1)];
+            if (auto asked = writer_.retry_after())
+                wait = std::min<std::chrono::milliseconds>(*asked, MAX_RETRY_AFTER);
+            failures = std::min(failures + 1, attempts);
+            // Every byte asked for arrived before the failure.
+            if (rest.begin >= rest.end) return {};
+            const unsigned shown_attempts = options_.keep_trying ? 0 : attempts;
+            logging::install_log().info("{:#}; trying again in {} (try {}{}), from byte {}", got.error(),
+                                        wait_text(wait), failures,
+                                        shown_attempts ? fmt::format(" of {}", shown_attempts) : std::string(),
+                                        rest.begin);
+            meter_.waiting_to_reconnect(writer_.done(), next.size, failures, shown_attempts, wait);
+            // A server that answered (busy, broken) said when to come back;
+            // one that is gone is asked now and then whether it is back.
+            TRY(wait_to_try_again(wait, got.error().kind() != ErrorKind::Transient));
+            writer_.after_reconnect();
+        }
         if (rest.begin >= rest.end) return {};
-        logging::install_log().info("{:#}; trying again in {} (try {} of {}), from byte {}", got.error(),
-                                    wait_text(wait), failures, attempts, rest.begin);
-        meter_.waiting_to_reconnect(writer_.done(), next.size, failures, attempts);
-        // A cancel ends the wait at once.
-        TRY(control_.pause(wait));
         writer_.expect(next, rest);
-        writer_.after_reconnect();
-        got = fetch(range_request(next, range_of(rest, next.size), options_), writer_, control_);
+        if (!control_.paused()) got = fetch(body_request(next, rest), writer_, control_);
     }
     return got;
+}
+
+// The next server of the list that serves this archive, from where it
+// begins: one that answers a probe with its size and its start header. One
+// that serves another archive is never asked again in this download; one
+// that does not answer may be later. None when no other server will do.
+std::optional<RemoteArchive> Download::switch_server(const RemoteArchive& from) {
+    for (std::size_t step = 1; step < urls_.size(); ++step) {
+        const std::size_t index = (current_ + step) % urls_.size();
+        if (refused_[index] || control_.cancelled()) continue;
+        const std::string& url = urls_[index];
+        ProbeSink probe(url);
+        auto probed = fetch(probe_request(url, options_), probe, control_);
+        if (!probed || !probe.complete()) {
+            logging::install_log().info("the mirror {} does not serve the archive by ranges now{}", display_text(url),
+                                        probed ? std::string() : fmt::format(": {:#}", probed.error()));
+            continue;
+        }
+        const RemoteArchive& other = *probe.archive();
+        const bool same = other.size == from.size &&
+                          std::ranges::equal(probe.start(), std::span<const std::uint8_t>(start_header_));
+        if (!same) {
+            logging::install_log().warn("the mirror {} serves another archive ({} bytes, another start header); "
+                                        "not used",
+                                        display_text(url), other.size);
+            refused_[index] = true;
+            continue;
+        }
+        logging::install_log().info("carrying on from the mirror {} at byte {}", display_text(url),
+                                    writer_.rest_of_range().begin);
+        current_ = index;
+        url_ = url;
+        writer_.from(url_);
+        return other;
+    }
+    return std::nullopt;
+}
+
+// The wait before the next try: ended by a cancel (the cancelled error),
+// the player's "Retry now", or, during a long wait and with
+// `ask_for_answer`, by the server answering again; while the job is paused,
+// it also lasts until it is resumed.
+Result<> Download::wait_to_try_again(std::chrono::milliseconds wait, bool ask_for_answer) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::uint64_t nudges = control_.retry_requests();
+    while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= until) return {};
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+        const bool long_wait = ask_for_answer && left > ANSWER_CHECK_EVERY;
+        if (TRY(control_.wait_to_retry(long_wait ? std::chrono::milliseconds(ANSWER_CHECK_EVERY) : left, nudges)))
+            return {};
+        if (long_wait && server_answers(url_, options_, control_)) {
+            logging::install_log().info("the server answers again");
+            return {};
+        }
+    }
 }
 
 }  // namespace
@@ -564,6 +708,21 @@ Result<> download_archive(std::string_view url, const fs::path& archive, const J
     if (report) report->pieced = download.pieced();
     if (result && options.observer && download.head()) options.observer->response(*download.head());
     return result;
+}
+
+std::vector<std::string> split_archive_urls(std::string_view list) {
+    std::vector<std::string> urls;
+    std::string current;
+    for (char c : list) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ';') {
+            if (!current.empty()) urls.push_back(std::move(current));
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    if (!current.empty()) urls.push_back(std::move(current));
+    return urls;
 }
 
 void forget_download_record(const fs::path& archive, const fs::path& owned_root) {

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <string>
 #include <vector>
 
 #include "base/error.h"
@@ -38,10 +39,19 @@
 namespace launcher {
 
 // The waits before the tries that follow a failure that may pass: one try for
-// each, the count starting again once a try has brought data.
-inline constexpr std::array<std::chrono::milliseconds, 5> RETRY_WAITS = {
-    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4), std::chrono::seconds(8),
-    std::chrono::seconds(16)};
+// each, the count starting again once a try has brought data. A download that
+// keeps trying (DownloadOptions::keep_trying) waits the last of them between
+// every try that follows.
+inline constexpr std::array<std::chrono::milliseconds, 7> RETRY_WAITS = {
+    std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4), std::chrono::seconds(8),
+    std::chrono::seconds(16), std::chrono::seconds(32), std::chrono::seconds(60)};
+// While a wait longer than this goes on, the server is asked now and then
+// whether it answers again (a connection, no request); the next try starts
+// as soon as it does.
+inline constexpr std::chrono::seconds ANSWER_CHECK_EVERY{2};
+// With a mirror to carry on from, a body that brings nothing for this long
+// is given up on (instead of HttpsOptions::read_timeout).
+inline constexpr std::chrono::seconds MIRROR_STALL{3};
 // A server's Retry-After replaces the wait, up to this long.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
 
@@ -89,6 +99,16 @@ struct DownloadOptions : HttpsOptions {
     // the operator names (launcher-cli download), used as it is.
     std::filesystem::path owned_root{};
     std::vector<std::chrono::milliseconds> retry_waits{RETRY_WAITS.begin(), RETRY_WAITS.end()};
+    // After the last of retry_waits, try again and again, that long apart,
+    // until the job is cancelled: the screen's download, which the player
+    // ends; launcher-cli's gives up.
+    bool keep_trying = false;
+    // Other servers of the same archive, after the URL the download is
+    // given: the first of them all that answers is used, and on a stall
+    // (MIRROR_STALL), a drop or a busy server the download carries on from
+    // the next at once, from where the file got to, once that one has shown
+    // the same archive: its size and its 32-byte start header.
+    std::vector<std::string> mirrors{};
     // Hears the download for the unpack behind it; none when null. It
     // outlives the download.
     DownloadObserver* observer = nullptr;
@@ -107,10 +127,18 @@ struct DownloadReport {
 // archive's bytes in the file on `meter`, from where the file starts, and
 // tells it when it waits to try again and when data flows again. Stops with the cancelled error soon after
 // `control` is cancelled, even while waiting for data or for the next try.
+// While `control` is paused, the body's connection is closed and the
+// download holds still; resumed, it asks for the rest from where the file
+// got to. control.retry_now() ends a wait to try again at once.
 // After a failure mid-body, what had arrived stays in the file (and, for a
 // download that can be continued, in its record).
 Result<> download_archive(std::string_view url, const std::filesystem::path& archive, const JobControl& control,
                           TransferMeter& meter, const DownloadOptions& options = {}, DownloadReport* report = nullptr);
+
+// The URLs of a list such as CLIENT_ARCHIVE_URL: separated by blanks,
+// commas or semicolons (a CMake list), empty ones left out; the first is the
+// archive's, the rest its mirrors.
+std::vector<std::string> split_archive_urls(std::string_view list);
 
 // Removes the record beside `archive`, once the archive is complete and used
 // up or must not be continued. An error is logged, no more: a record that

@@ -37,6 +37,8 @@ using Clock = std::chrono::steady_clock;
 
 // The words of a drop once the body has begun.
 constexpr std::string_view DROPPED = "connection dropped mid-download";
+// The words of a connection closed for a pause.
+constexpr std::string_view PAUSED = "paused";
 
 // A header line's value: its blanks, and the line break libcurl hands over.
 std::string_view trim(std::string_view text) {
@@ -247,6 +249,8 @@ public:
         : request_(request), options_(request.options), sink_(sink), control_(control) {}
 
     Result<> run();
+    // The connection alone: TCP and TLS, no request.
+    bool connect_only();
 
 private:
     enum class Stage { Head, Body };
@@ -271,6 +275,7 @@ private:
     bool body_data(std::span<const char> data);
     bool check_limits();
     bool check_low_speed(Clock::time_point now);
+    bool hold_while_paused();
 
     // A header of the response whose head is being read; the first one when
     // it came more than once.
@@ -430,11 +435,33 @@ bool Transfer::body_data(std::span<const char> data) {
     if (control_.cancelled()) return abort_with(JobControl::cancelled_error());
     last_data_ = Clock::now();
     received_ += data.size();
-    return go_on(sink_.bytes(data));
+    if (!go_on(sink_.bytes(data))) return false;
+    // The limit waits after the bytes it counts, so that the socket is read
+    // no faster than it allows: the server's sends wait for the window.
+    if (options_.rate_limit) {
+        if (auto waited = options_.rate_limit->take(data.size(), control_); !waited) return abort_with(waited.error());
+        last_data_ = Clock::now();
+    }
+    return hold_while_paused();
+}
+
+// A pause closes the connection of a body that may be continued, once what
+// arrived is with the sink; otherwise the transfer waits on its connection,
+// and its time limits start again once it goes on.
+bool Transfer::hold_while_paused() {
+    if (!control_.paused()) return true;
+    if (request_.close_on_pause && stage_ == Stage::Body)
+        return abort_with(Error(std::string(PAUSED), ErrorKind::ConnectionLost));
+    if (auto resumed = control_.wait_while_paused(); !resumed) return abort_with(resumed.error());
+    const auto now = Clock::now();
+    started_ = last_data_ = window_start_ = now;
+    window_received_ = received_;
+    return true;
 }
 
 bool Transfer::check_limits() {
     if (control_.cancelled()) return abort_with(JobControl::cancelled_error());
+    if (!hold_while_paused()) return false;
     auto now = Clock::now();
     if (stage_ == Stage::Head && now - started_ > options_.head_timeout) {
         return abort_with(Error("no response within " + duration_text(options_.head_timeout), ErrorKind::Unreachable)
@@ -455,9 +482,15 @@ bool Transfer::check_limits() {
 // second on average; a window that does not ends the transfer.
 bool Transfer::check_low_speed(Clock::time_point now) {
     auto elapsed = now - window_start_;
-    if (options_.low_speed_limit == 0 || elapsed < options_.low_speed_time) return true;
+    // A speed limit of the player's own below the low-speed limit is no drop.
+    std::uint64_t low_speed_limit = options_.low_speed_limit;
+    if (options_.rate_limit) {
+        if (const std::uint64_t limit = options_.rate_limit->bytes_per_second(); limit > 0)
+            low_speed_limit = std::min(low_speed_limit, limit / 2);
+    }
+    if (low_speed_limit == 0 || elapsed < options_.low_speed_time) return true;
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    if ((received_ - window_received_) * 1000 < options_.low_speed_limit * static_cast<std::uint64_t>(millis)) {
+    if ((received_ - window_received_) * 1000 < low_speed_limit * static_cast<std::uint64_t>(millis)) {
         return abort_with(Error(fmt::format("the transfer was too slow: under {}/s for {}",
                                             format_bytes(options_.low_speed_limit),
                                             duration_text(options_.low_speed_time)),
@@ -479,6 +512,16 @@ Result<> Transfer::run() {
     if (CURLSH* shared = SharedConnections::get()) (void)set(CURLOPT_SHARE, shared);
     started_ = Clock::now();
     return outcome(curl_easy_perform(curl_));
+}
+
+bool Transfer::connect_only() {
+    if (!global_init()) return false;
+    Easy easy(curl_easy_init());
+    if (!easy) return false;
+    curl_ = easy.get();
+    if (!set_up_client() || !set(CURLOPT_URL, request_.url.c_str()) || !set(CURLOPT_CONNECT_ONLY, 1L)) return false;
+    started_ = Clock::now();
+    return curl_easy_perform(curl_) == CURLE_OK && !abort_;
 }
 
 // How every request is made: https only (redirects too), the time limits,
@@ -583,6 +626,20 @@ Result<> Transfer::outcome(CURLcode code) {
 Result<> fetch(const HttpsRequest& request, TransferSink& sink, const JobControl& control) {
     Transfer transfer(request, sink, control);
     return transfer.run();
+}
+
+bool server_answers(std::string_view url, const HttpsOptions& options, const JobControl& control) {
+    // Never called: a connection alone has no body.
+    class NoBody final : public TransferSink {
+        Result<> begin(const ResponseHead&) override { return {}; }
+        Result<> bytes(std::span<const char>) override { return {}; }
+        Result<> tick() override { return {}; }
+        Result<> end() override { return {}; }
+    } sink;
+    HttpsRequest request{std::string(url), options};
+    request.options.connect_timeout = std::min<std::chrono::milliseconds>(options.connect_timeout, std::chrono::seconds(5));
+    Transfer transfer(request, sink, control);
+    return transfer.connect_only();
 }
 
 std::string_view trim_blanks(std::string_view text) {

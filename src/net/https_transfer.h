@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,7 @@
 #include "base/build_config.h"
 #include "base/error.h"
 #include "job/job_control.h"
+#include "job/rate_limit.h"
 
 namespace launcher {
 
@@ -40,6 +42,11 @@ struct HttpsOptions {
     std::uint64_t low_speed_limit = 1024;
     std::chrono::milliseconds low_speed_time = std::chrono::seconds(60);
     long max_redirects = 10;
+    // The speed limit every transfer made with these options shares (copies
+    // of the options share it too): their bodies together arrive no faster
+    // than it allows, and a change to it holds at once. None: as fast as the
+    // line goes.
+    std::shared_ptr<RateLimit> rate_limit{};
 };
 
 // Bytes `first` to `last` (inclusive) of a resource; to its end when `last`
@@ -65,6 +72,12 @@ struct HttpsRequest {
     // Last-Modified date); the same one answers 304 without a body.
     std::optional<std::string> if_none_match{};
     std::optional<std::string> if_modified_since{};
+    // What a pause of the job does once the body has begun: with this set,
+    // the transfer hands the sink what has arrived, closes the connection and
+    // fails as a drop (ConnectionLost, "paused"), and the caller, seeing its
+    // control paused, asks for the rest once resumed; without it (and always before the head), the
+    // transfer holds still on its open connection until resumed.
+    bool close_on_pause = false;
 };
 
 // The head of the final response (after redirects and interim responses),
@@ -130,9 +143,16 @@ public:
 // later are is_transient() (Unreachable, ConnectionLost, Transient); a
 // refused certificate or redirect, other statuses and the sink's own errors
 // are not. Stops with the cancelled error soon after `control` is cancelled,
-// even while waiting for data. The proxy comes from HTTPS_PROXY, https_proxy,
+// even while waiting for data, and holds still while it is paused (see
+// close_on_pause). The proxy comes from HTTPS_PROXY, https_proxy,
 // ALL_PROXY or all_proxy and NO_PROXY or no_proxy (the first that is set),
 // read at each call.
 Result<> fetch(const HttpsRequest& request, TransferSink& sink, const JobControl& control);
+
+// Whether the server of `url` takes a connection now (TCP and TLS through
+// the proxy, as a request would, and no request): for a download that waits
+// to try again, to try as soon as the server is back. False on any failure,
+// also a cancel.
+bool server_answers(std::string_view url, const HttpsOptions& options, const JobControl& control);
 
 }  // namespace launcher

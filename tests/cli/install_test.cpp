@@ -405,8 +405,8 @@ TEST(CliEvents, OneJsonObjectPerEvent) {
         {Starting{}, R"({"event":"Starting"})"},
         {Downloading{5, std::nullopt}, R"({"event":"Downloading","done":5,"total":null})"},
         {Downloading{5, 18446744073709551615ull}, R"({"event":"Downloading","done":5,"total":18446744073709551615})"},
-        {Downloading{5, 9, Reconnect{2, 5}},
-         R"({"event":"Downloading","done":5,"total":9,"reconnect":{"try":2,"of":5}})"},
+        {Downloading{5, 9, Reconnect{2, 5, std::chrono::seconds(4)}},
+         R"({"event":"Downloading","done":5,"total":9,"reconnect":{"try":2,"of":5,"wait_ms":4000}})"},
         {Unpacking{0, 7}, R"({"event":"Unpacking","done":0,"total":7})"},
         {Done{}, R"({"event":"Done"})"},
         {Failed{"bad \"x\"\n"}, R"({"event":"Failed","message":"bad \"x\"\n"})"},
@@ -563,6 +563,12 @@ TEST_F(CliTest, UsageErrorsExitTwo) {
         {"install", "https://127.0.0.1:1/client.7z", "dir", "--ca-file", "/nonexistent/ca.pem"},
         {"install", "https://127.0.0.1:1/client.7z", "dir", "--unknown"},
         {"unpack", "a.7z", "dir", "--ca-file", "x.pem"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--limit-rate"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--limit-rate", "5MB"},
+        {"download", "https://127.0.0.1:1/client.7z", "file", "--limit-rate=0"},
+        {"repair", "https://127.0.0.1:1/client.7z", "dir", "--mirror"},
+        {"install", "https://127.0.0.1:1/client.7z", "dir", "--mirror", "http://127.0.0.1:2/client.7z"},
+        {"unpack", "a.7z", "dir", "--limit-rate", "5M"},
     };
     for (const auto& args : cases) {
         auto run = run_cli(args);
@@ -673,6 +679,77 @@ TEST_F(CliTest, KilledDownloadThenRetryContinuesFromTheRecord) {
                 static_cast<unsigned long long>(at_kill), static_cast<unsigned long long>(recorded),
                 static_cast<unsigned long long>(sent), static_cast<unsigned long long>(size),
                 (static_cast<double>(sent) - static_cast<double>(size)) / MiB);
+}
+
+// Ctrl-Z pauses the job: its connection closed and the record kept, the
+// process stopped as a shell expects, and alive; SIGCONT (fg) resumes it
+// from where the file got to, with no byte asked for twice.
+TEST_F(CliTest, SigtstpPausesTheDownloadAndSigcontResumesIt) {
+    const std::uint64_t size = publish_big_client(dir_ / "source", scripted_->www(), "paused.7z");
+    const std::string url = scripted_->url("/file/ranges,etag,rate=8000000/paused.7z");
+    const fs::path file = dir_ / "paused.7z";
+    TempDir out;
+    // A limit above the server's rate and a mirror that is never needed
+    // change nothing here.
+    std::vector<std::string> argv{LAUNCHER_CLI,  "download",     url,   file.string(),
+                                  "--ca-file",   test_ca().ca_pem.string(), "--limit-rate", "64M",
+                                  "--mirror",    scripted_->url("/file/ranges,lastmod/paused.7z")};
+    pid_t pid = fork();
+    if (pid == 0) {
+        freopen((out / "stdout").c_str(), "w", stdout);
+        freopen((out / "stderr").c_str(), "w", stderr);
+        std::vector<char*> raw;
+        for (auto& arg : argv) raw.push_back(arg.data());
+        raw.push_back(nullptr);
+        execv(raw[0], raw.data());
+        _exit(127);
+    }
+    auto on_disk = [&] {
+        std::error_code ec;
+        auto bytes = fs::file_size(file, ec);
+        return ec ? 0 : bytes;
+    };
+    // The process state letter of /proc/PID/stat: T when stopped.
+    auto state = [&] {
+        const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+        const auto close = stat.rfind(')');
+        return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    };
+    for (int i = 0; i < 6000 && on_disk() < 4 * MiB; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_LT(on_disk(), size) << "the download was over before the pause";
+
+    kill(pid, SIGTSTP);
+    for (int i = 0; i < 2000 && state() != 'T'; ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(state(), 'T') << "stopped, as after a Ctrl-Z";
+    EXPECT_EQ(kill(pid, 0), 0) << "and alive";
+    const auto record = read_resume_record(resume_record_path(file));
+    ASSERT_TRUE(record && *record) << "the record is kept";
+    const std::uint64_t held = (*record)->length;
+    EXPECT_GT(held, 0u);
+    EXPECT_EQ(on_disk(), held) << "what arrived is in the file and the record";
+
+    kill(pid, SIGCONT);
+    int status = 0;
+    for (int i = 0; i < 6000 && waitpid(pid, &status, WNOHANG) != pid; ++i) std::this_thread::sleep_for(10ms);
+    const std::string log = read_file(out / "stderr");
+    ASSERT_TRUE(WIFEXITED(status)) << log;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << log;
+    EXPECT_EQ(read_file(file), read_file(scripted_->www() / "paused.7z")) << "byte-exact";
+    EXPECT_NE(log.find("paused at byte " + std::to_string(held)), std::string::npos) << log;
+    // The request after the pause starts where the record stood.
+    const auto responses = scripted_->responses("paused.7z");
+    ASSERT_GE(responses.size(), 2u);
+    EXPECT_EQ(responses.back().range, "bytes=" + std::to_string(held) + "-");
+    std::uint64_t fetched_twice = 0;
+    for (std::size_t i = 0; i + 1 < responses.size(); ++i) {
+        if (!responses[i].range.starts_with("bytes=") || responses[i].range.ends_with("-31")) continue;
+        const std::uint64_t begin = std::stoull(responses[i].range.substr(6));
+        if (begin + responses[i].body_bytes > held) fetched_twice += begin + responses[i].body_bytes - held;
+    }
+    std::printf("[ measure ] paused at %llu of %llu bytes: %llu bytes the server had sent past it, asked for "
+                "again from byte %llu\n",
+                static_cast<unsigned long long>(held), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(fetched_twice), static_cast<unsigned long long>(held));
 }
 
 TEST_F(CliTest, SigtermCancelsTheJob) {

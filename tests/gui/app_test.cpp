@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/paths.h"
 #include "gui/app.h"
+#include "settings/speed_limit.h"
 #include "gui/assets.h"
 #include "gui/failure_text.h"
 #include "install/install.h"
@@ -66,6 +67,7 @@ protected:
         };
         s.archive_url = archive_url;
         s.download = download;
+        s.tell_on_close = {};  // no box in a test
         // The transfer rate's time is the test's.
         s.clock = [this] { return now; };
         return s;
@@ -220,18 +222,23 @@ TEST_F(ScreenTest, PanelShowsWhatEachPhaseOffers) {
     };
     const Button install{"Install", 190, 19}, retry{"Retry", 190, 19}, play{"Play", 190, 19},
         reinstall{"Reinstall", 140, 14.95f}, cancel{"Cancel", 140, 14.95f}, update{"Update", 190, 19},
-        play_beside{"Play", 140, 14.95f};
+        play_beside{"Play", 140, 14.95f}, pause{"Pause", 140, 14.95f}, retry_now{"Retry now", 140, 14.95f},
+        speed{"Speed: no limit", 140, 11.0f};
     const std::uint64_t MB = 1024 * 1024;
     const Case cases[] = {
         {"no phase", std::nullopt, false, "", "", std::nullopt, {install}, true},
         {"no phase, game", std::nullopt, true, "", "", std::nullopt, {play, reinstall}, true},
         {"starting", Starting{}, true, "Connecting", "", std::nullopt, {cancel}, false},
-        {"downloading", Downloading{5 * MB, 20 * MB}, false, "Downloading", "5.0 MB / 20.0 MB", 0.25f, {cancel}, false},
+        {"downloading", Downloading{5 * MB, 20 * MB}, false, "Downloading", "5.0 MB / 20.0 MB", 0.25f,
+         {pause, cancel, speed}, false},
         {"downloading, no total", Downloading{12 * MB + 300 * 1024, std::nullopt}, false, "Downloading", "12.3 MB",
-         std::nullopt, {cancel}, false},
-        {"downloading, total 0", Downloading{0, 0}, false, "Downloading", "0 B / 0 B", std::nullopt, {cancel}, false},
-        {"waiting to reconnect", Downloading{5 * MB, 20 * MB, Reconnect{2, 5}}, false, "Reconnecting, try 2 of 5",
-         "5.0 MB / 20.0 MB", 0.25f, {cancel}, false},
+         std::nullopt, {pause, cancel, speed}, false},
+        {"downloading, total 0", Downloading{0, 0}, false, "Downloading", "0 B / 0 B", std::nullopt,
+         {pause, cancel, speed}, false},
+        // No rate and no time left while nothing arrives: the counts, the
+        // bar and the wait.
+        {"no connection", Downloading{5 * MB, 20 * MB, Reconnect{2, 0, std::chrono::seconds(4)}}, false,
+         "No connection \u00b7 next try in 4 s", "5.0 MB / 20.0 MB", 0.25f, {retry_now, cancel, speed}, false},
         {"unpacking", Unpacking{1536, 3072}, false, "Unpacking", "1.5 KB / 3.0 KB", 0.5f, {cancel}, false},
         {"unpacking, total 0", Unpacking{0, 0}, false, "Unpacking", "0 B / 0 B", std::nullopt, {cancel}, false},
         {"unpacking past total", Unpacking{4096, 2048}, false, "Unpacking", "4.0 KB / 2.0 KB", 2.0f, {cancel}, false},
@@ -792,7 +799,7 @@ TEST_F(ScreenTest, CancelledJobOffersRetryWithTheMessageInGrey) {
     EXPECT_NE(find(ShownItem::Kind::Text, "3.0 KB"), nullptr);
     EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.0f);
 
-    // Any other failure shows the empty track and no counts.
+    // Any other failure keeps them too: what was kept is still there.
     EventChannel third = make_event_channel();
     state->install_events = std::move(third.receiver);
     state->phase = Starting{};
@@ -800,8 +807,8 @@ TEST_F(ScreenTest, CancelledJobOffersRetryWithTheMessageInGrey) {
     third.sender.send(Failed{"connection dropped mid-download: reset", ErrorKind::ConnectionLost});
     frame();
     frame();
-    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.0f);
-    EXPECT_EQ(find(ShownItem::Kind::Text, "5 B / 10 B"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.5f);
+    EXPECT_NE(find(ShownItem::Kind::Text, "5 B / 10 B"), nullptr);
     EXPECT_EQ(find(ShownItem::Kind::MessageLine)->colour, palette::ERROR_RED);
 }
 
@@ -969,6 +976,94 @@ TEST_F(ScreenTest, CancelOnlySetsTheFlag) {
     EXPECT_EQ(state->phase, InstallEvent(Downloading{1, 2}));
     EXPECT_TRUE(state->install_events);
     EXPECT_NE(find(ShownItem::Kind::Button, "Cancel"), nullptr);
+}
+
+// Pause beside Cancel pauses the job's control; the row then says so,
+// with the counts and no rate, and Resume continues.
+TEST_F(ScreenTest, PauseAndResumeDuringTheDownload) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{5 * 1024 * 1024, 20 * 1024 * 1024};
+    frame();
+    click(find(ShownItem::Kind::Button, PAUSE_LABEL)->rect.GetCenter());
+    EXPECT_TRUE(state->control.paused());
+    EXPECT_FALSE(state->control.cancelled());
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, PAUSED_WORD), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Text, "5.0 MB / 20.0 MB"), nullptr) << "the counts alone";
+    EXPECT_EQ(find(ShownItem::Kind::ProgressBar)->fraction, 0.25f);
+    EXPECT_EQ(find(ShownItem::Kind::Button, PAUSE_LABEL), nullptr);
+    click(find(ShownItem::Kind::Button, RESUME_LABEL)->rect.GetCenter());
+    EXPECT_FALSE(state->control.paused());
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "Downloading"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, PAUSE_LABEL), nullptr);
+}
+
+// While the connection is lost the wait counts down by the screen's clock,
+// and "Retry now" ends it.
+TEST_F(ScreenTest, NoConnectionCountsDownAndRetryNowEndsTheWait) {
+    make();
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Starting{};
+    channel.sender.send(Downloading{3 * 1024 * 1024, 12 * 1024 * 1024, Reconnect{3, 0, std::chrono::seconds(8)}});
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "No connection \u00b7 next try in 8 s"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Text, "3.0 MB / 12.0 MB"), nullptr);
+    now += std::chrono::milliseconds(3500);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "No connection \u00b7 next try in 5 s"), nullptr);
+    now += std::chrono::seconds(10);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "No connection \u00b7 trying again"), nullptr);
+    const std::uint64_t before = state->control.retry_requests();
+    click(find(ShownItem::Kind::Button, RETRY_NOW_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->control.retry_requests(), before + 1);
+    EXPECT_FALSE(state->control.cancelled());
+}
+
+// The speed control steps through the limits, holds for the running job's
+// transfers at once and keeps the limit in its file.
+TEST_F(ScreenTest, TheSpeedLimitControlStepsAndKeepsTheLimit) {
+    make();
+    ASSERT_EQ(state->services.download.rate_limit, state->rate_limit);
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    frame();
+    click(find(ShownItem::Kind::Button, "Speed: no limit")->rect.GetCenter());
+    EXPECT_EQ(state->rate_limit->bytes_per_second(), 512u * 1024);
+    EXPECT_EQ(load_speed_limit(), 512u * 1024);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Speed: 512.0 KB/s"), nullptr);
+    // The next start begins with it.
+    state.reset();
+    make();
+    EXPECT_EQ(state->rate_limit->bytes_per_second(), 512u * 1024);
+}
+
+// Closed during the download, the window tells the player that it
+// continues next time.
+TEST_F(ScreenTest, ClosingDuringTheDownloadSaysItContinuesNextTime) {
+    make();
+    // The real services keep the note for the box the process shows once the
+    // window has gone.
+    state->services.tell_on_close = ScreenServices::real().tell_on_close;
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{1, 2};
+    LogCapture log("launcher::app");
+    state.reset();
+    EXPECT_EQ(take_closing_note(), std::string(CONTINUES_NEXT_TIME_TEXT));
+    EXPECT_EQ(take_closing_note(), std::nullopt) << "once";
+    EXPECT_TRUE(log.contains("the window closed during the download"));
+
+    // No download, no note.
+    make();
+    state.reset();
+    EXPECT_EQ(take_closing_note(), std::nullopt);
 }
 
 TEST_F(ScreenTest, ChangeIsDeafDuringAnInstall) {
@@ -1188,13 +1283,18 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     EXPECT_EQ(launches.size(), 2u);
     EXPECT_EQ(gui.closes + gui.minimises, 0);
 
-    // During a job "Change…" is disabled and left out: Tab stays on "Cancel".
+    // During a download "Change…" is disabled and left out: Tab goes round
+    // Cancel, the speed limit and Pause.
     EventChannel channel = make_event_channel();
     state->install_events = std::move(channel.receiver);
     state->phase = Downloading{1, 2};
     frame();
     press(ImGuiKey_Tab);
     EXPECT_EQ(g.NavId, id("Cancel"));
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id("Speed: no limit"));
+    press(ImGuiKey_Tab);
+    EXPECT_EQ(g.NavId, id(PAUSE_LABEL));
     press(ImGuiKey_Tab);
     EXPECT_EQ(g.NavId, id("Cancel"));
     press(ImGuiKey_Enter);

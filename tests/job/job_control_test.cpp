@@ -147,6 +147,66 @@ TEST(JobControl, APauseNotCancelledLastsItsTime) {
     EXPECT_FALSE(job.cancelled());
 }
 
+// A pause holds every step that waits for it, of the job and its parts,
+// until the resume; a cancel ends the hold with the cancelled error.
+TEST(JobControl, APauseHoldsTheWaitersUntilResumeOrCancel) {
+    struct Case {
+        const char* name;
+        bool cancel;  // ended by a cancel rather than a resume
+    };
+    for (const Case c : {Case{"resumed", false}, Case{"cancelled", true}}) {
+        SCOPED_TRACE(c.name);
+        const JobControl job;
+        const JobControl part = job.part();
+        EXPECT_TRUE(part.wait_while_paused()) << "a running job does not wait";
+        EXPECT_FALSE(job.holding());
+        job.pause_job();
+        EXPECT_TRUE(part.paused()) << "a part is paused with its whole";
+        auto waiter = std::async(std::launch::async, [&] { return part.wait_while_paused(); });
+        ASSERT_TRUE(job.wait_until_holding(30s));
+        EXPECT_TRUE(job.holding());
+        EXPECT_EQ(waiter.wait_for(100ms), std::future_status::timeout) << "held while paused";
+        const auto ended = Clock::now();
+        if (c.cancel) job.cancel();
+        else job.resume();
+        ASSERT_EQ(waiter.wait_for(30s), std::future_status::ready);
+        EXPECT_LT(Clock::now() - ended, PROMPTLY);
+        const Result<> result = waiter.get();
+        EXPECT_EQ(static_cast<bool>(result), !c.cancel);
+        if (!result) {
+            EXPECT_TRUE(result.error().is(ErrorKind::Cancelled));
+        }
+        EXPECT_FALSE(job.holding());
+    }
+}
+
+// A wait to try again ends early at "Retry now", lasts while the job is
+// paused, and otherwise lasts its time.
+TEST(JobControl, RetryNowEndsAWaitToRetryAndAPauseLengthensIt) {
+    const JobControl job;
+    std::uint64_t seen = job.retry_requests();
+    const auto began = Clock::now();
+    auto quiet = job.wait_to_retry(50ms, seen);
+    ASSERT_TRUE(quiet);
+    EXPECT_FALSE(*quiet);
+    EXPECT_GE(Clock::now() - began, 50ms);
+
+    auto nudged = std::async(std::launch::async, [&] { return job.wait_to_retry(std::chrono::hours(1), seen); });
+    job.retry_now();
+    ASSERT_EQ(nudged.wait_for(30s), std::future_status::ready);
+    auto got = nudged.get();
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(*got);
+    EXPECT_EQ(seen, job.retry_requests());
+
+    job.pause_job();
+    auto paused = std::async(std::launch::async, [&] { return job.wait_to_retry(1ms, seen); });
+    EXPECT_EQ(paused.wait_for(100ms), std::future_status::timeout) << "paused past its time";
+    job.resume();
+    ASSERT_EQ(paused.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(paused.get());
+}
+
 // The waiter's own state changed under its mutex and notified is never
 // missed, however the change and the wait fall: many rounds of a hand-over
 // back and forth, each of which would hang on a lost notify.

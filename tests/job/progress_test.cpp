@@ -251,16 +251,18 @@ TEST(ProgressEvents, AWaitToReconnectCarriesTheNextTryUntilDataFlowsAgain) {
     ProgressSink sink(std::move(channel.sender), [&repaints] { ++repaints; });
     ProgressEvents events(sink, ProgressPhase::Downloading);
     // A first try that failed before any response still names the archive's size.
-    events.waiting_to_reconnect(0, 100, 1, 5);
+    using std::chrono::seconds;
+    events.waiting_to_reconnect(0, 100, 1, 5, seconds(1));
     events.set_total(100);
     events.begin_counting(0);
     events.show_completed(30);
-    events.waiting_to_reconnect(30, 100, 1, 5);
-    events.waiting_to_reconnect(30, 100, 2, 5);
+    events.waiting_to_reconnect(30, 100, 1, 5, seconds(1));
+    events.waiting_to_reconnect(30, 100, 2, 0, seconds(60));
     events.reconnected(30);
     const std::vector<InstallEvent> expected = {
-        Downloading{0, 100, Reconnect{1, 5}},  Downloading{30, 100}, Downloading{30, 100, Reconnect{1, 5}},
-        Downloading{30, 100, Reconnect{2, 5}}, Downloading{30, 100}};
+        Downloading{0, 100, Reconnect{1, 5, seconds(1)}}, Downloading{30, 100},
+        Downloading{30, 100, Reconnect{1, 5, seconds(1)}}, Downloading{30, 100, Reconnect{2, 0, seconds(60)}},
+        Downloading{30, 100}};
     EXPECT_EQ(drain(channel.receiver), expected);
     EXPECT_EQ(repaints, 5) << "every event asks for a repaint";
 }

@@ -10,6 +10,8 @@
 
 #include "base/platform.h"
 #include "job/disk_space.h"
+#include "job/progress_events.h"
+#include "job/rate_limit.h"
 #include "net/download.h"
 #include "net/resume_record.h"
 #include "base/bytes.h"
@@ -123,7 +125,8 @@ TEST_P(DownloadFromNginx, MissingFileIsABadStatusAndLeavesTheFileAlone) {
 }
 
 TEST_P(DownloadFromNginx, BuiltInRootsDoNotTrustTheTestCa) {
-    auto outcome = download(url("/small.7z"), dir_ / "client.7z", DownloadOptions{});
+    const DownloadOptions built_in_roots;
+    auto outcome = download(url("/small.7z"), dir_ / "client.7z", built_in_roots);
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().outermost(), "requesting " + url("/small.7z"));
     EXPECT_NE(outcome.chain().find("certificate"), std::string::npos) << outcome.chain();
@@ -537,11 +540,14 @@ TempDir* DownloadResume::sources_ = nullptr;
 std::string DownloadResume::archive_;
 std::string DownloadResume::other_;
 
-// The Reconnect events of a run, in order.
-std::vector<Reconnect> reconnects(const std::vector<InstallEvent>& events) {
+// The Reconnect events of a run, in order; without their waits unless asked.
+std::vector<Reconnect> reconnects(const std::vector<InstallEvent>& events, bool with_waits = false) {
     std::vector<Reconnect> seen;
     for (const auto& event : events) {
-        if (const auto* d = std::get_if<Downloading>(&event); d && d->reconnect) seen.push_back(*d->reconnect);
+        const auto* d = std::get_if<Downloading>(&event);
+        if (!d || !d->reconnect) continue;
+        seen.push_back(*d->reconnect);
+        if (!with_waits) seen.back().wait = {};
     }
     return seen;
 }
@@ -914,6 +920,255 @@ TEST_F(DownloadResume, ACancelEndsTheWaitBeforeTheNextTryAtOnce) {
     EXPECT_LT(returned_at - cancelled_at, 2s);
     // The next try was never made.
     EXPECT_EQ(server_->responses("patient.7z").size(), requests);
+}
+
+// Paused twice mid-body, the download closes its connection each time and,
+// resumed, asks for the rest from exactly where the file got to: no byte is
+// asked for twice, and the file is whole.
+TEST_F(DownloadResume, PauseClosesTheConnectionAndResumeAsksForTheRestOnly) {
+    const std::string name = "paused.7z";
+    const std::string url = publish("ranges,etag,rate=8000000", name, archive_);
+    const fs::path file = dir_ / name;
+    JobControl control;
+    LogCapture log("launcher::install");
+    auto download_run = std::async(std::launch::async, [&] { return download(url, file, trusting_test_ca(), control); });
+    auto on_disk = [&] {
+        std::error_code ec;
+        auto bytes = fs::file_size(file, ec);
+        return ec ? 0 : bytes;
+    };
+    std::vector<std::uint64_t> paused_at;
+    for (std::uint64_t when : {3 * MiB, 9 * MiB}) {
+        for (int i = 0; i < 6000 && on_disk() < when; ++i) std::this_thread::sleep_for(5ms);
+        control.pause_job();
+        ASSERT_TRUE(control.wait_until_holding(30s)) << "the download holds still";
+        const std::uint64_t held = on_disk();
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(on_disk(), held) << "nothing arrives while paused";
+        // The probe, the body and one request after each earlier pause: the
+        // paused one has ended, and none is made while paused.
+        EXPECT_EQ(server_->responses(name).size(), 2 + paused_at.size()) << "no request while paused";
+        paused_at.push_back(held);
+        control.resume();
+    }
+    auto outcome = download_run.get();
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(file), archive_) << "byte-exact";
+    EXPECT_TRUE(reconnects(outcome.events).empty()) << "a pause is no lost connection";
+
+    // probe, the body from 0, then one request after each pause, each from
+    // where the file stood.
+    const auto responses = server_->responses(name);
+    ASSERT_EQ(responses.size(), 4u);
+    for (std::size_t i = 0; i < paused_at.size(); ++i) {
+        EXPECT_EQ(responses[2 + i].range, "bytes=" + std::to_string(paused_at[i]) + "-");
+        EXPECT_TRUE(log.contains("info paused at byte " + std::to_string(paused_at[i])));
+    }
+    // What the server had sent past the point the file got to when the
+    // connection closed: bytes in flight, sent again after the resume.
+    std::uint64_t in_flight = 0;
+    for (std::size_t i = 1; i + 1 < responses.size(); ++i) {
+        const std::uint64_t begin = std::stoull(responses[i].range.substr(6));
+        in_flight += begin + responses[i].body_bytes - paused_at[i - 1];
+    }
+    std::printf("[ measure ] paused twice: 0 bytes asked for twice; %llu bytes in flight at the pauses sent again\n",
+                static_cast<unsigned long long>(in_flight));
+}
+
+// A limit holds the download to it: at 4 MiB/s a 16 MiB archive takes at
+// least its size over the limit (less the burst one lull allows), and a
+// limit lifted while it runs lets the rest go at once.
+TEST_F(DownloadResume, ASpeedLimitHoldsTheTransferAndMayChangeWhileItRuns) {
+    const std::string name = "limited.7z";
+    const std::string url = publish("ranges,etag", name, archive_);
+    const std::uint64_t limit = 4 * MiB;
+    auto options = trusting_test_ca();
+    options.rate_limit = std::make_shared<RateLimit>(limit);
+    const auto started = std::chrono::steady_clock::now();
+    auto limited = download(url, dir_ / name, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(limited.result) << limited.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_);
+    // A lower bound only, which no load on the machine can break.
+    const double least = static_cast<double>(archive_.size()) / static_cast<double>(limit) - 0.5;
+    EXPECT_GE(seconds, least);
+    std::printf("[ measure ] %.2f MiB at a limit of 4 MiB/s: %.2f s, %.3f MiB/s\n",
+                static_cast<double>(archive_.size()) / MiB, seconds, static_cast<double>(archive_.size()) / MiB / seconds);
+
+    // At 512 KiB/s the archive would take half a minute; lifted once 1 MiB
+    // is in, it is done long before.
+    fs::remove(dir_ / name);
+    forget_download_record(dir_ / name);
+    options.rate_limit->set(512 * 1024);
+    JobControl control;
+    auto run = std::async(std::launch::async, [&] { return download(url, dir_ / name, options, control); });
+    for (int i = 0; i < 6000; ++i) {
+        std::error_code ec;
+        if (fs::file_size(dir_ / name, ec) >= MiB && !ec) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    options.rate_limit->set(0);
+    if (run.wait_for(20s) != std::future_status::ready) {
+        control.cancel();
+        FAIL() << "the lifted limit still held the download";
+    }
+    auto lifted = run.get();
+    ASSERT_TRUE(lifted.result) << lifted.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_);
+}
+
+// A download that keeps trying does so past the last of its waits, each
+// wait shown with its length and no end to the tries; "Retry now" ends a
+// wait at once.
+TEST_F(DownloadResume, KeepingOnTryingOutlastsTheWaitsAndRetryNowEndsAWait) {
+    // Each busy answer asks for a wait of 1 s.
+    const std::string url = publish("ranges,etag,busy=3", "keeps.7z", archive_);
+    auto options = quick_retries(2);
+    options.keep_trying = true;
+    auto outcome = download(url, dir_ / "keeps.7z", options);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / "keeps.7z"), archive_);
+    const auto seen = reconnects(outcome.events, true);
+    ASSERT_EQ(seen.size(), 3u) << "three busy answers to the body, more than the two waits";
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].attempts, 0u) << "no end to the tries";
+        EXPECT_EQ(seen[i].attempt, std::min<unsigned>(static_cast<unsigned>(i) + 1, 2u));
+        EXPECT_EQ(seen[i].wait, std::chrono::seconds(1));
+    }
+
+    const std::string later = publish("ranges,etag,drop=3000000", "nudged.7z", archive_);
+    auto patient = trusting_test_ca();
+    patient.retry_waits = {std::chrono::hours(1)};
+    patient.keep_trying = true;
+    JobControl control;
+    auto channel = make_event_channel();
+    std::atomic<int> waits{0};
+    ProgressSink sink(std::move(channel.sender), [&] {
+        InstallEvent event;
+        while (channel.receiver.try_receive(event) == EventReceiver::Status::Received) {
+            const auto* downloading = std::get_if<Downloading>(&event);
+            if (downloading && downloading->reconnect) ++waits;
+        }
+    });
+    auto run = std::async(std::launch::async, [&] {
+        ProgressEvents downloading(sink, ProgressPhase::Downloading, patient.progress_clock);
+        return download_archive(later, dir_ / "nudged.7z", control, downloading, patient);
+    });
+    for (int i = 0; i < 6000 && waits.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(waits.load(), 1) << "the download never waited";
+    control.retry_now();
+    if (run.wait_for(30s) != std::future_status::ready) {
+        control.cancel();
+        FAIL() << "Retry now did not end the hour's wait";
+    }
+    auto result = run.get();
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_EQ(read_file(dir_ / "nudged.7z"), archive_);
+}
+
+// The first server stalls at 40 %: within a few seconds the download
+// carries on from the mirror, where the file got to, and the file is exact.
+// Two paths of the scripted server stand for two servers: one names the
+// archive by an ETag, the other by its date.
+TEST_F(DownloadResume, AStalledServerHandsOverToTheMirror) {
+    const std::string name = "mirrored.7z";
+    const std::uint64_t size = archive_.size();
+    const std::uint64_t stall = size * 2 / 5;
+    const std::string first = publish("ranges,etag,hold=" + std::to_string(stall), name, archive_);
+    const std::string mirror = server_->url("/file/ranges,lastmod/" + name);
+    auto options = quick_retries(5);
+    options.mirrors = {mirror};
+    LogCapture log("launcher::install");
+    const auto started = std::chrono::steady_clock::now();
+    auto outcome = download(first, dir_ / name, options);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    server_->release(name);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_) << "byte-exact";
+    EXPECT_TRUE(log.contains("info carrying on from the mirror " + mirror));
+    const auto responses = server_->responses(name);
+    ASSERT_FALSE(responses.empty());
+    EXPECT_EQ(responses.back().range.substr(0, 6), "bytes=");
+    const std::uint64_t sent = server_->bytes_sent(name);
+    EXPECT_LE(sent, size + MiB) << "at most 1 MiB sent twice";
+    std::printf("[ measure ] stalled at %llu of %llu bytes: done from the mirror after %.2f s in all, %llu bytes "
+                "sent in all (%+.3f MiB), %zu requests\n",
+                static_cast<unsigned long long>(stall), static_cast<unsigned long long>(size), seconds,
+                static_cast<unsigned long long>(sent), (static_cast<double>(sent) - static_cast<double>(size)) / MiB,
+                responses.size());
+}
+
+// A mirror that serves another archive under the same name is found out by
+// its probe, before any byte of it is kept: another size, or the same size
+// with another start header. The download carries on from the first server.
+TEST_F(DownloadResume, AMirrorWithAnotherArchiveIsRefusedBeforeItsBytesAreKept) {
+    std::string same_size = archive_;
+    for (std::size_t i = 12; i < 32; ++i) same_size[i] = static_cast<char>(same_size[i] ^ 0x5a);
+    struct Case {
+        const char* name;
+        std::string served;
+    };
+    // The same start header and a tail more, and the same size with the
+    // start header of another archive.
+    const Case cases[] = {{"another size", archive_ + std::string(1000, 'x')},
+                          {"another start header", same_size}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "refused" + std::to_string(++n) + ".7z";
+        const std::string first = publish("ranges,etag,drop=6000000", name, archive_);
+        const std::string other_name = "impostor" + std::to_string(n) + ".7z";
+        const std::string mirror = publish("ranges,etag", other_name, c.served);
+        auto options = quick_retries(5);
+        options.mirrors = {mirror};
+        LogCapture log("launcher::install");
+        auto outcome = download(first, dir_ / name, options);
+        ASSERT_TRUE(outcome.result) << outcome.chain();
+        EXPECT_EQ(read_file(dir_ / name), archive_);
+        EXPECT_TRUE(log.contains("warning the mirror " + mirror + " serves another archive"));
+        const auto asked = server_->responses(other_name);
+        ASSERT_EQ(asked.size(), 1u) << "its probe alone";
+        EXPECT_EQ(asked.front().range, "bytes=0-31");
+    }
+}
+
+// A download begun from one server of the list continues from another by
+// the archive's own identity; the record then names the server it went on
+// from.
+TEST_F(DownloadResume, ADownloadBegunFromOneServerContinuesFromAnother) {
+    const std::string name = "moved.7z";
+    const std::string first = publish("ranges,etag,drop=6000000", name, archive_);
+    const std::string other = server_->url("/file/ranges,lastmod/" + name);
+    const fs::path file = dir_ / name;
+    auto dropped = download(first, file, quick_retries(0));
+    ASSERT_FALSE(dropped.result);
+    const std::uint64_t kept = read_resume_record(resume_record_path(file)).value().value().length;
+    ASSERT_GT(kept, 32u);
+
+    // The first server is gone now; the other one answers.
+    auto options = quick_retries(0);
+    options.mirrors = {other, first};
+    LogCapture log("launcher::install");
+    auto continued = download("https://127.0.0.1:1/" + name, file, options);
+    ASSERT_TRUE(continued.result) << continued.chain();
+    EXPECT_EQ(read_file(file), archive_);
+    EXPECT_TRUE(log.contains("info resuming the download begun from " + first));
+    EXPECT_EQ(server_->responses(name).back().range, "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(read_resume_record(resume_record_path(file)).value().value().url, other);
+}
+
+// The first server of the list that answers is the one: an unreachable
+// first one hands the whole download to the mirror.
+TEST_F(DownloadResume, TheFirstServerThatAnswersIsUsed) {
+    const std::string name = "second.7z";
+    const std::string mirror = publish("ranges,etag", name, archive_);
+    auto options = quick_retries(0);
+    options.mirrors = {mirror};
+    auto outcome = download("https://127.0.0.1:1/" + name, dir_ / name, options);
+    ASSERT_TRUE(outcome.result) << outcome.chain();
+    EXPECT_EQ(read_file(dir_ / name), archive_);
+    EXPECT_EQ(split_archive_urls(" https://127.0.0.1:1/x.7z, https://127.0.0.1:2/x.7z;https://[::1]:3/x.7z\n"),
+              (std::vector<std::string>{"https://127.0.0.1:1/x.7z", "https://127.0.0.1:2/x.7z", "https://[::1]:3/x.7z"}));
 }
 
 // What a download's observer hears, as the unpack behind it does: the

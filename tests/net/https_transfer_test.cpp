@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "net/https_transfer.h"
@@ -249,6 +251,30 @@ TEST_F(TransferScripted, FailuresThatMayPassAreTransientAndOthersAreNot) {
     ASSERT_TRUE(refusals.refused_head);
     EXPECT_EQ(refusals.refused_head->status, 503);
     EXPECT_EQ(refusals.refused_head->retry_after, std::chrono::seconds(1));
+}
+
+// A server that takes a connection answers, whatever it would say to a
+// request; a closed port does not, and neither does a cancelled job.
+TEST_F(TransferScripted, TheServerAnswersWhenItTakesAConnection) {
+    EXPECT_TRUE(server_answers(server_->url("/stallhead"), trusting_test_ca(), JobControl{}));
+    EXPECT_FALSE(server_answers("https://127.0.0.1:1/client.7z", trusting_test_ca(), JobControl{}));
+    JobControl cancelled;
+    cancelled.cancel();
+    EXPECT_FALSE(server_answers(server_->url("/bytes/10"), trusting_test_ca(), cancelled));
+}
+
+// A paused transfer that may not close its connection holds still on it and
+// goes on, with the body whole, once resumed.
+TEST_F(TransferScripted, APausedTransferHoldsStillOnItsConnectionUntilResumed) {
+    JobControl control;
+    control.pause_job();
+    RecordingSink sink;
+    auto transfer = std::async(std::launch::async, [&] { return fetch(request_for(server_->url("/bytes/100000")), sink, control); });
+    ASSERT_TRUE(control.wait_until_holding(std::chrono::seconds(30)));
+    EXPECT_EQ(transfer.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    control.resume();
+    ASSERT_EQ(transfer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(transfer.get());
 }
 
 TEST_F(TransferScripted, RefusedResponsesNeverReachTheSink) {

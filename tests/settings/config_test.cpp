@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "settings/config.h"
 #include "settings/locations.h"
+#include "settings/speed_limit.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,45 @@ protected:
     fs::path settings = root / "config/quorvel/config/launcher.json";
     fs::path default_dir = root / "home/quorvel";
 };
+
+// The speed limit lives in its own file beside launcher.json, which it
+// leaves as it was; anything but the launcher's own form is no limit.
+TEST_F(ConfigTest, TheSpeedLimitKeepsAFileOfItsOwn) {
+    const LauncherConfig config{root / "games/quorvel", std::nullopt};
+    ASSERT_TRUE(save_config(config));
+    const std::string written = read_file(settings);
+    EXPECT_EQ(load_speed_limit(), 0u) << "no file, no limit";
+    ASSERT_TRUE(save_speed_limit(4 * 1024 * 1024));
+    EXPECT_EQ(load_speed_limit(), 4u * 1024 * 1024);
+    EXPECT_EQ(read_file(config_dir() / SPEED_LIMIT_FILE), "{\n  \"bytes_per_second\": 4194304\n}");
+    EXPECT_EQ(read_file(settings), written) << "launcher.json is untouched";
+    EXPECT_EQ(load_config(), config);
+
+    struct Case {
+        const char* text;
+        std::uint64_t limit;
+    };
+    const Case cases[] = {
+        {R"({"bytes_per_second": 524288})", 524288}, {R"({"bytes_per_second": -1})", 0},
+        {R"({"bytes_per_second": "5M"})", 0},       {R"({"bytes_per_second": 1e30})", 0},
+        {R"({"bytes_per_second": 99999999999999})", 0}, {"[1]", 0}, {"not json", 0}, {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_speed_limit(c.text), c.limit);
+    }
+    // The screen's control: off, then up the steps, then off again.
+    std::uint64_t limit = 0;
+    std::vector<std::string> labels;
+    do {
+        labels.push_back(speed_limit_label(limit));
+        limit = next_speed_limit(limit);
+    } while (limit != 0);
+    EXPECT_EQ(labels.front(), "Speed: no limit");
+    EXPECT_EQ(labels[1], "Speed: 512.0 KB/s");
+    EXPECT_EQ(labels.back(), "Speed: 64.0 MB/s");
+    EXPECT_EQ(next_speed_limit(3 * 1024 * 1024), 4u * 1024 * 1024) << "between steps: the next one up";
+}
 
 TEST_F(ConfigTest, FoldersComeFromTheUserFolders) {
     EXPECT_EQ(config_dir(), root / "config/quorvel/config");
