@@ -64,7 +64,8 @@ public:
     void begin_counting(std::uint64_t completed) override { check(completed); }
     void set_completed(std::uint64_t completed) override { check(completed); }
     void show_completed(std::uint64_t completed) override { check(completed); }
-    void waiting_to_reconnect(std::uint64_t, std::optional<std::uint64_t>, unsigned, unsigned) override {}
+    void waiting_to_reconnect(std::uint64_t, std::optional<std::uint64_t>, unsigned, unsigned,
+                              std::chrono::milliseconds) override {}
     void reconnected(std::uint64_t) override {}
     bool exceeded() const { return exceeded_; }
 
