@@ -865,25 +865,20 @@ extern "C" void on_pause_signal(int signal_number) {
     sem_post(&stop_posted);
 }
 
-void handle_pause_signals(bool watching) {
+// `handler` (or the default) for both signals. Interrupted system calls
+// carry on; the job hears of the request from its control.
+void handle_signals(int first, int second, void (*handler)(int)) {
     struct sigaction action = {};
-    action.sa_handler = watching ? on_pause_signal : SIG_DFL;
+    action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTSTP, &action, nullptr);
-    sigaction(SIGCONT, &action, nullptr);
+    sigaction(first, &action, nullptr);
+    sigaction(second, &action, nullptr);
 }
 
-void handle_stop_signals(bool watching) {
-    struct sigaction action = {};
-    action.sa_handler = watching ? on_stop_signal : SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    // Interrupted system calls carry on; the job hears of the request from
-    // its control.
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
+void handle_pause_signals(bool watching) { handle_signals(SIGTSTP, SIGCONT, watching ? on_pause_signal : SIG_DFL); }
+
+void handle_stop_signals(bool watching) { handle_signals(SIGINT, SIGTERM, watching ? on_stop_signal : SIG_DFL); }
 
 // The watch's thread: every post is a request or the watch's end (a post
 // left over from an earlier watch wakes it for nothing).

@@ -420,16 +420,16 @@ struct CliRun {
     std::string log;
 };
 
-// Runs launcher-cli with its standard output and error in files; sends
-// SIGTERM after `signal_after` when set.
-CliRun run_cli(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> signal_after = {}) {
-    TempDir out;
+// Starts launcher-cli with `args`, its standard output and error into the
+// files named (or /dev/null); the caller waits for it.
+pid_t start_cli(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+                const std::string& err = "/dev/null") {
     std::vector<std::string> argv{LAUNCHER_CLI};
     argv.insert(argv.end(), args.begin(), args.end());
     pid_t pid = fork();
     if (pid == 0) {
-        freopen((out / "stdout").c_str(), "w", stdout);
-        freopen((out / "stderr").c_str(), "w", stderr);
+        freopen(out.c_str(), "w", stdout);
+        freopen(err.c_str(), "w", stderr);
         std::vector<char*> raw;
         for (auto& arg : argv) raw.push_back(arg.data());
         raw.push_back(nullptr);
@@ -437,6 +437,14 @@ CliRun run_cli(const std::vector<std::string>& args, std::optional<std::chrono::
         execv(raw[0], raw.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Runs launcher-cli with its standard output and error in files; sends
+// SIGTERM after `signal_after` when set.
+CliRun run_cli(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> signal_after = {}) {
+    TempDir out;
+    pid_t pid = start_cli(args, (out / "stdout").string(), (out / "stderr").string());
     if (signal_after) {
         std::this_thread::sleep_for(*signal_after);
         kill(pid, SIGTERM);
@@ -588,18 +596,8 @@ TEST_F(CliTest, KilledUnpackLeavesTheFolderNotInstalledUntilAnInstallFinishes) {
     fs::create_directories(game / "data");
     ASSERT_EQ(mkfifo((game / "data" / "blocker.dat").c_str(), 0644), 0);
 
-    std::vector<std::string> argv{LAUNCHER_CLI, "install", nginx_->url("/blocked.7z"), game.string(), "--ca-file",
-                                  test_ca().ca_pem.string()};
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::vector<char*> raw;
-        for (auto& arg : argv) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
+    pid_t pid =
+        start_cli({"install", nginx_->url("/blocked.7z"), game.string(), "--ca-file", test_ca().ca_pem.string()});
     const fs::path exe = game / "system" / "l2.exe";
     std::error_code ec;
     for (int i = 0; i < 6000 && fs::file_size(exe, ec) != 100000; ++i) std::this_thread::sleep_for(10ms);
@@ -638,17 +636,7 @@ TEST_F(CliTest, KilledDownloadThenRetryContinuesFromTheRecord) {
     const std::string url = scripted_->url("/file/ranges,etag,rate=8000000/killed.7z");
     const fs::path game = dir_ / "game";
     const fs::path archive = game / ".launcher-cache" / "client.7z";
-    std::vector<std::string> argv{LAUNCHER_CLI, "install", url, game.string(), "--ca-file", test_ca().ca_pem.string()};
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
-        std::vector<char*> raw;
-        for (auto& arg : argv) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
+    pid_t pid = start_cli({"install", url, game.string(), "--ca-file", test_ca().ca_pem.string()});
     auto on_disk = [&] {
         std::error_code ec;
         auto bytes = fs::file_size(archive, ec);
@@ -691,19 +679,9 @@ TEST_F(CliTest, SigtstpPausesTheDownloadAndSigcontResumesIt) {
     TempDir out;
     // A limit above the server's rate and a mirror that is never needed
     // change nothing here.
-    std::vector<std::string> argv{LAUNCHER_CLI,  "download",     url,   file.string(),
-                                  "--ca-file",   test_ca().ca_pem.string(), "--limit-rate", "64M",
-                                  "--mirror",    scripted_->url("/file/ranges,lastmod/paused.7z")};
-    pid_t pid = fork();
-    if (pid == 0) {
-        freopen((out / "stdout").c_str(), "w", stdout);
-        freopen((out / "stderr").c_str(), "w", stderr);
-        std::vector<char*> raw;
-        for (auto& arg : argv) raw.push_back(arg.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
-    }
+    pid_t pid = start_cli({"download", url, file.string(), "--ca-file", test_ca().ca_pem.string(), "--limit-rate",
+                           "64M", "--mirror", scripted_->url("/file/ranges,lastmod/paused.7z")},
+                          (out / "stdout").string(), (out / "stderr").string());
     auto on_disk = [&] {
         std::error_code ec;
         auto bytes = fs::file_size(file, ec);
