@@ -9,6 +9,7 @@
 // with it, the update check's thread only its UpdateCheck.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +26,10 @@
 #include "job/progress.h"
 #include "job/progress_pace.h"
 #include "job/transfer_rate.h"
+#include "install/background.h"
+#include "install/install_glance.h"
+#include "install/install_preview.h"
+#include "install/kept_download.h"
 #include "install/update_check.h"
 #include "settings/config.h"
 #include "settings/relocate.h"
@@ -99,6 +104,22 @@ struct LauncherState final : Screen {
     // would fetch. The main action then updates, until an update or repair
     // has finished or another folder is chosen.
     std::optional<std::uint64_t> update_size;
+
+    // What the screen knows of the install folder before a job
+    // (gui/folder_facts.h): the sizes an install would take, the part of a
+    // download the cache keeps, and a look at the installed files; each
+    // asked anew for another folder and after a job.
+    std::optional<Background<InstallPreview>> preview_query;
+    std::optional<InstallPreview> preview;
+    std::optional<KeptDownload> kept;
+    std::optional<Background<InstallGlance>> glance_query;
+    // Set when the look found files missing or damaged: the main action
+    // repairs, until a job has run or another folder is chosen.
+    std::optional<InstallGlance> glance;
+    // When "Play" last started the game: clicks are ignored for a moment.
+    std::optional<std::chrono::steady_clock::time_point> play_started;
+    // Wakes the GUI thread when a background answer is in.
+    std::function<void()> repaint;
 
     ScreenServices services;
     // The rate of the running download or unpack, fed by the logic step.

@@ -654,11 +654,11 @@ void paint_pulse(ImDrawList* painter, Rect body, const ButtonPalette& palette, I
 }  // namespace
 
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role) {
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role, std::string_view id) {
     const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
     const ImVec2 label_size = label.measure();
     const Rect rect = layout.allocate(painted_button_size(label, fixed_size));
-    const Response response = button_interaction(rect, label.text, enabled, role);
+    const Response response = button_interaction(rect, id.empty() ? label.text : std::string(id), enabled, role);
 
     ShownItem item;
     item.kind = ShownItem::Kind::Button;

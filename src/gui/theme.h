@@ -410,9 +410,12 @@ enum class ButtonRole { Plain, MainAction, DefaultAction };
 // a click, and draws at 45 % when disabled (a disabled button can be neither
 // clicked nor focused). With the keyboard focus shown on it, it wears the
 // focus ring, and Space or Enter press it. Requests frames while anything
-// animates. Recorded as a Button, with its role.
+// animates. Recorded as a Button, with its role. `id` names the button to
+// ImGui (its focus, its animations) where the label changes for a moment
+// ("Play", then "Starting…"); the label names it when empty.
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role = ButtonRole::Plain);
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role = ButtonRole::Plain,
+                        std::string_view id = {});
 
 // The install progress bar over `rect`: a fraction (clamped at 1, nothing
 // filled at 0) or, without one, a segment of 22 % of the width sweeping across

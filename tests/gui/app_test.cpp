@@ -16,6 +16,7 @@
 #include "gui/app.h"
 #include "gui/assets.h"
 #include "gui/failure_text.h"
+#include "gui/folder_facts.h"
 #include "install/install.h"
 #include "record/install_record.h"
 #include "sevenz/archive.h"
@@ -45,7 +46,10 @@ protected:
     // The update check that the state started ends before the test program
     // may: a thread that logs while the process exits could crash it.
     void TearDown() override {
-        if (!state || !state->update_check) return;
+        if (!state) return;
+        cancel_folder_questions(*state);
+        for (int i = 0; i < 400 && folder_questions_running(*state); ++i) std::this_thread::sleep_for(25ms);
+        if (!state->update_check) return;
         state->update_check->cancel();
         for (int i = 0; i < 400 && state->update_check->running(); ++i) std::this_thread::sleep_for(25ms);
     }
@@ -113,6 +117,16 @@ protected:
         return out;
     }
     std::string settings_text() const { return read_file(settings_file); }
+
+    // Frames until the look at the installed files (or the install
+    // preview) has answered.
+    void wait_for_look() {
+        for (int i = 0; i < 600 && folder_questions_running(*state); ++i) {
+            std::this_thread::sleep_for(25ms);
+            frame();
+        }
+        frame();
+    }
 
     // A test that starts a real job waits for its end: a process that exits
     // under a running worker may crash in the TLS library's set-up.
@@ -1073,6 +1087,7 @@ TEST_F(ScreenTest, PlayLaunchesAndReportsInTheMessageLine) {
     EXPECT_FALSE(state->phase);  // nothing else changes
 
     launch_result.reset();
+    now += PLAY_SETTLE_TIME;
     click(find(ShownItem::Kind::Button, "Play")->rect.GetCenter());
     EXPECT_FALSE(state->status_message);  // a start clears the old text
 }
@@ -1084,6 +1099,7 @@ TEST_F(ScreenTest, LaunchGameWithTheRealLauncherReportsAMissingGame) {
     launch_game(*state);
     EXPECT_EQ(state->status_message, "Game executable not found \u2014 try reinstalling.");
     state->config.game_exe = install_dir / "system/l2.exe";  // not there
+    state->play_started.reset();  // the real clock: as if the moment had passed
     launch_game(*state);
     EXPECT_EQ(state->status_message, "game executable not found at " + display_path(install_dir / "system/l2.exe"));
 }
@@ -1184,6 +1200,7 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     // Enter presses the focused button, as Space does.
     press(ImGuiKey_Enter);
     EXPECT_EQ(launches.size(), 1u);
+    now += PLAY_SETTLE_TIME;
     press(ImGuiKey_Space);
     EXPECT_EQ(launches.size(), 2u);
     EXPECT_EQ(gui.closes + gui.minimises, 0);
@@ -1219,6 +1236,7 @@ TEST_F(ScreenTest, EnterAtStartPressesTheMainAction) {
     press(ImGuiKey_Enter);
     EXPECT_EQ(launches.size(), 1u) << "Enter did not press \"Play\"";
     EXPECT_TRUE(g.NavDisableHighlight) << "a focus ring appeared";
+    now += PLAY_SETTLE_TIME;
     press(ImGuiKey_KeyPadEnter);
     EXPECT_EQ(launches.size(), 2u);
 
@@ -1555,9 +1573,13 @@ TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
     write_file(install_dir / "screenshots/mine.png", "the player's");
     make();
     wait_for_check();
-    EXPECT_FALSE(state->status_message) << "the archive is the installed one";
+    wait_for_look();
+    // The look at start sees the missing file (the damaged one keeps its
+    // size) and offers the repair as the main action.
+    EXPECT_EQ(state->status_message, "1 file of the game is missing or damaged. Repair fetches it again.");
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Repair", "Play"}));
 
-    click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
+    click(find(ShownItem::Kind::Button, "Repair")->rect.GetCenter());
     wait_for_job_end();
     ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
     // What a repair may fetch besides the parts: the header's read from the
@@ -1570,6 +1592,40 @@ TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
     for (const auto& [name, contents] : files) EXPECT_EQ(tree[name], contents) << name;
     EXPECT_EQ(tree["screenshots/mine.png"], "the player's");
     EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+    // The repair says what it did: both files, by the CRC too.
+    ASSERT_TRUE(state->status_message);
+    EXPECT_TRUE(state->status_message->starts_with("2 files repaired, ")) << *state->status_message;
+    EXPECT_TRUE(state->status_message->ends_with(" downloaded")) << *state->status_message;
+    EXPECT_EQ(state->status_message->find(" 0 B "), std::string::npos) << *state->status_message;
+}
+
+TEST_F(UpdateScreenTest, AnIntactInstallOffersPlayAndARepairSaysItFoundNothing) {
+    install_from_server();
+    make();
+    wait_for_check();
+    wait_for_look();
+    EXPECT_FALSE(state->status_message);
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+    click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
+    wait_for_job_end();
+    ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
+    EXPECT_EQ(state->status_message, "Nothing to repair: every file of the game is as it should be.");
+}
+
+TEST(RepairEndText, SaysWhatTheRepairOrUpdateDid) {
+    struct Case {
+        RepairReport report;
+        bool update;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{2, 18 * 1024 * 1024 + 400 * 1024}, false, "2 files repaired, 18.4 MB downloaded"},
+        {{1, 900}, false, "1 file repaired, 900 B downloaded"},
+        {{3, 5 * 1024 * 1024}, true, "3 files updated, 5.0 MB downloaded"},
+        {{0, 0}, false, "Nothing to repair: every file of the game is as it should be."},
+        {{0, 0}, true, "Update complete: no file needed to change."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repair_end_text(c.report, c.update), c.text);
 }
 
 }  // namespace launcher
