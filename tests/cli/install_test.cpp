@@ -182,7 +182,8 @@ TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
          ErrorKind::NoSpace, true},
         // Known from its first bytes: refused before the body is fetched.
         {"not an archive", nginx_->url("/page.html"), dir_ / "html",
-         "the archive at " + nginx_->url("/page.html") + ": an HTML page, not a 7z archive", ErrorKind::Other, false},
+         "the archive at " + nginx_->url("/page.html") + ": an HTML page, not a 7z archive", ErrorKind::NotAnArchive,
+         false},
         {"no game in the client", nginx_->url("/nogame.7z"), dir_ / "no-game",
          "the client holds no system/l2.exe; nothing to play", ErrorKind::Other, false},
     };

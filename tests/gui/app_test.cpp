@@ -18,6 +18,7 @@
 #include "gui/failure_text.h"
 #include "gui/folder_facts.h"
 #include "install/install.h"
+#include "net/resume_record.h"
 #include "record/install_record.h"
 #include "sevenz/archive.h"
 #include "support/headless_gui.h"
@@ -853,7 +854,21 @@ TEST_F(ScreenTest, FailuresReadAsSentencesWithTheChainBehind) {
         {"folder not writable",
          Failed{"cannot create /games/quorvel: Permission denied (os error 13)", ErrorKind::AccessDenied},
          "The install folder cannot be written to. Choose another one with \u201cChange\u2026\u201d."},
-        {"unknown cause", Failed{"cannot open /x/client.7z: not a 7z archive"}, "cannot open /x/client.7z: not a 7z archive"},
+        {"server busy", Failed{"bad status from https://127.0.0.1/client.7z: HTTP status 503", ErrorKind::Transient},
+         "The server is busy or had a problem. Try again in a few minutes."},
+        {"file in use", Failed{"cannot write /games/quorvel/system/l2.exe: sharing violation", ErrorKind::FileInUse},
+         "A file of the game is in use by another program. Close the game (and any program using its files) and "
+         "try again."},
+        {"link in the folder", Failed{"cannot write /games/quorvel/data: a link stands there", ErrorKind::ThroughLink},
+         "The install folder holds a link where the game's files go. Choose another folder with "
+         "\u201cChange\u2026\u201d."},
+        {"a web page", Failed{"cannot open /x/client.7z: an HTML page, not a 7z archive", ErrorKind::NotAnArchive},
+         "The server sent something that is not the game client. Please tell the server's operators."},
+        {"a coder no reader has", Failed{"cannot unpack: method 0x30401 is not supported", ErrorKind::UnsupportedCoder},
+         "The game client on the server cannot be unpacked by this launcher. Please tell the server's operators."},
+        {"a password", Failed{"cannot unpack: the archive is encrypted", ErrorKind::Encrypted},
+         "The game client on the server cannot be unpacked by this launcher. Please tell the server's operators."},
+        {"unknown cause", Failed{"cannot open /x/client.7z: damaged archive"}, "cannot open /x/client.7z: damaged archive"},
         {"no game", Failed{"the client holds no system/l2.exe; nothing to play"},
          "the client holds no system/l2.exe; nothing to play"},
     };
@@ -1039,6 +1054,101 @@ TEST_F(ScreenTest, ChooseInstallFolderCases) {
     next_pick.reset();
     choose_install_folder(*state);
     EXPECT_FALSE(picks.back().start);
+}
+
+// A chosen folder that holds the player's own files gets the game in a
+// folder of its own, shown on the path line before Install; after an
+// install, choosing another folder drops the old completion line.
+TEST_F(ScreenTest, AFullFolderGetsTheGamesOwnFolderAndTheOldCompletionLineGoes) {
+    make();
+    const fs::path documents = temp / "Documents";
+    write_file(documents / "letter.odt", "the player's");
+    next_pick = documents;
+    frame();
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, documents / "quorvel");
+    EXPECT_EQ(load_config_from(settings_file).install_dir, documents / "quorvel");
+    EXPECT_NE(find(ShownItem::Kind::Text, display_path(documents / "quorvel")), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Install"), nullptr);
+    EXPECT_FALSE(fs::exists(documents / "quorvel")) << "made by the install, not by the choice";
+
+    // Choosing the same folder again finds the game's folder in it.
+    install_game(documents / "quorvel");
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, documents / "quorvel");
+    EXPECT_EQ(state->config.game_exe, documents / "quorvel/system/l2.exe");
+
+    state->phase = Done{};
+    state->status_message = "Installation complete.";
+    next_pick = temp / "empty";
+    frame();
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, temp / "empty");
+    EXPECT_FALSE(state->status_message);
+    EXPECT_FALSE(state->phase);
+    EXPECT_EQ(find(ShownItem::Kind::MessageLine, "Installation complete."), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Text, "Ready to play"), nullptr);
+}
+
+// A download the cache keeps is continued: the main action says so and the
+// line under the path tells how much is there.
+TEST_F(ScreenTest, AKeptDownloadOffersResumeWithTheKeptBytes) {
+    const std::uint64_t kept = 42886758;   // 40.9 MB
+    const std::uint64_t size = 142187725;  // 135.6 MB
+    const fs::path archive = install_dir / ".launcher-cache/client.7z";
+    write_file(archive, "");
+    fs::resize_file(archive, kept);
+    write_file(install_dir / ".launcher-cache/client.7z.resume",
+               resume_record_text(ResumeRecord{archive_url, size, "\"v1\"", kept}));
+    make();
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "40.9 MB of 135.6 MB kept"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Resume"), nullptr);
+
+    // After a failed attempt it is still "Resume", not "Retry".
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{kept, size};
+    channel.sender.send(Failed{"Cancelled", ErrorKind::Cancelled});
+    frame();
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Resume"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Button, "Retry"), nullptr);
+
+    // A record of another URL, or a file shorter than it says, keeps nothing.
+    write_file(install_dir / ".launcher-cache/client.7z.resume",
+               resume_record_text(ResumeRecord{"https://127.0.0.1:1/other.7z", size, "\"v1\"", kept}));
+    learn_folder(*state);
+    frame();
+    EXPECT_EQ(find(ShownItem::Kind::Text, "40.9 MB of 135.6 MB kept"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
+    write_file(install_dir / ".launcher-cache/client.7z.resume",
+               resume_record_text(ResumeRecord{archive_url, size, "\"v1\"", kept}));
+    fs::resize_file(archive, kept - 1);
+    learn_folder(*state);
+    EXPECT_FALSE(state->kept);
+}
+
+// Play shows "Starting…" for a moment after a click and ignores clicks
+// meanwhile; afterwards another game may be started.
+TEST_F(ScreenTest, PlaySettlesAsStartingAndIgnoresClicksMeanwhile) {
+    install_game(install_dir);
+    make();
+    frame();
+    const ImVec2 at = find(ShownItem::Kind::Button, "Play")->rect.GetCenter();
+    click(at);
+    EXPECT_EQ(launches.size(), 1u);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Starting\u2026"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Button, "Play"), nullptr);
+    click(at);
+    click(at);
+    EXPECT_EQ(launches.size(), 1u);
+    now += PLAY_SETTLE_TIME;
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Play"), nullptr);
+    click(at);
+    EXPECT_EQ(launches.size(), 2u);
 }
 
 // The real picker path: the platform layer runs zenity from PATH; here a
@@ -1597,6 +1707,35 @@ TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
     EXPECT_TRUE(state->status_message->starts_with("2 files repaired, ")) << *state->status_message;
     EXPECT_TRUE(state->status_message->ends_with(" downloaded")) << *state->status_message;
     EXPECT_EQ(state->status_message->find(" 0 B "), std::string::npos) << *state->status_message;
+}
+
+// Before Install the line under the path tells what the install takes,
+// from the server's answer; a server that cannot be asked shows nothing.
+TEST_F(UpdateScreenTest, BeforeInstallTheSizesStandUnderThePath) {
+    make();
+    wait_for_look();
+    auto opened = sevenz::open_archive(server / "v1.7z");
+    ASSERT_TRUE(opened) << opened.error().chain();
+    const std::string expected = format_bytes(fs::file_size(server / "v1.7z")) + " to download \u00b7 " +
+                                 format_bytes(sevenz::unpacked_total(opened->header)) + " on disk \u00b7 ";
+    ASSERT_TRUE(state->preview);
+    const std::string line = folder_facts_line(*state);
+    EXPECT_TRUE(line.starts_with(expected)) << line;
+    EXPECT_TRUE(line.ends_with(" free")) << line;
+    EXPECT_NE(find(ShownItem::Kind::Text, line), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Text, line)->colour, palette::CAPTION_GREY);
+
+    // No line once the game is there, and none from a closed port.
+    install_from_server();
+    state->config.game_exe = install_dir / "system/l2.exe";
+    frame();
+    EXPECT_EQ(find(ShownItem::Kind::Text, line), nullptr);
+    fs::remove_all(install_dir);
+    state->services.archive_url = "https://127.0.0.1:1/client.7z";
+    learn_folder(*state);
+    wait_for_look();
+    EXPECT_FALSE(state->preview);
+    EXPECT_EQ(folder_facts_line(*state), "");
 }
 
 TEST_F(UpdateScreenTest, AnIntactInstallOffersPlayAndARepairSaysItFoundNothing) {
