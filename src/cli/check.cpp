@@ -98,6 +98,9 @@ UpdateCost update_cost(const UnpackPlan& plan) {
 // before check advises another packing.
 constexpr std::uint64_t UPDATE_COST_ADVICE_FACTOR = 4;
 constexpr std::uint64_t UPDATE_COST_ADVICE_FLOOR = 1 << 20;
+// The largest dictionary of 7-Zip's fast levels (-mx1 to -mx4: 256 KiB,
+// 1 MiB, 4 MiB, 16 MiB), whose LZMA2 blocks take one thread each.
+constexpr std::uint64_t FAST_LEVEL_MAX_DICTIONARY = std::uint64_t{16} << 20;
 
 std::vector<Advice> advise(const UnpackPlan& plan) {
     std::vector<Advice> advice;
@@ -114,14 +117,32 @@ std::vector<Advice> advise(const UnpackPlan& plan) {
     }
     for (std::size_t i = 0; i < plan.folders.size(); ++i) {
         const ArchiveFolder& folder = plan.folders[i];
+        if (folder.supported || folder.encrypted || folder.coders.empty()) continue;
+        advice.push_back(
+            {"coder_not_on_fast_path",
+             fmt::format("folder {} ({}) is packed with {}, which the launcher's own reader lacks: libarchive "
+                         "unpacks it on one core, many times slower than the LZMA2 the own reader decodes in "
+                         "parallel; repack with 7zz a -mx5 -mmt=on",
+                         i + 1, format_bytes(folder.unpack_size), folder.coders.front()),
+             {{"folder", i + 1}, {"coder", folder.coders.front()}}});
+    }
+    for (std::size_t i = 0; i < plan.folders.size(); ++i) {
+        const ArchiveFolder& folder = plan.folders[i];
         if (!packed_on_few_threads(folder)) continue;
         const std::uint64_t segments = segments_on_many_threads(folder);
+        // At -mx1 to -mx4 (dictionaries up to 16 MiB) each LZMA2 block takes
+        // one thread, so a second thread already cuts the stream; from -mx5
+        // on a block takes two, and it takes four to cut it. A dictionary
+        // set by hand (-m0=LZMA2:d=...) may stand at either level.
+        const bool fast_level_dictionary = folder.lzma2_dictionary <= FAST_LEVEL_MAX_DICTIONARY;
         advice.push_back(
             {"packed_on_few_threads",
-             fmt::format("folder {} ({}) is one segment: 7-Zip packed it on 3 threads or fewer, so it unpacks on "
-                         "one core; repacked with -mmt=on on 4 or more threads (or -mmt=4) it would be {} segments, "
-                         "unpacked in parallel",
-                         i + 1, format_bytes(folder.unpack_size), segments),
+             fmt::format("folder {} ({}) is one segment: 7-Zip packed it {}, so it unpacks on one core; repacked "
+                         "with -mmt=on on 4 or more threads (or -mmt=4) it would be {} segments, unpacked in parallel",
+                         i + 1, format_bytes(folder.unpack_size),
+                         fast_level_dictionary ? "on one thread (or, at -mx5 and above, on 3 threads or fewer)"
+                                               : "on 3 threads or fewer",
+                         segments),
              {{"folder", i + 1}, {"segments", folder.segments}, {"segments_on_many_threads", segments}}});
     }
     if (plan.game_exe && game_exe_depth(*plan.game_exe).value_or(0) > 0) {
