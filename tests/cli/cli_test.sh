@@ -133,5 +133,18 @@ kill -INT "$pid"
 wait "$pid"; rc=$?
 check "SIGINT into pipes" '130|{"event":"Failed","message":"Cancelled"}' "$rc|$(tail -n 1 "$root/cancel")"
 
+# repair DIR takes the archive's URL from the install record.
+"$cli" install --ca-file "$root/ca/ca.pem" "$url" "$root/game" >/dev/null 2>&1
+check "install for the repair" 0 "$?"
+rm "$root/game/system/l2.exe"
+"$cli" repair --ca-file "$root/ca/ca.pem" "$root/game" >"$root/repair" 2>"$root/repair-err"; rc=$?
+check "repair DIR with the record's URL" '0|{"event":"Done"}' "$rc|$(tail -n 1 "$root/repair")"
+cmp -s "$root/game/system/l2.exe" "$root/stage/system/l2.exe" || { echo "FAIL: repair DIR did not mend"; failures=$((failures + 1)); }
+mkdir -p "$root/unrecorded"
+"$cli" repair "$root/unrecorded" >"$root/out" 2>"$root/err"; rc=$?
+check "repair DIR without a record" \
+    "2|launcher-cli repair: no install record in $root/unrecorded names the archive's URL; give the archive's URL: launcher-cli repair URL DIR" \
+    "$rc|$(cat "$root/err")"
+
 [ "$failures" -eq 0 ] && echo "all cli checks passed"
 exit "$failures"

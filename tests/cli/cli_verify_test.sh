@@ -40,7 +40,7 @@ check "a damaged install exits 1" "1" "$rc"
 check "the files that differ, in the archive's order" \
     "damaged: maps/world.dat (its CRC differs)|damaged: readme.txt (4 bytes, the archive's has 6)|missing: system/l2.exe" \
     "$(grep -E '^(missing|damaged): ' <<<"$out" | sort | paste -sd '|')"
-grep -Eq "^3 of 4 files differ in $game; the archive holds them in [1-9][0-9]* parts? \(.* packed\); install again to mend them$" <<<"$out" ||
+grep -Eq "^3 of 4 files differ in $game; the archive holds them in [1-9][0-9]* parts? \(.* packed\); launcher-cli repair $game fetches only those$" <<<"$out" ||
     { echo "FAIL: the summary"; echo "$out"; failures=$((failures + 1)); }
 json="$("$cli" verify --json "$game")"; rc=$?
 check "as JSON" "1|False|['system/l2.exe']|[('maps/world.dat', 'crc'), ('readme.txt', 'size')]" \
