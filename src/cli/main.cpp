@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "cli/check.h"
 #include "cli/install.h"
+#include "cli/uninstall.h"
 #include "cli/verify.h"
 #include "cli/diff.h"
 #include "unpack/unpack_mark.h"
@@ -44,6 +45,9 @@ constexpr std::string_view USAGE =
     "                         (exit 1: some missing or damaged; 2: no record)\n"
     "  diff OLD NEW           what an update of an install of archive OLD to archive NEW\n"
     "                         fetches (bytes, requests) and which files it changes\n"
+    "  uninstall DIR          remove what the launcher put into DIR (the files of its\n"
+    "                         install record, its cache and record, its shortcuts) and\n"
+    "                         say what it left\n"
     "\n"
     "options of install, repair and download:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
@@ -53,7 +57,7 @@ constexpr std::string_view USAGE =
     "options of unpack:\n"
     "  --threads N            decode on N threads (1-256; default: every logical processor)\n"
     "  --record               keep the install record in DIR, as install does (for verify)\n"
-    "options of check, verify and diff:\n"
+    "options of check, verify, diff and uninstall:\n"
     "  --json                 the report as JSON\n"
     "\n"
     "URLs must be https:// addresses. install, repair, download and unpack print one JSON\n"
@@ -105,6 +109,7 @@ constexpr Command COMMANDS[] = {
     {"check", run_check_command},
     {"verify", run_verify_command},
     {"diff", run_diff_command},
+    {"uninstall", run_uninstall_command},
 };
 
 bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
