@@ -23,6 +23,7 @@
 #include "gui/message_box.h"
 #include "gui/shell.h"
 #include "settings/instance.h"
+#include "settings/raise_request.h"
 #include "settings/locations.h"
 
 namespace launcher {
@@ -57,7 +58,9 @@ int run() {
 
     InstanceLock lock = acquire_instance_lock();
     if (lock.kind == InstanceLock::Kind::AlreadyRunning) {
-        show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
+        // The running launcher's window comes forward; the box only where
+        // it does not answer.
+        if (!request_raise(config_dir())) show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
         return 0;
     }
     // The log file opens only now that this launcher holds the lock, so that

@@ -366,6 +366,11 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
 // Fails when no file manager could be asked.
 Result<> open_folder(const fs::path& folder);
 
+// Lets another process of this user bring its window to the front (Windows
+// refuses that to a process in the background unless the foreground one
+// allows it: AllowSetForegroundWindow). Nothing to do on Linux.
+void allow_foreground_to_others();
+
 #ifndef _WIN32
 enum class MessageKind { Information, Error };
 

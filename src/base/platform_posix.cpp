@@ -397,6 +397,8 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
     return fs::path(output);
 }
 
+void allow_foreground_to_others() {}
+
 Result<> open_folder(const fs::path& folder) {
     std::vector<std::string> argv;
     if (find_on_path("xdg-open")) {

@@ -36,6 +36,7 @@ ScreenServices ScreenServices::real() {
     services.archive_url = std::string(CLIENT_ARCHIVE_URL);
     services.clock = steady_now;
     services.shortcuts = [](const ShortcutTarget& target) { return update_shortcuts(target); };
+    services.raise_requests = config_dir();
     return services;
 }
 
@@ -69,6 +70,8 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
     if (!config.install_dir.empty())
         update_check = start_update_check(config.install_dir, services.download, gui.repaint_handle());
     repaint = gui.repaint_handle();
+    update_checked_at = services.clock();
+    if (services.raise_requests) raise_watch = std::make_unique<RaiseWatch>(*services.raise_requests, repaint);
     learn_folder(*this);
 }
 
@@ -84,6 +87,7 @@ void LauncherState::poll() {
 }
 
 void LauncherState::draw(Gui& gui) {
+    if (raise_watch && raise_watch->requested()) gui.raise();
     const FramePictures pictures{backdrop_texture.id, logo_texture.id, glass_texture.id};
     draw_window(pictures, gui, &shown,
                 [&](Layout& panel, float min_height) { panel_contents(panel, *this, gui, min_height); });
@@ -212,11 +216,28 @@ void poll_install_events(LauncherState& state) {
     }
 }
 
+namespace {
+
+// A launcher left open for hours asks the server again, while nothing runs
+// and the installed game is what it would update.
+void ask_again_for_update(LauncherState& state) {
+    if (state.update_check || state.update_size || state.config.install_dir.empty()) return;
+    if (!phase_is_idle(state.phase) || state.install_events || !game_is_installed(state)) return;
+    const auto now = state.services.clock();
+    if (state.update_checked_at && now - *state.update_checked_at < UPDATE_CHECK_INTERVAL) return;
+    state.update_checked_at = now;
+    logging::app().info("asking again whether a new client is out");
+    state.update_check = start_update_check(state.config.install_dir, state.services.download, state.repaint);
+}
+
+}  // namespace
+
 std::string update_notice_text(std::uint64_t download_size) {
     return fmt::format("Update available: {}", format_bytes(download_size));
 }
 
 void poll_update_check(LauncherState& state) {
+    ask_again_for_update(state);
     if (!state.update_check) return;
     // A check given up (another folder was chosen) is kept until its thread
     // has ended; what it found is not of this folder.

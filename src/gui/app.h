@@ -32,6 +32,7 @@
 #include "install/kept_download.h"
 #include "install/update_check.h"
 #include "settings/config.h"
+#include "settings/raise_request.h"
 #include "settings/relocate.h"
 #include "settings/shortcuts.h"
 
@@ -58,6 +59,9 @@ struct ScreenServices {
     // The HTTPS set-up of the jobs and of the update check at start (tests
     // trust their own root).
     DownloadOptions download{};
+    // The folder a second start leaves its request to come forward in
+    // (raise_request.h); none: no watch.
+    std::optional<std::filesystem::path> raise_requests;
 
     // The real services: platform::module_path, platform::pick_folder,
     // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL, the
@@ -120,6 +124,12 @@ struct LauncherState final : Screen {
     std::optional<std::chrono::steady_clock::time_point> play_started;
     // Wakes the GUI thread when a background answer is in.
     std::function<void()> repaint;
+    // A second start of the launcher asks this window to come forward; none
+    // in tests that do not ask for it.
+    std::unique_ptr<RaiseWatch> raise_watch;
+    // When the update check last started: a launcher left open asks again
+    // every UPDATE_CHECK_INTERVAL.
+    std::optional<std::chrono::steady_clock::time_point> update_checked_at;
 
     ScreenServices services;
     // The rate of the running download or unpack, fed by the logic step.
@@ -189,5 +199,7 @@ StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate);
 inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
 inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
 inline constexpr std::string_view UPDATE_LABEL = "Update";
+// How often a launcher left open asks whether a new client is out.
+inline constexpr std::chrono::hours UPDATE_CHECK_INTERVAL{4};
 
 }  // namespace launcher

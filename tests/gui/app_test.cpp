@@ -1151,6 +1151,39 @@ TEST_F(ScreenTest, PlaySettlesAsStartingAndIgnoresClicksMeanwhile) {
     EXPECT_EQ(launches.size(), 2u);
 }
 
+// A second start of the launcher brings this window forward.
+TEST_F(ScreenTest, ASecondStartRaisesTheWindow) {
+    make();
+    state->raise_watch = std::make_unique<RaiseWatch>(temp.path(), state->repaint);
+    frame();
+    EXPECT_EQ(gui.raises, 0);
+    ASSERT_TRUE(request_raise(temp.path()));
+    EXPECT_GT(gui.repaints->load(), 0) << "the GUI thread is woken";
+    frame();
+    EXPECT_EQ(gui.raises, 1);
+    frame();
+    EXPECT_EQ(gui.raises, 1);
+}
+
+// A launcher left open asks again whether a new client is out, every few
+// hours, while the game is installed and nothing runs.
+TEST_F(ScreenTest, ALauncherLeftOpenAsksForAnUpdateEveryFewHours) {
+    install_game(install_dir);
+    make();
+    frame();
+    for (int i = 0; i < 400 && state->update_check; ++i) {
+        std::this_thread::sleep_for(25ms);
+        frame();
+    }
+    ASSERT_FALSE(state->update_check);
+    now += UPDATE_CHECK_INTERVAL - 1s;
+    frame();
+    EXPECT_FALSE(state->update_check) << "not yet";
+    now += 1s;
+    frame();
+    EXPECT_TRUE(state->update_check) << "asked again";
+}
+
 // The real picker path: the platform layer runs zenity from PATH; here a
 // stand-in that records its arguments and answers with a folder.
 TEST_F(ScreenTest, ChangeRunsTheSystemFolderPicker) {
