@@ -30,6 +30,7 @@ ScreenServices ScreenServices::real() {
     services.pick_folder = [](std::string_view title, const std::optional<fs::path>& start) {
         return platform::pick_folder(title, start);
     };
+    services.picker_available = [] { return platform::folder_picker_available(); };
     services.launch = [](const std::optional<fs::path>& game_exe) {
         return launch_game_exe(game_exe, GAME_SERVER_ADDRESS);
     };
@@ -298,6 +299,14 @@ void launch_game(LauncherState& state) {
 }
 
 void choose_install_folder(LauncherState& state) {
+    if (!state.services.picker_available()) {
+        // Else "Change…" would do nothing at all, and the read-only
+        // folder's message would point to it in vain.
+        state.status_message = std::string(NO_PICKER_TEXT);
+        state.status_tooltip.reset();
+        state.status_opens_log = false;
+        return;
+    }
     std::optional<fs::path> start;
     if (!state.config.install_dir.empty()) start = state.config.install_dir;
     std::optional<fs::path> chosen = state.services.pick_folder(CHOOSE_FOLDER_TITLE, start);

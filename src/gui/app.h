@@ -48,6 +48,9 @@ struct ScreenServices {
     // The folder picker: (title, starting folder) -> chosen folder.
     std::function<std::optional<std::filesystem::path>(std::string_view, const std::optional<std::filesystem::path>&)>
         pick_folder;
+    // Whether the picker has a dialog to show (none on a Linux desktop
+    // without zenity or kdialog).
+    std::function<bool()> picker_available = [] { return true; };
     // Starts the game; returns the new status message.
     std::function<std::optional<std::string>(const std::optional<std::filesystem::path>&)> launch;
     // The client archive an install job downloads.
@@ -198,6 +201,8 @@ StatusRow status_row_for(const InstallEvent& phase, const TransferRate& rate);
 // Texts of the screen.
 inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
 inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
+inline constexpr std::string_view NO_PICKER_TEXT =
+    "No folder dialog on this computer: install zenity or kdialog to choose another folder.";
 inline constexpr std::string_view UPDATE_LABEL = "Update";
 // How often a launcher left open asks whether a new client is out.
 inline constexpr std::chrono::hours UPDATE_CHECK_INTERVAL{4};

@@ -1184,6 +1184,21 @@ TEST_F(ScreenTest, ALauncherLeftOpenAsksForAnUpdateEveryFewHours) {
     EXPECT_TRUE(state->update_check) << "asked again";
 }
 
+// Without a dialog program "Change…" says what is missing instead of
+// doing nothing.
+TEST_F(ScreenTest, WithoutAFolderDialogChangeSaysWhatToInstall) {
+    ScopedEnv path("PATH", (temp / "empty-bin").c_str());
+    make();
+    state->services.picker_available = ScreenServices::real().picker_available;
+    next_pick = temp / "elsewhere";
+    frame();
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_TRUE(picks.empty());
+    EXPECT_EQ(state->config.install_dir, install_dir);
+    EXPECT_EQ(state->status_message,
+              "No folder dialog on this computer: install zenity or kdialog to choose another folder.");
+}
+
 // The real picker path: the platform layer runs zenity from PATH; here a
 // stand-in that records its arguments and answers with a folder.
 TEST_F(ScreenTest, ChangeRunsTheSystemFolderPicker) {
