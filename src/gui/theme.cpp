@@ -832,6 +832,14 @@ void tab_focus(const TabOrder& order) {
     ImGuiContext& g = *GImGui;
     const std::vector<ImGuiID>& stops = order.stops;
     if (stops.empty() || g.IO.KeyCtrl || g.IO.KeyAlt) return;
+    // The focus follows the state: a shown focus whose button went (Install
+    // became Cancel, Cancel became Retry) moves to the new main action.
+    if (!g.NavDisableHighlight && g.NavId != 0 && order.main_action != 0 &&
+        std::find(stops.begin(), stops.end(), g.NavId) == stops.end()) {
+        ImGui::SetFocusID(order.main_action, ImGui::GetCurrentWindow());
+        g.NavDisableHighlight = false;
+        g.NavDisableMouseHover = true;
+    }
     // ImGui activates only a focus that is shown; Enter before that is the
     // default button's, read by the button as ImGui's own Enter activation.
     const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||

@@ -452,7 +452,8 @@ struct TabOrder {
 TabOrder read_tab_order(const ShownItems& shown);
 
 // Tab and Shift-Tab: moves the keyboard focus to the next or the previous of
-// the stops, round the end, and shows it; the first Tab while no focus is
+// the stops, round the end, and shows it; a shown focus whose button is no
+// stop any more moves to the main action; the first Tab while no focus is
 // shown goes to the main action (the first stop when there is none). Enter
 // while no focus is shown presses the default action, if there is one: the
 // focus starts there, unseen until a key shows it. Call inside the window

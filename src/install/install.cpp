@@ -38,6 +38,9 @@ Result<> make_install_folders(const fs::path& install_dir) {
 // was, playable.
 UnpackOptions unpack_under_mark(const fs::path& install_dir) {
     UnpackOptions unpack;
+    // An archive without the game writes nothing: no files that look like
+    // an install, no record.
+    unpack.require_game = true;
     // The install record of the earlier archive goes with the mark: it
     // would describe files this unpack replaces.
     unpack.before_writing = [install_dir]() -> Result<> {

@@ -1377,6 +1377,36 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     EXPECT_TRUE(picks.empty());
 }
 
+// The keyboard focus follows the state: after Enter on "Install" it is on
+// "Cancel", after the job's end on "Retry".
+TEST_F(ScreenTest, TheFocusFollowsTheMainActionAsTheStateChanges) {
+    make();
+    imgui.mouse_away();
+    frame();
+    ImGuiWindow* root = ImGui::FindWindowByName("quorvel Launcher");
+    ASSERT_NE(root, nullptr);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    auto id = [&](std::string_view label) { return root->GetID(label.data(), label.data() + label.size()); };
+    imgui.key_down(ImGuiKey_Tab, true);
+    frame();
+    imgui.key_down(ImGuiKey_Tab, false);
+    frame();
+    ASSERT_EQ(g.NavId, id("Install"));
+
+    // The job as Enter would start it, with events the test sends.
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Starting{};
+    channel.sender.send(Downloading{1, 10});
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(g.NavId, id("Cancel"));
+    EXPECT_FALSE(g.NavDisableHighlight) << "the ring stays shown";
+
+    channel.sender.send(Failed{"Cancelled", ErrorKind::Cancelled});
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(g.NavId, id("Retry"));
+}
+
 // Enter right after start presses the main action, without a Tab first and
 // without a focus ring; during a job a stray Enter cancels nothing.
 TEST_F(ScreenTest, EnterAtStartPressesTheMainAction) {
@@ -1445,7 +1475,9 @@ TEST_F(ScreenTest, AClientWithoutTheGameEndsAsAFailure) {
     EXPECT_EQ(shown[0]->text, "Retry");
     EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
     EXPECT_FALSE(state->config.game_exe);
-    EXPECT_EQ(read_file(install_dir / "readme.txt"), "no game");
+    // Nothing was unpacked that would look like an install.
+    EXPECT_FALSE(fs::exists(install_dir / "readme.txt"));
+    EXPECT_FALSE(fs::exists(install_dir / ".launcher-record"));
     EXPECT_FALSE(fs::exists(settings_file)) << "a failed install saves nothing";
 }
 
