@@ -216,6 +216,8 @@ namespace {
 Result<> locked_install(InstallJob& job) {
     FolderLock lock = TRY(lock_install_folder(job.install_dir));
     auto installed = install_steps(job);
+    // A file that is no game client is of no use to a next attempt.
+    if (!installed && installed.error().is(ErrorKind::NotAnArchive)) clear_cache(job.install_dir);
     // A job that ends before anything was kept in the cache (the first
     // request failed) leaves no empty cache folder behind; a partial archive
     // stays for the next attempt.

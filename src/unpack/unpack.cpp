@@ -60,7 +60,7 @@ Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const 
     // A client without the game would install as nothing to play: it fails
     // before it writes, and the folder stays as it was.
     if (options.require_game && !plan.game_exe)
-        return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE));
+        return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE), ErrorKind::NotAnArchive);
 
     // Before the first entry: a client that cannot fit fails with nothing written.
     TRY(check_free_space(install_dir, plan.total));

@@ -29,8 +29,8 @@ struct UnpackOptions {
     // begun here. An error ends the unpack as it is.
     std::function<Result<>()> before_writing;
     // The archive must hold the game (game_files.h): one that does not fails
-    // with "the client holds no system/l2.exe; nothing to play" before
-    // anything is written.
+    // with "the client holds no system/l2.exe; nothing to play" (kind
+    // NotAnArchive: it is no game client) before anything is written.
     bool require_game = false;
 };
 

@@ -65,6 +65,7 @@ protected:
             picks.push_back({std::string(title), start});
             return next_pick;
         };
+        s.picker_available = [] { return true; };
         s.launch = [this](const std::optional<fs::path>& exe) -> std::optional<std::string> {
             launches.push_back(exe);
             return launch_result;
@@ -1466,8 +1467,10 @@ TEST_F(ScreenTest, AClientWithoutTheGameEndsAsAFailure) {
     ImDrawData* data = frame();
 
     const std::string chain = "the client holds no system/l2.exe; nothing to play";
-    EXPECT_EQ(state->phase, InstallEvent(Failed{chain}));
-    EXPECT_EQ(state->status_message, chain);
+    EXPECT_EQ(state->phase, InstallEvent(Failed{chain, ErrorKind::NotAnArchive}));
+    EXPECT_EQ(state->status_message,
+              "The server sent something that is not the game client. Please tell the server's operators.");
+    EXPECT_EQ(state->status_tooltip, chain + "\n\nClick to open the folder with the log.");
     EXPECT_NE(find(ShownItem::Kind::Text, "Failed"), nullptr);
     EXPECT_EQ(find(ShownItem::Kind::Text, "Ready to play"), nullptr);
     const auto shown = buttons();
@@ -1475,8 +1478,10 @@ TEST_F(ScreenTest, AClientWithoutTheGameEndsAsAFailure) {
     EXPECT_EQ(shown[0]->text, "Retry");
     EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
     EXPECT_FALSE(state->config.game_exe);
-    // Nothing was unpacked that would look like an install.
+    // Nothing was unpacked that would look like an install, and the archive
+    // is not kept for another try.
     EXPECT_FALSE(fs::exists(install_dir / "readme.txt"));
+    EXPECT_FALSE(fs::exists(install_dir / ".launcher-cache"));
     EXPECT_FALSE(fs::exists(install_dir / ".launcher-record"));
     EXPECT_FALSE(fs::exists(settings_file)) << "a failed install saves nothing";
 }
