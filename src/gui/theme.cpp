@@ -793,6 +793,13 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
         painter->AddRectFilled(rect.Min, rect.Max, to_u32(tint), 6.0f);
     }
     focus_ring(painter, rect, visuals.corner_radius, response.id);
+
+    ShownItem item;
+    item.kind = ShownItem::Kind::TitleButton;
+    item.text = std::string(glyph);
+    item.rect = rect;
+    item.id = response.id;
+    layout.record(std::move(item));
     return response;
 }
 
@@ -819,12 +826,16 @@ void focus_ring(ImDrawList* painter, Rect body, float radius, ImGuiID id) {
 
 TabOrder read_tab_order(const ShownItems& shown) {
     TabOrder order;
+    std::vector<const ShownItem*> title;
     for (const ShownItem& item : shown) {
+        if (item.kind == ShownItem::Kind::TitleButton && item.id != 0) title.push_back(&item);
         if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
         order.stops.push_back(item.id);
         if (order.main_action == 0 && item.main_action) order.main_action = item.id;
         if (order.default_action == 0 && item.default_action) order.default_action = item.id;
     }
+    std::ranges::sort(title, {}, [](const ShownItem* item) { return item->rect.Min.x; });
+    for (const ShownItem* item : title) order.stops.push_back(item->id);
     return order;
 }
 

@@ -278,7 +278,7 @@ std::string truncate_to_width(ImFont* font, float size, std::string_view text, f
 // What a frame showed, item by item, in drawing order: the widgets' own
 // account of the layout, read by tests and handy when debugging a layout.
 struct ShownItem {
-    enum class Kind { Text, Button, ProgressBar, MessageLine, Glass };
+    enum class Kind { Text, Button, ProgressBar, MessageLine, Glass, TitleButton };
     Kind kind = Kind::Text;
     std::string text;   // label, text as shown (possibly cut), or message
     Rect rect;
@@ -448,7 +448,9 @@ struct TabOrder {
     ImGuiID main_action = 0;
     ImGuiID default_action = 0;
 };
-// The order of the buttons a frame showed, for the next frame's tab_focus.
+// The order of the buttons a frame showed, for the next frame's tab_focus:
+// the enabled buttons in drawing order, then the title strip's buttons from
+// left to right (the window's own commands come last).
 TabOrder read_tab_order(const ShownItems& shown);
 
 // Tab and Shift-Tab: moves the keyboard focus to the next or the previous of

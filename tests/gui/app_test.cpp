@@ -1338,9 +1338,10 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
         bool shift;
         std::string_view to;
     };
-    // In drawing order, round the end, and back.
-    const Move moves[] = {{false, "Reinstall"}, {false, CHANGE_LABEL}, {false, "Play"},
-                          {true, CHANGE_LABEL}, {true, "Reinstall"},   {true, "Play"}};
+    // In drawing order, the title strip's buttons last, round the end, and back.
+    const Move moves[] = {{false, "Reinstall"}, {false, "\u2014"},    {false, "\u00D7"}, {false, CHANGE_LABEL},
+                          {false, "Play"},      {true, CHANGE_LABEL}, {true, "\u00D7"},  {true, "\u2014"},
+                          {true, "Reinstall"},  {true, "Play"}};
     for (const Move& move : moves) {
         press(ImGuiKey_Tab, move.shift);
         EXPECT_EQ(g.NavId, id(move.to)) << (move.shift ? "Shift-Tab to " : "Tab to ") << move.to;
@@ -1364,15 +1365,18 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     EXPECT_EQ(launches.size(), 2u);
     EXPECT_EQ(gui.closes + gui.minimises, 0);
 
-    // During a job "Change…" is disabled and left out: Tab stays on "Cancel".
+    // During a job "Change…" is disabled and left out: the focus follows
+    // to "Cancel", and Tab goes round it and the title strip's buttons.
     EventChannel channel = make_event_channel();
     state->install_events = std::move(channel.receiver);
     state->phase = Downloading{1, 2};
     frame();
-    press(ImGuiKey_Tab);
+    frame();
     EXPECT_EQ(g.NavId, id("Cancel"));
-    press(ImGuiKey_Tab);
-    EXPECT_EQ(g.NavId, id("Cancel"));
+    for (std::string_view to : {"\u2014", "\u00D7", "Cancel"}) {
+        press(ImGuiKey_Tab);
+        EXPECT_EQ(g.NavId, id(to)) << "Tab to " << to;
+    }
     press(ImGuiKey_Enter);
     EXPECT_TRUE(state->control.cancelled());
     EXPECT_TRUE(picks.empty());

@@ -140,12 +140,12 @@ click_at() {
     xdotool click 1
 }
 
-# --- The folder choice: Tab to "Install", Tab to "Change…", Enter ---------------
+# --- The folder choice: Tab to "Install", Shift-Tab to "Change…", Enter ---------
 sleep 1
 wait_for 20 find_primary || fail "no \"Install\" button on screen"
 xdotool key Tab
 sleep 0.3
-xdotool key Tab
+xdotool key shift+Tab
 sleep 0.3
 xdotool key Return
 chosen() { [ -f "$settings" ] && grep -qF "\"install_dir\": \"$install_dir\"" "$settings"; }
