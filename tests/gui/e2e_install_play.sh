@@ -145,7 +145,11 @@ sleep 1
 wait_for 20 find_primary || fail "no \"Install\" button on screen"
 xdotool key Tab
 sleep 0.3
-xdotool key shift+Tab
+xdotool keydown Shift_L
+sleep 0.2
+xdotool key Tab
+sleep 0.2
+xdotool keyup Shift_L
 sleep 0.3
 xdotool key Return
 chosen() { [ -f "$settings" ] && grep -qF "\"install_dir\": \"$install_dir\"" "$settings"; }
