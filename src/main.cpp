@@ -31,6 +31,7 @@
 #include "self_update/release_memory.h"
 #include "self_update/swap.h"
 #include "settings/instance.h"
+#include "settings/raise_request.h"
 #include "settings/locations.h"
 
 namespace launcher {
@@ -80,7 +81,9 @@ int run(bool confirming) {
 
     InstanceLock lock = acquire_lock(confirming);
     if (lock.kind == InstanceLock::Kind::AlreadyRunning) {
-        show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
+        // The running launcher's window comes forward; the box only where
+        // it does not answer.
+        if (!request_raise(config_dir())) show_info_box(APPLICATION_NAME, ALREADY_RUNNING_TEXT);
         return 0;
     }
     // The log file opens only now that this launcher holds the lock, so that

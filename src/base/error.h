@@ -42,6 +42,7 @@ enum class ErrorKind {
     Transient,         // the server may answer later: 408, 429, 5xx, or a network failure of no other kind
     FileInUse,         // another program holds the file open (Windows' sharing violation)
     ThroughLink,       // a link inside the install folder stands where the launcher would write through it
+    NotAnArchive,      // the file is no 7z archive at all (a web page, a program, text)
 };
 
 // Failures that may pass when the same request is made again: the download

@@ -300,6 +300,10 @@ struct StartFailure {
     std::string text;
 };
 
+// Linux: a Windows program to start and no `wine` on PATH.
+inline constexpr std::string_view WINE_MISSING_TEXT =
+    "the game is a Windows program and needs Wine to run on Linux; install Wine (the wine package) and try again";
+
 // ERROR_CANCELLED: the user declined the consent prompt for an elevated start.
 inline constexpr std::uint32_t START_CANCELLED_BY_USER = 1223;
 
@@ -367,11 +371,19 @@ private:
 // The native folder picker. Returns the chosen folder, or nothing when the
 // user cancels or no picker is available (that case is logged as a warning).
 std::optional<fs::path> pick_folder(std::string_view title, const std::optional<fs::path>& start);
+// Whether pick_folder has a dialog to show: always on Windows; on Linux
+// zenity or kdialog on PATH.
+bool folder_picker_available();
 
 // Shows `folder` in the system's file manager and does not wait for it
 // (ShellExecuteW "open"; on Linux xdg-open, else "gio open", from PATH).
 // Fails when no file manager could be asked.
 Result<> open_folder(const fs::path& folder);
+
+// Lets another process of this user bring its window to the front (Windows
+// refuses that to a process in the background unless the foreground one
+// allows it: AllowSetForegroundWindow). Nothing to do on Linux.
+void allow_foreground_to_others();
 
 #ifndef _WIN32
 enum class MessageKind { Information, Error };

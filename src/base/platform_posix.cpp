@@ -352,7 +352,13 @@ std::expected<void, StartFailure> start_program(const fs::path& program, std::st
     std::string arg(argument);
     std::vector<std::string> argv;
     // Windows programs run through Wine, as the shell would start them there.
-    if (starts_with_mz(program)) argv.push_back("wine");
+    if (starts_with_mz(program)) {
+        // Without Wine the spawn's "No such file or directory" would be
+        // about a file the player can see.
+        if (!find_on_path("wine"))
+            return std::unexpected(StartFailure{ENOENT, std::string(WINE_MISSING_TEXT)});
+        argv.push_back("wine");
+    }
     argv.push_back(program.string());
     argv.push_back(arg);
     std::vector<char*> args;
@@ -396,6 +402,10 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
     if (status != 0 || output.empty()) return std::nullopt;  // cancelled
     return fs::path(output);
 }
+
+void allow_foreground_to_others() {}
+
+bool folder_picker_available() { return find_on_path("zenity") || find_on_path("kdialog"); }
 
 Result<> open_folder(const fs::path& folder) {
     std::vector<std::string> argv;

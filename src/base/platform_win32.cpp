@@ -540,6 +540,10 @@ std::optional<fs::path> pick_folder(std::string_view title, const std::optional<
     return result;
 }
 
+void allow_foreground_to_others() { (void)AllowSetForegroundWindow(ASFW_ANY); }
+
+bool folder_picker_available() { return true; }
+
 Result<> open_folder(const fs::path& folder) {
     // Explorer may be reached through shell extensions that need COM.
     ComScope com;

@@ -58,6 +58,8 @@ struct Accepts {
     bool url = false;
     bool threads = false;
     bool record = false;
+    // The URL may be left out: the install record of DIR names it (repair).
+    bool url_from_record = false;
 };
 
 // The count of --threads N: 1 to 256.
@@ -149,6 +151,19 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
         } else {
             parsed.positional.emplace_back(arg);
         }
+    }
+    if (accepts.url_from_record && parsed.positional.size() == 1) {
+        // The folder alone: its record says where its archive is.
+        const fs::path dir = path_from_utf8(parsed.positional[0]);
+        auto record = read_install_record(dir);
+        if (!record || !*record || (*record)->origin.url.empty()) {
+            fmt::print(stderr, "launcher-cli {}: {}; give the archive's URL: launcher-cli {} URL DIR\n", command,
+                       !record ? fmt::format("{:#}", record.error())
+                               : fmt::format("no install record in {} names the archive's URL", display_path(dir)),
+                       command);
+            return std::nullopt;
+        }
+        parsed.positional.insert(parsed.positional.begin(), (*record)->origin.url);
     }
     if (parsed.positional.size() != 2) {
         fmt::print(stderr, "launcher-cli {}: expected two arguments\n", command);
@@ -352,8 +367,8 @@ std::string event_json(const InstallEvent& event) {
 namespace {
 
 // `install` and `repair`: URL DIR, the job on this thread, its events shown.
-int run_job_command(std::span<char*> args, const char* command, void (*body)(InstallJob)) {
-    auto parsed = parse_arguments(args, command, {.ca_file = true, .url = true});
+int run_job_command(std::span<char*> args, const char* command, void (*body)(InstallJob), Accepts accepts) {
+    auto parsed = parse_arguments(args, command, accepts);
     if (!parsed) return 2;
     auto options = download_options(*parsed, command);
     if (!options) return 2;
@@ -367,9 +382,13 @@ int run_job_command(std::span<char*> args, const char* command, void (*body)(Ins
 
 }  // namespace
 
-int run_install_command(std::span<char*> args) { return run_job_command(args, "install", run_install); }
+int run_install_command(std::span<char*> args) {
+    return run_job_command(args, "install", run_install, {.ca_file = true, .url = true});
+}
 
-int run_repair_command(std::span<char*> args) { return run_job_command(args, "repair", run_repair); }
+int run_repair_command(std::span<char*> args) {
+    return run_job_command(args, "repair", run_repair, {.ca_file = true, .url = true, .url_from_record = true});
+}
 
 int run_download_command(std::span<char*> args) {
     auto parsed = parse_arguments(args, "download", {.ca_file = true, .url = true});

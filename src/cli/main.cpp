@@ -16,6 +16,7 @@
 #include "base/paths.h"
 #include "cli/check.h"
 #include "cli/install.h"
+#include "cli/uninstall.h"
 #include "cli/verify.h"
 #include "cli/diff.h"
 #include "cli/self_update.h"
@@ -35,11 +36,14 @@ constexpr std::string_view USAGE =
     "  config                 print the settings as the launcher reads them\n"
     "  locate DIR             print the game executable found in DIR (exit 1: none)\n"
     "  install URL DIR        download and unpack the client into DIR\n"
-    "  repair URL DIR         mend or update the install in DIR from the archive at URL,\n"
-    "                         fetching only the parts that hold files that differ\n"
+    "  repair [URL] DIR       mend or update the install in DIR from the archive at URL\n"
+    "                         (by default the one its install record names), fetching\n"
+    "                         only the parts that hold files that differ\n"
     "  download URL FILE      download the archive only\n"
     "  unpack ARCHIVE DIR     unpack an archive only\n"
-    "  check ARCHIVE          how the archive would install (exit 1: no playable game)\n"
+    "  check ARCHIVE|URL      how the archive would install (exit 1: no playable game);\n"
+    "                         for an https:// URL, also how the server serves it (ranges,\n"
+    "                         a validator), its header read by ranges, its body never fetched\n"
     "  verify DIR             check the installed files against the install record\n"
     "                         (exit 1: some missing or damaged; 2: no record)\n"
     "  diff OLD NEW           what an update of an install of archive OLD to archive NEW\n"
@@ -50,8 +54,11 @@ constexpr std::string_view USAGE =
     "  sign-release --key KEY.pem [--passphrase-file FILE|-] --version V --out FILE\n"
     "               PLATFORM=EXECUTABLE=URL...\n"
     "                         make and sign the launcher release file\n"
+    "  uninstall DIR          remove what the launcher put into DIR (the files of its\n"
+    "                         install record, its cache and record, its shortcuts) and\n"
+    "                         say what it left\n"
     "\n"
-    "options of install, repair and download:\n"
+    "options of install, repair, download and check URL:\n"
     "  --ca-file PEM          trust the roots in PEM instead of the built-in ones\n"
     "  --limit-rate RATE      download no faster than RATE bytes a second (500K, 5M)\n"
     "  --mirror URL           another server of the same archive, tried after URL (repeatable)\n"
@@ -61,7 +68,7 @@ constexpr std::string_view USAGE =
     "options of unpack:\n"
     "  --threads N            decode on N threads (1-256; default: every logical processor)\n"
     "  --record               keep the install record in DIR, as install does (for verify)\n"
-    "options of check, verify and diff:\n"
+    "options of check, verify, diff and uninstall:\n"
     "  --json                 the report as JSON\n"
     "\n"
     "URLs must be https:// addresses. install, repair, download and unpack print one JSON\n"
@@ -115,6 +122,7 @@ constexpr Command COMMANDS[] = {
     {"diff", run_diff_command},
     {"self-update", run_self_update_command},
     {"sign-release", run_sign_release_command},
+    {"uninstall", run_uninstall_command},
 };
 
 bool asks_for_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }

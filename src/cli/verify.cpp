@@ -1,5 +1,7 @@
 #include "cli/verify.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -33,6 +35,17 @@ std::string generic_text(const fs::path& path) {
 
 void print_json(const nlohmann::ordered_json& out) {
     fmt::print("{}\n", out.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+// A path as one word of a shell command line, quoted when it needs to be.
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && std::ranges::all_of(text, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+:,@").find(c) != std::string_view::npos;
+    });
+    if (plain) return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 std::string_view reason_key(FileState state) {
@@ -152,9 +165,9 @@ int run_verify_command(std::span<char*> args) {
         fmt::print("all {} files hold ({}) in {}\n", c.files, format_bytes(c.bytes), display_path(dir));
     } else {
         fmt::print("{} of {} files differ in {}; the archive holds them in {} part{} ({} packed); "
-                   "install again to mend them\n",
+                   "launcher-cli repair {} fetches only those\n",
                    c.differing.size(), c.files, display_path(dir), c.parts.size(), c.parts.size() == 1 ? "" : "s",
-                   format_bytes(c.packed_bytes()));
+                   format_bytes(c.packed_bytes()), shell_word(display_path(dir)));
     }
     if (c.without_crc > 0) {
         fmt::print("{} file{} compared by size alone: the archive keeps no CRC of them\n", c.without_crc,

@@ -11,10 +11,12 @@
 #include "base/platform.h"
 #include "gui/assets.h"
 #include "gui/failure_text.h"
+#include "gui/folder_facts.h"
 #include "gui/frame.h"
 #include "install/install.h"
 #include "install/repair.h"
 #include "settings/game_lookup.h"
+#include "settings/install_folder.h"
 #include "settings/launch.h"
 #include "settings/locations.h"
 #include "settings/speed_limit.h"
@@ -41,6 +43,7 @@ ScreenServices ScreenServices::real() {
     services.pick_folder = [](std::string_view title, const std::optional<fs::path>& start) {
         return platform::pick_folder(title, start);
     };
+    services.picker_available = [] { return platform::folder_picker_available(); };
     services.launch = [](const std::optional<fs::path>& game_exe) {
         return launch_game_exe(game_exe, GAME_SERVER_ADDRESS);
     };
@@ -61,6 +64,7 @@ ScreenServices ScreenServices::real() {
     // Kept for the box after the window has gone (take_closing_note): no
     // window may open while the screen's own is being taken down.
     services.tell_on_close = [](std::string_view text) { closing_note() = std::string(text); };
+    services.raise_requests = config_dir();
     return services;
 }
 
@@ -105,6 +109,9 @@ LauncherState::LauncherState(Gui& gui, ScreenServices services_in) : services(st
     }
     close_window = [&gui] { gui.close(); };
     repaint = gui.repaint_handle();
+    update_checked_at = services.clock();
+    if (services.raise_requests) raise_watch = std::make_unique<RaiseWatch>(*services.raise_requests, repaint);
+    learn_folder(*this);
 }
 
 LauncherState::~LauncherState() {
@@ -122,9 +129,11 @@ void LauncherState::poll() {
     poll_install_events(*this);
     poll_update_check(*this);
     poll_self_update(*this);
+    poll_folder_facts(*this);
 }
 
 void LauncherState::draw(Gui& gui) {
+    if (raise_watch && raise_watch->requested()) gui.raise();
     const FramePictures pictures{backdrop_texture.id, logo_texture.id, glass_texture.id};
     draw_window(pictures, gui, &shown,
                 [&](Layout& panel, float min_height) { panel_contents(panel, *this, gui, min_height); });
@@ -237,11 +246,16 @@ void poll_install_events(LauncherState& state) {
     }
     if (!newest) return;
 
-    if (std::holds_alternative<Done>(*newest)) {
+    if (auto* done = std::get_if<Done>(&*newest)) {
+        const bool update = state.update_size.has_value();
+        const std::optional<RepairReport> repaired = done->repaired;
         finish_install(state);
+        folder_after_job(state);
+        if (repaired) state.status_message = repair_end_text(*repaired, update);
     } else if (auto* failed = std::get_if<Failed>(&*newest)) {
         state.install_events.reset();
         show_failure(state, *failed);
+        folder_after_job(state);
         state.phase = std::move(*newest);
     } else {
         measure_progress(state, *newest);
@@ -251,11 +265,28 @@ void poll_install_events(LauncherState& state) {
     }
 }
 
+namespace {
+
+// A launcher left open for hours asks the server again, while nothing runs
+// and the installed game is what it would update.
+void ask_again_for_update(LauncherState& state) {
+    if (state.update_check || state.update_size || state.config.install_dir.empty()) return;
+    if (!phase_is_idle(state.phase) || state.install_events || !game_is_installed(state)) return;
+    const auto now = state.services.clock();
+    if (state.update_checked_at && now - *state.update_checked_at < UPDATE_CHECK_INTERVAL) return;
+    state.update_checked_at = now;
+    logging::app().info("asking again whether a new client is out");
+    state.update_check = start_update_check(state.config.install_dir, state.services.download, state.repaint);
+}
+
+}  // namespace
+
 std::string update_notice_text(std::uint64_t download_size) {
     return fmt::format("Update available: {}", format_bytes(download_size));
 }
 
 void poll_update_check(LauncherState& state) {
+    ask_again_for_update(state);
     if (!state.update_check) return;
     // A check given up (another folder was chosen) is kept until its thread
     // has ended; what it found is not of this folder.
@@ -338,6 +369,9 @@ InstallJob begin_job(LauncherState& state, Gui& gui) {
     state.status_message.reset();
     state.status_tooltip.reset();
     state.status_opens_log = false;
+    // The job compares and measures for itself.
+    state.glance.reset();
+    cancel_folder_questions(state);
 
     return InstallJob{state.services.archive_url, state.config.install_dir, state.control,
                       ProgressSink(std::move(channel.sender), gui.repaint_handle()), state.services.download};
@@ -350,19 +384,40 @@ void start_install(LauncherState& state, Gui& gui) { spawn_install(begin_job(sta
 void start_repair(LauncherState& state, Gui& gui) { spawn_repair(begin_job(state, gui)); }
 
 void launch_game(LauncherState& state) {
+    // A click more while the game starts is not a wish for a second one.
+    if (play_is_settling(state)) return;
+    state.play_started = state.services.clock();
     state.status_message = state.services.launch(state.config.game_exe);
     state.status_tooltip.reset();
     state.status_opens_log = false;
 }
 
 void choose_install_folder(LauncherState& state) {
+    if (!state.services.picker_available()) {
+        // Else "Change…" would do nothing at all, and the read-only
+        // folder's message would point to it in vain.
+        state.status_message = std::string(NO_PICKER_TEXT);
+        state.status_tooltip.reset();
+        state.status_opens_log = false;
+        return;
+    }
     std::optional<fs::path> start;
     if (!state.config.install_dir.empty()) start = state.config.install_dir;
     std::optional<fs::path> chosen = state.services.pick_folder(CHOOSE_FOLDER_TITLE, start);
     if (!chosen) return;
 
-    state.config.install_dir = std::move(*chosen);
+    // A folder that holds other things gets the game in a folder of its own.
+    std::optional<fs::path> running;
+    if (auto exe = state.services.executable()) running = *exe;
+    state.config.install_dir = install_folder_for(*chosen, running);
     state.config.game_exe = locate_game_exe(state.config.install_dir);
+    // The last job's end was of the other folder.
+    if (state.phase && std::holds_alternative<Done>(*state.phase)) {
+        state.phase.reset();
+        state.last_progress.reset();
+        state.status_message.reset();
+        state.status_tooltip.reset();
+    }
     // What the check finds is of the other folder's install.
     if (state.update_check) state.update_check->cancel();
     if (state.update_size) {
@@ -371,6 +426,8 @@ void choose_install_folder(LauncherState& state) {
     }
     if (auto saved = save_config(state.config); !saved)
         logging::app().warn("could not persist config: {:#}", saved.error());
+    if (state.glance && state.status_message == glance_text(*state.glance)) state.status_message.reset();
+    learn_folder(state);
 }
 
 // --- The panel ----------------------------------------------------------------
@@ -590,16 +647,29 @@ void action_buttons(Layout& column, LauncherState& state, Gui& gui) {
             if (update) start_repair(state, gui);
             return;
         }
+        if (state.glance) {
+            // Files of the game are missing or damaged: mending them is the
+            // main action, playing what is there stays a click away.
+            const bool repair =
+                painted_button(row, primary_label(REPAIR_LABEL), primary_palette(), PRIMARY_SIZE, true, MAIN).clicked;
+            const bool play =
+                painted_button(row, secondary_label(play_label(state)), secondary_palette(), SECONDARY_SIZE, true,
+                               ButtonRole::Plain, PLAY_LABEL)
+                    .clicked;
+            if (play) launch_game(state);
+            if (repair) start_repair(state, gui);
+            return;
+        }
         const bool play =
-            painted_button(row, primary_label("Play"), primary_palette(), PRIMARY_SIZE, true, MAIN).clicked;
+            painted_button(row, primary_label(play_label(state)), primary_palette(), PRIMARY_SIZE, true, MAIN, PLAY_LABEL)
+                .clicked;
         const bool reinstall =
             painted_button(row, secondary_label("Reinstall"), secondary_palette(), SECONDARY_SIZE, true).clicked;
         if (play) launch_game(state);
         if (reinstall) start_repair(state, gui);
         return;
     }
-    const bool failed = state.phase && std::holds_alternative<Failed>(*state.phase);
-    if (painted_button(column, primary_label(failed ? "Retry" : "Install"), primary_palette(), PRIMARY_SIZE, true, MAIN)
+    if (painted_button(column, primary_label(install_label(state)), primary_palette(), PRIMARY_SIZE, true, MAIN)
             .clicked)
         start_install(state, gui);
 }
@@ -624,6 +694,18 @@ void message_line(Layout& column, const LauncherState& state) {
     if (!state.status_opens_log) return;
     ImGui::SetMouseCursor(ImGuiMouseCursor_Hand);
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_log_folder();
+}
+
+// Under the path before Install: what the install would take, what is kept.
+void facts_line(Layout& layout, const LauncherState& state) {
+    const std::string line = folder_facts_line(state);
+    if (line.empty()) return;
+    layout.add_space(2.0f);
+    const Rect rect = layout.allocate(ImVec2(layout.available().x, text_font(TextRole::Readout).size));
+    plain_item(rect);
+    const bool truncated =
+        truncated_label(layout, rect, line, TextRole::Readout, palette::CAPTION_GREY, false, ShownItem::Kind::Text);
+    if (truncated && ImGui::IsItemHovered()) show_tooltip(line);
 }
 
 }  // namespace
@@ -663,6 +745,7 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
             truncated_label(layout, rect, path, TextRole::Readout, palette::CREAM, false, ShownItem::Kind::Text);
         if (truncated && ImGui::IsItemHovered()) show_tooltip(path);
     }
+    facts_line(layout, state);
     layout.add_space(12.0f);
 
     if (!state.phase) {

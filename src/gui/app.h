@@ -27,10 +27,15 @@
 #include "job/progress_pace.h"
 #include "job/rate_limit.h"
 #include "job/transfer_rate.h"
+#include "install/background.h"
+#include "install/install_glance.h"
+#include "install/install_preview.h"
+#include "install/kept_download.h"
 #include "install/update_check.h"
 #include "self_update/release_check.h"
 #include "self_update/swap.h"
 #include "settings/config.h"
+#include "settings/raise_request.h"
 #include "settings/relocate.h"
 #include "settings/shortcuts.h"
 
@@ -46,6 +51,9 @@ struct ScreenServices {
     // The folder picker: (title, starting folder) -> chosen folder.
     std::function<std::optional<std::filesystem::path>(std::string_view, const std::optional<std::filesystem::path>&)>
         pick_folder;
+    // Whether the picker has a dialog to show (none on a Linux desktop
+    // without zenity or kdialog).
+    std::function<bool()> picker_available = [] { return true; };
     // Starts the game; returns the new status message.
     std::function<std::optional<std::string>(const std::optional<std::filesystem::path>&)> launch;
     // The client archive an install job downloads.
@@ -72,6 +80,9 @@ struct ScreenServices {
     // Tells the player, as the window closes during a download, that it
     // continues next time; nothing when empty (tests).
     std::function<void(std::string_view)> tell_on_close;
+    // The folder a second start leaves its request to come forward in
+    // (raise_request.h); none: no watch.
+    std::optional<std::filesystem::path> raise_requests;
 
     // The real services: platform::module_path, platform::pick_folder,
     // launch_game_exe with GAME_SERVER_ADDRESS, CLIENT_ARCHIVE_URL (its first
@@ -134,10 +145,31 @@ struct LauncherState final : Screen {
     bool launcher_ready_shown = false;
     // Frames drawn so far (a confirming start confirms after the first).
     std::uint64_t frames_drawn = 0;
-    // Closes the window (the swap's end; the process then exits), and asks
-    // for the next frame.
+    // Closes the window (the swap's end; the process then exits).
     std::function<void()> close_window;
+
+    // What the screen knows of the install folder before a job
+    // (gui/folder_facts.h): the sizes an install would take, the part of a
+    // download the cache keeps, and a look at the installed files; each
+    // asked anew for another folder and after a job.
+    std::optional<Background<InstallPreview>> preview_query;
+    std::optional<InstallPreview> preview;
+    std::optional<KeptDownload> kept;
+    std::optional<Background<InstallGlance>> glance_query;
+    // Set when the look found files missing or damaged: the main action
+    // repairs, until a job has run or another folder is chosen.
+    std::optional<InstallGlance> glance;
+    // When "Play" last started the game: clicks are ignored for a moment.
+    std::optional<std::chrono::steady_clock::time_point> play_started;
+    // Asks for the next frame: wakes the GUI thread when a background
+    // answer is in.
     std::function<void()> repaint;
+    // A second start of the launcher asks this window to come forward; none
+    // in tests that do not ask for it.
+    std::unique_ptr<RaiseWatch> raise_watch;
+    // When the update check last started: a launcher left open asks again
+    // every UPDATE_CHECK_INTERVAL.
+    std::optional<std::chrono::steady_clock::time_point> update_checked_at;
 
     ScreenServices services;
     // The rate of the running download or unpack, fed by the logic step.
@@ -245,6 +277,10 @@ inline constexpr std::string_view CONTINUES_NEXT_TIME_TEXT =
     "The download continues where it left off the next time you start the launcher.";
 inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
 inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
+inline constexpr std::string_view NO_PICKER_TEXT =
+    "No folder dialog on this computer: install zenity or kdialog to choose another folder.";
 inline constexpr std::string_view UPDATE_LABEL = "Update";
+// How often a launcher left open asks whether a new client is out.
+inline constexpr std::chrono::hours UPDATE_CHECK_INTERVAL{4};
 
 }  // namespace launcher

@@ -31,9 +31,21 @@ std::string failure_sentence(const Failed& failed) {
             return "The disk is full. Free some space or choose another folder.";
         case ErrorKind::AccessDenied:
             return "The install folder cannot be written to. Choose another one with \u201cChange\u2026\u201d.";
-        case ErrorKind::Other:
+        case ErrorKind::Transient:
+            return "The server is busy or had a problem. Try again in a few minutes.";
+        case ErrorKind::FileInUse:
+            return "A file of the game is in use by another program. Close the game (and any program using its "
+                   "files) and try again.";
+        case ErrorKind::ThroughLink:
+            return "The install folder holds a link where the game's files go. Choose another folder with "
+                   "\u201cChange\u2026\u201d.";
+        case ErrorKind::NotAnArchive:
+            return "The server sent something that is not the game client. Please tell the server's operators.";
         case ErrorKind::UnsupportedCoder:
         case ErrorKind::Encrypted:
+            return "The game client on the server cannot be unpacked by this launcher. Please tell the server's "
+                   "operators.";
+        case ErrorKind::Other:
             break;
     }
     return failed.message;

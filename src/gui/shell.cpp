@@ -242,6 +242,7 @@ public:
     void close() override { close_ = true; }
     void minimise() override { minimise_ = true; }
     void start_drag() override { drag_ = true; }
+    void raise() override { raise_ = true; }
     void request_frame() override { frame_requested_ = true; }
 
     std::function<void()> repaint_handle() override {
@@ -262,6 +263,11 @@ public:
         if (std::exchange(close_, false)) glfwSetWindowShouldClose(window_, GLFW_TRUE);
         if (std::exchange(minimise_, false)) glfwIconifyWindow(window_);
         if (std::exchange(drag_, false)) begin_drag();
+        if (std::exchange(raise_, false)) {
+            if (glfwGetWindowAttrib(window_, GLFW_ICONIFIED)) glfwRestoreWindow(window_);
+            glfwShowWindow(window_);
+            glfwFocusWindow(window_);
+        }
     }
 
     // Our own move, where the system offers none: the window follows the
@@ -328,6 +334,7 @@ private:
     std::map<std::string, GLuint, std::less<>> textures_;
     bool close_ = false;
     bool minimise_ = false;
+    bool raise_ = false;
     bool drag_ = false;
     bool frame_requested_ = false;
     bool manual_drag_ = false;

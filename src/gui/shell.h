@@ -38,6 +38,9 @@ public:
     virtual void minimise() = 0;
     // Starts moving the window with the pointer (a real OS move where possible).
     virtual void start_drag() = 0;
+    // Brings the window to the front (restored when minimised), as far as
+    // the platform lets it: a second start of the launcher asks for it.
+    virtual void raise() {}
 
     // An animation wants the next frame at once, without waiting for input.
     virtual void request_frame() = 0;

@@ -654,11 +654,11 @@ void paint_pulse(ImDrawList* painter, Rect body, const ButtonPalette& palette, I
 }  // namespace
 
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role) {
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role, std::string_view id) {
     const Rgba label_colour = enabled ? palette.text : scale_colour(palette.text, DISABLED_FACTOR);
     const ImVec2 label_size = label.measure();
     const Rect rect = layout.allocate(painted_button_size(label, fixed_size));
-    const Response response = button_interaction(rect, label.text, enabled, role);
+    const Response response = button_interaction(rect, id.empty() ? label.text : std::string(id), enabled, role);
 
     ShownItem item;
     item.kind = ShownItem::Kind::Button;
@@ -793,6 +793,13 @@ Response title_button(Layout& layout, std::string_view glyph, Rgba hover_colour)
         painter->AddRectFilled(rect.Min, rect.Max, to_u32(tint), 6.0f);
     }
     focus_ring(painter, rect, visuals.corner_radius, response.id);
+
+    ShownItem item;
+    item.kind = ShownItem::Kind::TitleButton;
+    item.text = std::string(glyph);
+    item.rect = rect;
+    item.id = response.id;
+    layout.record(std::move(item));
     return response;
 }
 
@@ -819,12 +826,16 @@ void focus_ring(ImDrawList* painter, Rect body, float radius, ImGuiID id) {
 
 TabOrder read_tab_order(const ShownItems& shown) {
     TabOrder order;
+    std::vector<const ShownItem*> title;
     for (const ShownItem& item : shown) {
+        if (item.kind == ShownItem::Kind::TitleButton && item.id != 0) title.push_back(&item);
         if (item.kind != ShownItem::Kind::Button || !item.enabled || item.id == 0) continue;
         order.stops.push_back(item.id);
         if (order.main_action == 0 && item.main_action) order.main_action = item.id;
         if (order.default_action == 0 && item.default_action) order.default_action = item.id;
     }
+    std::ranges::sort(title, {}, [](const ShownItem* item) { return item->rect.Min.x; });
+    for (const ShownItem* item : title) order.stops.push_back(item->id);
     return order;
 }
 
@@ -832,6 +843,14 @@ void tab_focus(const TabOrder& order) {
     ImGuiContext& g = *GImGui;
     const std::vector<ImGuiID>& stops = order.stops;
     if (stops.empty() || g.IO.KeyCtrl || g.IO.KeyAlt) return;
+    // The focus follows the state: a shown focus whose button went (Install
+    // became Cancel, Cancel became Retry) moves to the new main action.
+    if (!g.NavDisableHighlight && g.NavId != 0 && order.main_action != 0 &&
+        std::find(stops.begin(), stops.end(), g.NavId) == stops.end()) {
+        ImGui::SetFocusID(order.main_action, ImGui::GetCurrentWindow());
+        g.NavDisableHighlight = false;
+        g.NavDisableMouseHover = true;
+    }
     // ImGui activates only a focus that is shown; Enter before that is the
     // default button's, read by the button as ImGui's own Enter activation.
     const bool enter = ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Enter), false) ||

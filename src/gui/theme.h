@@ -278,7 +278,7 @@ std::string truncate_to_width(ImFont* font, float size, std::string_view text, f
 // What a frame showed, item by item, in drawing order: the widgets' own
 // account of the layout, read by tests and handy when debugging a layout.
 struct ShownItem {
-    enum class Kind { Text, Button, ProgressBar, MessageLine, Glass };
+    enum class Kind { Text, Button, ProgressBar, MessageLine, Glass, TitleButton };
     Kind kind = Kind::Text;
     std::string text;   // label, text as shown (possibly cut), or message
     Rect rect;
@@ -410,9 +410,12 @@ enum class ButtonRole { Plain, MainAction, DefaultAction };
 // a click, and draws at 45 % when disabled (a disabled button can be neither
 // clicked nor focused). With the keyboard focus shown on it, it wears the
 // focus ring, and Space or Enter press it. Requests frames while anything
-// animates. Recorded as a Button, with its role.
+// animates. Recorded as a Button, with its role. `id` names the button to
+// ImGui (its focus, its animations) where the label changes for a moment
+// ("Play", then "Starting…"); the label names it when empty.
 Response painted_button(Layout& layout, const RichText& label, const ButtonPalette& palette,
-                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role = ButtonRole::Plain);
+                        std::optional<ImVec2> fixed_size, bool enabled, ButtonRole role = ButtonRole::Plain,
+                        std::string_view id = {});
 
 // The install progress bar over `rect`: a fraction (clamped at 1, nothing
 // filled at 0) or, without one, a segment of 22 % of the width sweeping across
@@ -445,11 +448,14 @@ struct TabOrder {
     ImGuiID main_action = 0;
     ImGuiID default_action = 0;
 };
-// The order of the buttons a frame showed, for the next frame's tab_focus.
+// The order of the buttons a frame showed, for the next frame's tab_focus:
+// the enabled buttons in drawing order, then the title strip's buttons from
+// left to right (the window's own commands come last).
 TabOrder read_tab_order(const ShownItems& shown);
 
 // Tab and Shift-Tab: moves the keyboard focus to the next or the previous of
-// the stops, round the end, and shows it; the first Tab while no focus is
+// the stops, round the end, and shows it; a shown focus whose button is no
+// stop any more moves to the main action; the first Tab while no focus is
 // shown goes to the main action (the first stop when there is none). Enter
 // while no focus is shown presses the default action, if there is one: the
 // focus starts there, unseen until a key shows it. Call inside the window

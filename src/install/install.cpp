@@ -42,6 +42,9 @@ Result<> make_install_folders(const fs::path& install_dir) {
 // was, playable.
 UnpackOptions unpack_under_mark(const fs::path& install_dir) {
     UnpackOptions unpack;
+    // An archive without the game writes nothing: no files that look like
+    // an install, no record.
+    unpack.require_game = true;
     // The install record of the earlier archive goes with the mark: it
     // would describe files this unpack replaces. The mark names the files
     // the unpack is to write, for the job that finishes under it.
@@ -49,6 +52,14 @@ UnpackOptions unpack_under_mark(const fs::path& install_dir) {
         TRY(mark_unpack_started(install_dir, plan.file_targets()));
         return remove_install_record(install_dir);
     };
+    return unpack;
+}
+
+// The same into the staging folder: no mark and no record removed until the
+// client moves into place.
+UnpackOptions unpack_staged() {
+    UnpackOptions unpack;
+    unpack.require_game = true;
     return unpack;
 }
 
@@ -225,7 +236,7 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     const bool staged = replaced != nullptr;
     const fs::path unpack_dir = staged ? TRY(begin_staging(job.install_dir)) : job.install_dir;
     StagingCleanup cleanup(staged ? job.install_dir : fs::path());
-    const UnpackOptions unpack = staged ? UnpackOptions{} : unpack_under_mark(job.install_dir);
+    const UnpackOptions unpack = staged ? unpack_staged() : unpack_under_mark(job.install_dir);
 
     DownloadWatch watch(job, archive, unpack_dir, unpack);
     DownloadOptions download = job.download;
@@ -264,6 +275,8 @@ namespace {
 Result<> locked_install(InstallJob& job) {
     FolderLock lock = TRY(lock_install_folder(job.install_dir));
     auto installed = install_steps(job);
+    // A file that is no game client is of no use to a next attempt.
+    if (!installed && installed.error().is(ErrorKind::NotAnArchive)) clear_cache(job.install_dir);
     // A job that ends before anything was kept in the cache (the first
     // request failed) leaves no empty cache folder behind; a partial archive
     // stays for the next attempt.

@@ -33,6 +33,9 @@ struct InstallJob {
     // The least of the body left to download for the unpack to run behind
     // the download (unpack_behind.h).
     std::uint64_t unpack_behind_from = UNPACK_BEHIND_MIN_BODY;
+    // What a repair did in place, for its Done event; a repair that turns
+    // into a whole install leaves it none.
+    std::optional<RepairReport> repaired{};
 };
 
 // The terminal event of a job, or of one of its steps run alone (`step` names

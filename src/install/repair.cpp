@@ -298,6 +298,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
         // the new record's temporary file was there) left the folder whole
         // but marked: without this no repair would ever unmark it.
         if (unfinished_job_left(job.install_dir)) TRY(clear_unfinished_job(job.install_dir, at.header));
+        job.repaired = RepairReport{};
         return Mended{};
     }
 
@@ -336,6 +337,7 @@ Result<Mended> mend(InstallJob& job, const InstallRecord& record, const RemoteHe
     TRY(flush_client_files(job.install_dir));
     TRY(write_new_record(job.install_dir, at, std::move(segments), same));
     TRY(mark_unpack_finished(job.install_dir));
+    job.repaired = RepairReport{found.differing.size(), cache->fetched()};
     remove_part_cache(std::move(cache), job.install_dir);
     return Mended{};
 }
@@ -406,7 +408,9 @@ Result<> locked_repair(InstallJob& job) {
 void run_repair(InstallJob job) {
     job.sink.send(Starting{});
     const Result<> result = locked_repair(job);
-    job.sink.send(outcome_event(result, job.control, "repair"));
+    InstallEvent end = outcome_event(result, job.control, "repair");
+    if (auto* done = std::get_if<Done>(&end)) done->repaired = job.repaired;
+    job.sink.send(std::move(end));
 }
 
 void spawn_repair(InstallJob job) { spawn_job(std::move(job), run_repair, "repair"); }

@@ -59,7 +59,17 @@ struct Unpacking {
     std::uint64_t total = 0;
     bool operator==(const Unpacking&) const = default;
 };
+// What a repair did, for the player: the files it wrote again and the
+// bytes it fetched for them (none of either when every file held).
+struct RepairReport {
+    std::size_t files = 0;
+    std::uint64_t downloaded = 0;
+    bool operator==(const RepairReport&) const = default;
+};
 struct Done {
+    // Set by a repair or update that mended the install in place; none
+    // after a whole install.
+    std::optional<RepairReport> repaired{};
     bool operator==(const Done&) const = default;
 };
 struct Failed {

@@ -1,6 +1,7 @@
 #include "settings/shortcuts.h"
 
 #include <fstream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,54 @@ std::vector<fs::path> update_shortcuts(const ShortcutTarget& target) {
         }
     }
     return made;
+}
+
+namespace {
+
+std::string file_bytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether the shortcut `file` starts the launcher in `game_folder`: the
+// desktop entry's working folder, or the folder as the shell link keeps it
+// (UTF-16, the working folder and the launcher's path both hold it).
+bool leads_to(const fs::path& file, const fs::path& game_folder) {
+    const std::string bytes = file_bytes(file);
+#ifdef _WIN32
+    const std::wstring wide = game_folder.wstring();
+    const std::string needle(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(wchar_t));
+    return !wide.empty() && bytes.find(needle) != std::string::npos;
+#else
+    const auto folder = path_utf8(game_folder);
+    return folder && bytes.find("\nPath=" + entry_value(*folder) + "\n") != std::string::npos;
+#endif
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_shortcuts_to(const fs::path& game_folder) {
+    std::vector<fs::path> removed;
+#ifdef _WIN32
+    const std::vector<std::string_view> names = {SHELL_LINK_FILE};
+#else
+    const std::vector<std::string_view> names = {DESKTOP_ENTRY_FILE, DESKTOP_ICON_FILE};
+#endif
+    for (const fs::path& folder : shortcut_folders()) {
+        const fs::path shortcut = folder / fs::path(names.front());
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(shortcut, ec)) || !leads_to(shortcut, game_folder)) continue;
+        for (std::string_view name : names) {
+            const fs::path file = folder / fs::path(name);
+            if (!fs::exists(fs::symlink_status(file, ec))) continue;
+            if (auto gone = platform::remove_file(file); !gone) {
+                logging::app().warn("cannot remove the shortcut {}: {:#}", display_path(file), gone.error());
+                continue;
+            }
+            removed.push_back(file);
+        }
+    }
+    return removed;
 }
 
 }  // namespace launcher

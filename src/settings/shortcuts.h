@@ -60,4 +60,10 @@ std::vector<std::filesystem::path> shortcut_folders();
 // as a warning. Returns the shortcuts made.
 std::vector<std::filesystem::path> update_shortcuts(const ShortcutTarget& target);
 
+// Removes the shortcuts of shortcut_folders() that start the launcher in
+// `game_folder` (and the icon beside a desktop entry); a shortcut to another
+// folder is another install's and stays. Returns the files removed; each
+// failure is logged as a warning.
+std::vector<std::filesystem::path> remove_shortcuts_to(const std::filesystem::path& game_folder);
+
 }  // namespace launcher

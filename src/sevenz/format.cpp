@@ -600,7 +600,7 @@ std::string not_7z_text(std::span<const std::uint8_t> start) {
 
 Result<SignatureHeader> parse_signature_header(std::span<const std::uint8_t> bytes, std::uint64_t file_size) {
     if (!starts_with(bytes, std::string_view(reinterpret_cast<const char*>(SIGNATURE.data()), SIGNATURE.size()))) {
-        return fail(not_7z_text(bytes));
+        return fail(not_7z_text(bytes), ErrorKind::NotAnArchive);
     }
     if (bytes.size() < SIGNATURE_HEADER_SIZE) return fail("not a 7z archive (the file is too short)");
     if (bytes[6] != 0) return fail(fmt::format("unsupported 7z format version {}.{}", bytes[6], bytes[7]));

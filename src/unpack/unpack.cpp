@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/platform.h"
+#include "unpack/game_files.h"
 #include "unpack/reader_choice.h"
 #include "job/disk_space.h"
 #include "job/output_file.h"
@@ -56,6 +57,10 @@ namespace {
 Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const JobControl& control,
                       ProgressMeter& meter, const UnpackOptions& options) {
     const UnpackPlan plan = plan_unpack(reader->listing());
+    // A client without the game would install as nothing to play: it fails
+    // before it writes, and the folder stays as it was.
+    if (options.require_game && !plan.game_exe)
+        return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE), ErrorKind::NotAnArchive);
 
     // Before the first entry: a client that cannot fit fails with nothing written.
     TRY(check_free_space(install_dir, plan.total));

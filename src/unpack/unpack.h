@@ -28,6 +28,10 @@ struct UnpackOptions {
     // file is written (never when the unpack fails before that): the install
     // job marks its unpack as begun here. An error ends the unpack as it is.
     std::function<Result<>(const UnpackPlan&)> before_writing;
+    // The archive must hold the game (game_files.h): one that does not fails
+    // with "the client holds no system/l2.exe; nothing to play" (kind
+    // NotAnArchive: it is no game client) before anything is written.
+    bool require_game = false;
 };
 
 // Unpacks `archive` into `install_dir`. Counts the bytes written on `meter`

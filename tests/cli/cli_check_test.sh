@@ -65,6 +65,13 @@ cp "$root/plain/system/l2.exe" "$root/nested/client/system/l2.exe"
 (cd "$root/plain" && 7zz a -m0=LZMA2:d=1m -mmt=1 "$root/one-thread.7z" . >/dev/null)
 (cd "$root/plain" && 7zz a -m0=LZMA2:d=1m -mmt=4 "$root/four-threads.7z" . >/dev/null)
 (cd "$root/nested" && 7zz a -m0=LZMA2:d=1m "$root/nested.7z" client >/dev/null)
+# 7-Zip's own block sizes by level: at -mx1 (256 KiB dictionary, 1 MiB
+# blocks of one thread each) and -mx2 (1 MiB, 4 MiB blocks) every thread but
+# the first cuts the stream (from -mx5 on a block takes two threads).
+(cd "$root/plain" && 7zz a -mx1 -mmt=on "$root/mx1-all-threads.7z" . >/dev/null)
+(cd "$root/plain" && 7zz a -mx1 -mmt=1 "$root/mx1-one-thread.7z" . >/dev/null)
+(cd "$root/plain" && 7zz a -mx2 -mmt=on "$root/mx2-all-threads.7z" . >/dev/null)
+(cd "$root/plain" && 7zz a -m0=BZip2 "$root/bzip2.7z" . >/dev/null)
 # archive | the advice in JSON (kind:its fields) | patterns every advice line matches, in order
 while IFS='|' read -r name kinds patterns; do
     out="$("$cli" check "$root/$name")"; rc=$?
@@ -82,7 +89,11 @@ print(' '.join(':'.join([a['kind']] + [str(v) for k, v in a.items() if k not in 
         grep -Fq -- "$pattern" <<<"$lines" || { echo "FAIL: $name: no advice saying '$pattern'"; echo "$out"; failures=$((failures + 1)); }
     done
 done <<'TABLE'
-one-thread.7z|packed_on_few_threads:1:1:2|folder 1 (5.0 MB) is one segment;packed it on 3 threads or fewer, so it unpacks on one core;-mmt=on;2 segments
+one-thread.7z|packed_on_few_threads:1:1:2|folder 1 (5.0 MB) is one segment;packed it on one thread (or, at -mx5 and above, on 3 threads or fewer), so it unpacks on one core;-mmt=on;2 segments
+mx1-all-threads.7z||
+mx1-one-thread.7z|packed_on_few_threads:1:1:6|packed it on one thread (or, at -mx5 and above, on 3 threads or fewer);6 segments
+mx2-all-threads.7z||
+bzip2.7z|coder_not_on_fast_path:1:BZip2|folder 1 (5.0 MB) is packed with BZip2, which the launcher's own reader lacks;repack with 7zz a -mx5 -mmt=on
 four-threads.7z||
 nested.7z|client_in_folder:client|inside the folder client (client/system/l2.exe);finds it one folder down;system/l2.exe at the archive's root
 client.7z||

@@ -133,5 +133,33 @@ kill -INT "$pid"
 wait "$pid"; rc=$?
 check "SIGINT into pipes" '130|{"event":"Failed","message":"Cancelled"}' "$rc|$(tail -n 1 "$root/cancel")"
 
+# check URL reads the published archive as the download does, by ranges,
+# and never its body.
+out="$("$cli" check --ca-file "$root/ca/ca.pem" "$url")"; rc=$?
+check "check URL: a playable client" "0|installs a playable game" "$rc|$(tail -n 1 <<<"$out")"
+grep -Eq '^server: HTTPS, byte ranges honoured, strong ETag ".+"$' <<<"$out" ||
+    { echo "FAIL: check URL: the server line"; echo "$out"; failures=$((failures + 1)); }
+grep -q "^size: $(stat -c %s "$root/www/client.7z") bytes (20.0 MB); header read by ranges: .* fetched, the body not$" <<<"$out" ||
+    { echo "FAIL: check URL: the size line"; echo "$out"; failures=$((failures + 1)); }
+json="$("$cli" check --json --ca-file "$root/ca/ca.pem" "$url")"
+check "check URL as JSON: ranges, a strong validator, the header alone fetched" "True|True|True" \
+    "$(field "d['server']['ranges'], d['server']['strong_validator'], 0 < d['server']['header_bytes_fetched'] < 1048576" "$json")"
+out="$("$cli" check https://127.0.0.1:1/client.7z)"; rc=$?
+grep -q "^requesting https://127.0.0.1:1/client.7z: " <<<"$out" && check "check URL: no server" 1 "$rc" ||
+    { echo "FAIL: check URL: no server"; echo "$out"; failures=$((failures + 1)); }
+
+# repair DIR takes the archive's URL from the install record.
+"$cli" install --ca-file "$root/ca/ca.pem" "$url" "$root/game" >/dev/null 2>&1
+check "install for the repair" 0 "$?"
+rm "$root/game/system/l2.exe"
+"$cli" repair --ca-file "$root/ca/ca.pem" "$root/game" >"$root/repair" 2>"$root/repair-err"; rc=$?
+check "repair DIR with the record's URL" '0|{"event":"Done"}' "$rc|$(tail -n 1 "$root/repair")"
+cmp -s "$root/game/system/l2.exe" "$root/stage/system/l2.exe" || { echo "FAIL: repair DIR did not mend"; failures=$((failures + 1)); }
+mkdir -p "$root/unrecorded"
+"$cli" repair "$root/unrecorded" >"$root/out" 2>"$root/err"; rc=$?
+check "repair DIR without a record" \
+    "2|launcher-cli repair: no install record in $root/unrecorded names the archive's URL; give the archive's URL: launcher-cli repair URL DIR" \
+    "$rc|$(cat "$root/err")"
+
 [ "$failures" -eq 0 ] && echo "all cli checks passed"
 exit "$failures"

@@ -40,7 +40,7 @@ check "a damaged install exits 1" "1" "$rc"
 check "the files that differ, in the archive's order" \
     "damaged: maps/world.dat (its CRC differs)|damaged: readme.txt (4 bytes, the archive's has 6)|missing: system/l2.exe" \
     "$(grep -E '^(missing|damaged): ' <<<"$out" | sort | paste -sd '|')"
-grep -Eq "^3 of 4 files differ in $game; the archive holds them in [1-9][0-9]* parts? \(.* packed\); install again to mend them$" <<<"$out" ||
+grep -Eq "^3 of 4 files differ in $game; the archive holds them in [1-9][0-9]* parts? \(.* packed\); launcher-cli repair $game fetches only those$" <<<"$out" ||
     { echo "FAIL: the summary"; echo "$out"; failures=$((failures + 1)); }
 json="$("$cli" verify --json "$game")"; rc=$?
 check "as JSON" "1|False|['system/l2.exe']|[('maps/world.dat', 'crc'), ('readme.txt', 'size')]" \
@@ -68,6 +68,32 @@ check "an unpack without --record removes the record of what it replaces" "2" \
 
 "$cli" verify >/dev/null 2>&1; check "usage: no folder" "2" "$?"
 "$cli" verify "$game" --fast >/dev/null 2>&1; check "usage: an unknown option" "2" "$?"
+
+# uninstall takes away what the record names and the shortcut to the folder,
+# never the player's own files; a shortcut to another install stays.
+game2="$root/game2"
+"$cli" unpack --record "$root/client.7z" "$game2" >/dev/null 2>&1
+mkdir -p "$game2/screenshots" "$root/data/applications" "$root/other-data/applications"
+printf 'mine' >"$game2/screenshots/shot.png"
+printf 'mine' >"$game2/system/user.ini"
+printf '[Desktop Entry]\nType=Application\nExec="%s/launcher"\nPath=%s\n' "$game2" "$game2" \
+    >"$root/data/applications/quorvel-launcher.desktop"
+printf 'icon' >"$root/data/applications/quorvel-launcher.png"
+out="$(XDG_DATA_HOME="$root/data" "$cli" uninstall "$game2")"; rc=$?
+check "uninstall" "0|removed 4 files and 1 folder of the game from $game2|removed the shortcut $root/data/applications/quorvel-launcher.desktop|removed the shortcut $root/data/applications/quorvel-launcher.png|left 2 files the launcher did not put there: screenshots/shot.png, system/user.ini" \
+    "$rc|$(paste -sd '|' <<<"$out")"
+check "what is left in the folder" "screenshots/shot.png system/user.ini" \
+    "$(cd "$game2" && find . -mindepth 1 -not -type d | sed 's|^\./||' | sort | paste -sd ' ')"
+check "the shortcut's folder" "" "$(ls "$root/data/applications")"
+out="$(XDG_DATA_HOME="$root/data" "$cli" uninstall "$game2" 2>&1)"; rc=$?
+check "uninstall without a record" "1|launcher-cli uninstall: no install record in $game2: nothing says which files the launcher put there" "$rc|$out"
+game3="$root/game3"
+"$cli" unpack --record "$root/client.7z" "$game3" >/dev/null 2>&1
+printf '[Desktop Entry]\nPath=%s\n' "$game2" >"$root/other-data/applications/quorvel-launcher.desktop"
+json="$(XDG_DATA_HOME="$root/other-data" "$cli" uninstall --json "$game3")"; rc=$?
+check "uninstall as JSON: the whole folder goes, another install's shortcut stays" "0|4|[]|[]|True|yes" \
+    "$rc|$(field "d['files_removed'], d['shortcuts_removed'], d['left'], d['folder_removed']" "$json")|$([ -f "$root/other-data/applications/quorvel-launcher.desktop" ] && echo yes)"
+[ -e "$game3" ] && { echo "FAIL: the empty install folder stayed"; failures=$((failures + 1)); }
 
 [ "$failures" -eq 0 ] && echo "all verify command checks passed"
 exit "$failures"

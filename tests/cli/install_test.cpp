@@ -182,9 +182,10 @@ TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
          ErrorKind::NoSpace, true},
         // Known from its first bytes: refused before the body is fetched.
         {"not an archive", nginx_->url("/page.html"), dir_ / "html",
-         "the archive at " + nginx_->url("/page.html") + ": an HTML page, not a 7z archive", ErrorKind::Other, false},
+         "the archive at " + nginx_->url("/page.html") + ": an HTML page, not a 7z archive", ErrorKind::NotAnArchive,
+         false},
         {"no game in the client", nginx_->url("/nogame.7z"), dir_ / "no-game",
-         "the client holds no system/l2.exe; nothing to play", ErrorKind::Other, false},
+         "the client holds no system/l2.exe; nothing to play", ErrorKind::NotAnArchive, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,8 +211,10 @@ TEST_F(InstallJobTest, FailuresReportTheWholeChain) {
     EXPECT_EQ(shortage->needed, HUGE_ARCHIVE);
     EXPECT_LT(shortage->free, HUGE_ARCHIVE);
     EXPECT_FALSE(shortage->at_least);
-    // The client without the game was unpacked, and is still no install.
-    EXPECT_EQ(read_file(dir_ / "no-game" / "readme.txt"), "no game here");
+    // The client without the game is refused before the unpack writes: the
+    // folder holds nothing that looks like an install.
+    EXPECT_FALSE(fs::exists(dir_ / "no-game" / "readme.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "no-game" / ".launcher-record"));
     EXPECT_FALSE(locate_game_exe(dir_ / "no-game"));
 }
 

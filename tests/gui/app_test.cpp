@@ -17,7 +17,9 @@
 #include "settings/speed_limit.h"
 #include "gui/assets.h"
 #include "gui/failure_text.h"
+#include "gui/folder_facts.h"
 #include "install/install.h"
+#include "net/resume_record.h"
 #include "record/install_record.h"
 #include "sevenz/archive.h"
 #include "support/headless_gui.h"
@@ -46,7 +48,10 @@ protected:
     // The update check that the state started ends before the test program
     // may: a thread that logs while the process exits could crash it.
     void TearDown() override {
-        if (!state || !state->update_check) return;
+        if (!state) return;
+        cancel_folder_questions(*state);
+        for (int i = 0; i < 400 && folder_questions_running(*state); ++i) std::this_thread::sleep_for(25ms);
+        if (!state->update_check) return;
         state->update_check->cancel();
         for (int i = 0; i < 400 && state->update_check->running(); ++i) std::this_thread::sleep_for(25ms);
     }
@@ -61,6 +66,7 @@ protected:
             picks.push_back({std::string(title), start});
             return next_pick;
         };
+        s.picker_available = [] { return true; };
         s.launch = [this](const std::optional<fs::path>& exe) -> std::optional<std::string> {
             launches.push_back(exe);
             return launch_result;
@@ -115,6 +121,16 @@ protected:
         return out;
     }
     std::string settings_text() const { return read_file(settings_file); }
+
+    // Frames until the look at the installed files (or the install
+    // preview) has answered.
+    void wait_for_look() {
+        for (int i = 0; i < 600 && folder_questions_running(*state); ++i) {
+            std::this_thread::sleep_for(25ms);
+            frame();
+        }
+        frame();
+    }
 
     // A test that starts a real job waits for its end: a process that exits
     // under a running worker may crash in the TLS library's set-up.
@@ -846,7 +862,21 @@ TEST_F(ScreenTest, FailuresReadAsSentencesWithTheChainBehind) {
         {"folder not writable",
          Failed{"cannot create /games/quorvel: Permission denied (os error 13)", ErrorKind::AccessDenied},
          "The install folder cannot be written to. Choose another one with \u201cChange\u2026\u201d."},
-        {"unknown cause", Failed{"cannot open /x/client.7z: not a 7z archive"}, "cannot open /x/client.7z: not a 7z archive"},
+        {"server busy", Failed{"bad status from https://127.0.0.1/client.7z: HTTP status 503", ErrorKind::Transient},
+         "The server is busy or had a problem. Try again in a few minutes."},
+        {"file in use", Failed{"cannot write /games/quorvel/system/l2.exe: sharing violation", ErrorKind::FileInUse},
+         "A file of the game is in use by another program. Close the game (and any program using its files) and "
+         "try again."},
+        {"link in the folder", Failed{"cannot write /games/quorvel/data: a link stands there", ErrorKind::ThroughLink},
+         "The install folder holds a link where the game's files go. Choose another folder with "
+         "\u201cChange\u2026\u201d."},
+        {"a web page", Failed{"cannot open /x/client.7z: an HTML page, not a 7z archive", ErrorKind::NotAnArchive},
+         "The server sent something that is not the game client. Please tell the server's operators."},
+        {"a coder no reader has", Failed{"cannot unpack: method 0x30401 is not supported", ErrorKind::UnsupportedCoder},
+         "The game client on the server cannot be unpacked by this launcher. Please tell the server's operators."},
+        {"a password", Failed{"cannot unpack: the archive is encrypted", ErrorKind::Encrypted},
+         "The game client on the server cannot be unpacked by this launcher. Please tell the server's operators."},
+        {"unknown cause", Failed{"cannot open /x/client.7z: damaged archive"}, "cannot open /x/client.7z: damaged archive"},
         {"no game", Failed{"the client holds no system/l2.exe; nothing to play"},
          "the client holds no system/l2.exe; nothing to play"},
     };
@@ -1122,6 +1152,149 @@ TEST_F(ScreenTest, ChooseInstallFolderCases) {
     EXPECT_FALSE(picks.back().start);
 }
 
+// A chosen folder that holds the player's own files gets the game in a
+// folder of its own, shown on the path line before Install; after an
+// install, choosing another folder drops the old completion line.
+TEST_F(ScreenTest, AFullFolderGetsTheGamesOwnFolderAndTheOldCompletionLineGoes) {
+    make();
+    const fs::path documents = temp / "Documents";
+    write_file(documents / "letter.odt", "the player's");
+    next_pick = documents;
+    frame();
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, documents / "quorvel");
+    EXPECT_EQ(load_config_from(settings_file).install_dir, documents / "quorvel");
+    EXPECT_NE(find(ShownItem::Kind::Text, display_path(documents / "quorvel")), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Install"), nullptr);
+    EXPECT_FALSE(fs::exists(documents / "quorvel")) << "made by the install, not by the choice";
+
+    // Choosing the same folder again finds the game's folder in it.
+    install_game(documents / "quorvel");
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, documents / "quorvel");
+    EXPECT_EQ(state->config.game_exe, documents / "quorvel/system/l2.exe");
+
+    state->phase = Done{};
+    state->status_message = "Installation complete.";
+    next_pick = temp / "empty";
+    frame();
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_EQ(state->config.install_dir, temp / "empty");
+    EXPECT_FALSE(state->status_message);
+    EXPECT_FALSE(state->phase);
+    EXPECT_EQ(find(ShownItem::Kind::MessageLine, "Installation complete."), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Text, "Ready to play"), nullptr);
+}
+
+// A download the cache keeps is continued: the main action says so and the
+// line under the path tells how much is there.
+TEST_F(ScreenTest, AKeptDownloadOffersResumeWithTheKeptBytes) {
+    const std::uint64_t kept = 42886758;   // 40.9 MB
+    const std::uint64_t size = 142187725;  // 135.6 MB
+    const fs::path archive = install_dir / ".launcher-cache/client.7z";
+    write_file(archive, "");
+    fs::resize_file(archive, kept);
+    write_file(install_dir / ".launcher-cache/client.7z.resume",
+               resume_record_text(ResumeRecord{archive_url, size, "\"v1\"", kept}));
+    make();
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Text, "40.9 MB of 135.6 MB kept"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Resume"), nullptr);
+
+    // After a failed attempt it is still "Resume", not "Retry".
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Downloading{kept, size};
+    channel.sender.send(Failed{"Cancelled", ErrorKind::Cancelled});
+    frame();
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Resume"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Button, "Retry"), nullptr);
+
+    // A record of another URL, or a file shorter than it says, keeps nothing.
+    write_file(install_dir / ".launcher-cache/client.7z.resume",
+               resume_record_text(ResumeRecord{"https://127.0.0.1:1/other.7z", size, "\"v1\"", kept}));
+    learn_folder(*state);
+    frame();
+    EXPECT_EQ(find(ShownItem::Kind::Text, "40.9 MB of 135.6 MB kept"), nullptr);
+    EXPECT_NE(find(ShownItem::Kind::Button, "Retry"), nullptr);
+    write_file(install_dir / ".launcher-cache/client.7z.resume",
+               resume_record_text(ResumeRecord{archive_url, size, "\"v1\"", kept}));
+    fs::resize_file(archive, kept - 1);
+    learn_folder(*state);
+    EXPECT_FALSE(state->kept);
+}
+
+// Play shows "Starting…" for a moment after a click and ignores clicks
+// meanwhile; afterwards another game may be started.
+TEST_F(ScreenTest, PlaySettlesAsStartingAndIgnoresClicksMeanwhile) {
+    install_game(install_dir);
+    make();
+    frame();
+    const ImVec2 at = find(ShownItem::Kind::Button, "Play")->rect.GetCenter();
+    click(at);
+    EXPECT_EQ(launches.size(), 1u);
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Starting\u2026"), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Button, "Play"), nullptr);
+    click(at);
+    click(at);
+    EXPECT_EQ(launches.size(), 1u);
+    now += PLAY_SETTLE_TIME;
+    frame();
+    EXPECT_NE(find(ShownItem::Kind::Button, "Play"), nullptr);
+    click(at);
+    EXPECT_EQ(launches.size(), 2u);
+}
+
+// A second start of the launcher brings this window forward.
+TEST_F(ScreenTest, ASecondStartRaisesTheWindow) {
+    make();
+    state->raise_watch = std::make_unique<RaiseWatch>(temp.path(), state->repaint);
+    frame();
+    EXPECT_EQ(gui.raises, 0);
+    ASSERT_TRUE(request_raise(temp.path()));
+    EXPECT_GT(gui.repaints->load(), 0) << "the GUI thread is woken";
+    frame();
+    EXPECT_EQ(gui.raises, 1);
+    frame();
+    EXPECT_EQ(gui.raises, 1);
+}
+
+// A launcher left open asks again whether a new client is out, every few
+// hours, while the game is installed and nothing runs.
+TEST_F(ScreenTest, ALauncherLeftOpenAsksForAnUpdateEveryFewHours) {
+    install_game(install_dir);
+    make();
+    frame();
+    for (int i = 0; i < 400 && state->update_check; ++i) {
+        std::this_thread::sleep_for(25ms);
+        frame();
+    }
+    ASSERT_FALSE(state->update_check);
+    now += UPDATE_CHECK_INTERVAL - 1s;
+    frame();
+    EXPECT_FALSE(state->update_check) << "not yet";
+    now += 1s;
+    frame();
+    EXPECT_TRUE(state->update_check) << "asked again";
+}
+
+// Without a dialog program "Change…" says what is missing instead of
+// doing nothing.
+TEST_F(ScreenTest, WithoutAFolderDialogChangeSaysWhatToInstall) {
+    ScopedEnv path("PATH", (temp / "empty-bin").c_str());
+    make();
+    state->services.picker_available = ScreenServices::real().picker_available;
+    next_pick = temp / "elsewhere";
+    frame();
+    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+    EXPECT_TRUE(picks.empty());
+    EXPECT_EQ(state->config.install_dir, install_dir);
+    EXPECT_EQ(state->status_message,
+              "No folder dialog on this computer: install zenity or kdialog to choose another folder.");
+}
+
 // The real picker path: the platform layer runs zenity from PATH; here a
 // stand-in that records its arguments and answers with a folder.
 TEST_F(ScreenTest, ChangeRunsTheSystemFolderPicker) {
@@ -1168,6 +1341,7 @@ TEST_F(ScreenTest, PlayLaunchesAndReportsInTheMessageLine) {
     EXPECT_FALSE(state->phase);  // nothing else changes
 
     launch_result.reset();
+    now += PLAY_SETTLE_TIME;
     click(find(ShownItem::Kind::Button, "Play")->rect.GetCenter());
     EXPECT_FALSE(state->status_message);  // a start clears the old text
 }
@@ -1179,6 +1353,7 @@ TEST_F(ScreenTest, LaunchGameWithTheRealLauncherReportsAMissingGame) {
     launch_game(*state);
     EXPECT_EQ(state->status_message, "Game executable not found \u2014 try reinstalling.");
     state->config.game_exe = install_dir / "system/l2.exe";  // not there
+    state->play_started.reset();  // the real clock: as if the moment had passed
     launch_game(*state);
     EXPECT_EQ(state->status_message, "game executable not found at " + display_path(install_dir / "system/l2.exe"));
 }
@@ -1258,9 +1433,10 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
         bool shift;
         std::string_view to;
     };
-    // In drawing order, round the end, and back.
-    const Move moves[] = {{false, "Reinstall"}, {false, CHANGE_LABEL}, {false, "Play"},
-                          {true, CHANGE_LABEL}, {true, "Reinstall"},   {true, "Play"}};
+    // In drawing order, the title strip's buttons last, round the end, and back.
+    const Move moves[] = {{false, "Reinstall"}, {false, "\u2014"},    {false, "\u00D7"}, {false, CHANGE_LABEL},
+                          {false, "Play"},      {true, CHANGE_LABEL}, {true, "\u00D7"},  {true, "\u2014"},
+                          {true, "Reinstall"},  {true, "Play"}};
     for (const Move& move : moves) {
         press(ImGuiKey_Tab, move.shift);
         EXPECT_EQ(g.NavId, id(move.to)) << (move.shift ? "Shift-Tab to " : "Tab to ") << move.to;
@@ -1279,27 +1455,58 @@ TEST_F(ScreenTest, TabMovesBetweenTheEnabledButtonsAndEnterPresses) {
     // Enter presses the focused button, as Space does.
     press(ImGuiKey_Enter);
     EXPECT_EQ(launches.size(), 1u);
+    now += PLAY_SETTLE_TIME;
     press(ImGuiKey_Space);
     EXPECT_EQ(launches.size(), 2u);
     EXPECT_EQ(gui.closes + gui.minimises, 0);
 
-    // During a download "Change…" is disabled and left out: Tab goes round
-    // Cancel, the speed limit and Pause.
+    // During a download "Change…" is disabled and left out: the focus
+    // follows to "Cancel", and Tab goes round it, the speed limit, the title
+    // strip's buttons and Pause.
     EventChannel channel = make_event_channel();
     state->install_events = std::move(channel.receiver);
     state->phase = Downloading{1, 2};
     frame();
-    press(ImGuiKey_Tab);
+    frame();
     EXPECT_EQ(g.NavId, id("Cancel"));
-    press(ImGuiKey_Tab);
-    EXPECT_EQ(g.NavId, id("Speed: no limit"));
-    press(ImGuiKey_Tab);
-    EXPECT_EQ(g.NavId, id(PAUSE_LABEL));
-    press(ImGuiKey_Tab);
-    EXPECT_EQ(g.NavId, id("Cancel"));
+    for (std::string_view to : {std::string_view("Speed: no limit"), std::string_view("\u2014"),
+                                std::string_view("\u00D7"), PAUSE_LABEL, std::string_view("Cancel")}) {
+        press(ImGuiKey_Tab);
+        EXPECT_EQ(g.NavId, id(to)) << "Tab to " << to;
+    }
     press(ImGuiKey_Enter);
     EXPECT_TRUE(state->control.cancelled());
     EXPECT_TRUE(picks.empty());
+}
+
+// The keyboard focus follows the state: after Enter on "Install" it is on
+// "Cancel", after the job's end on "Retry".
+TEST_F(ScreenTest, TheFocusFollowsTheMainActionAsTheStateChanges) {
+    make();
+    imgui.mouse_away();
+    frame();
+    ImGuiWindow* root = ImGui::FindWindowByName("quorvel Launcher");
+    ASSERT_NE(root, nullptr);
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    auto id = [&](std::string_view label) { return root->GetID(label.data(), label.data() + label.size()); };
+    imgui.key_down(ImGuiKey_Tab, true);
+    frame();
+    imgui.key_down(ImGuiKey_Tab, false);
+    frame();
+    ASSERT_EQ(g.NavId, id("Install"));
+
+    // The job as Enter would start it, with events the test sends.
+    EventChannel channel = make_event_channel();
+    state->install_events = std::move(channel.receiver);
+    state->phase = Starting{};
+    channel.sender.send(Downloading{1, 10});
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(g.NavId, id("Cancel"));
+    EXPECT_FALSE(g.NavDisableHighlight) << "the ring stays shown";
+
+    channel.sender.send(Failed{"Cancelled", ErrorKind::Cancelled});
+    for (int i = 0; i < 3; ++i) frame();
+    EXPECT_EQ(g.NavId, id("Retry"));
 }
 
 // Enter right after start presses the main action, without a Tab first and
@@ -1319,6 +1526,7 @@ TEST_F(ScreenTest, EnterAtStartPressesTheMainAction) {
     press(ImGuiKey_Enter);
     EXPECT_EQ(launches.size(), 1u) << "Enter did not press \"Play\"";
     EXPECT_TRUE(g.NavDisableHighlight) << "a focus ring appeared";
+    now += PLAY_SETTLE_TIME;
     press(ImGuiKey_KeyPadEnter);
     EXPECT_EQ(launches.size(), 2u);
 
@@ -1360,8 +1568,10 @@ TEST_F(ScreenTest, AClientWithoutTheGameEndsAsAFailure) {
     ImDrawData* data = frame();
 
     const std::string chain = "the client holds no system/l2.exe; nothing to play";
-    EXPECT_EQ(state->phase, InstallEvent(Failed{chain}));
-    EXPECT_EQ(state->status_message, chain);
+    EXPECT_EQ(state->phase, InstallEvent(Failed{chain, ErrorKind::NotAnArchive}));
+    EXPECT_EQ(state->status_message,
+              "The server sent something that is not the game client. Please tell the server's operators.");
+    EXPECT_EQ(state->status_tooltip, chain + "\n\nClick to open the folder with the log.");
     EXPECT_NE(find(ShownItem::Kind::Text, "Failed"), nullptr);
     EXPECT_EQ(find(ShownItem::Kind::Text, "Ready to play"), nullptr);
     const auto shown = buttons();
@@ -1369,7 +1579,11 @@ TEST_F(ScreenTest, AClientWithoutTheGameEndsAsAFailure) {
     EXPECT_EQ(shown[0]->text, "Retry");
     EXPECT_TRUE(has_colour(data, palette::ERROR_RED));
     EXPECT_FALSE(state->config.game_exe);
-    EXPECT_EQ(read_file(install_dir / "readme.txt"), "no game");
+    // Nothing was unpacked that would look like an install, and the archive
+    // is not kept for another try.
+    EXPECT_FALSE(fs::exists(install_dir / "readme.txt"));
+    EXPECT_FALSE(fs::exists(install_dir / ".launcher-cache"));
+    EXPECT_FALSE(fs::exists(install_dir / ".launcher-record"));
     EXPECT_FALSE(fs::exists(settings_file)) << "a failed install saves nothing";
 }
 
@@ -1694,9 +1908,13 @@ TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
     write_file(install_dir / "screenshots/mine.png", "the player's");
     make();
     wait_for_check();
-    EXPECT_FALSE(state->status_message) << "the archive is the installed one";
+    wait_for_look();
+    // The look at start sees the missing file (the damaged one keeps its
+    // size) and offers the repair as the main action.
+    EXPECT_EQ(state->status_message, "1 file of the game is missing or damaged. Repair fetches it again.");
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Repair", "Play"}));
 
-    click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
+    click(find(ShownItem::Kind::Button, "Repair")->rect.GetCenter());
     wait_for_job_end();
     ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
     // What a repair may fetch besides the parts: the header's read from the
@@ -1709,6 +1927,69 @@ TEST_F(UpdateScreenTest, ReinstallRepairsTheInstall) {
     for (const auto& [name, contents] : files) EXPECT_EQ(tree[name], contents) << name;
     EXPECT_EQ(tree["screenshots/mine.png"], "the player's");
     EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+    // The repair says what it did: both files, by the CRC too.
+    ASSERT_TRUE(state->status_message);
+    EXPECT_TRUE(state->status_message->starts_with("2 files repaired, ")) << *state->status_message;
+    EXPECT_TRUE(state->status_message->ends_with(" downloaded")) << *state->status_message;
+    EXPECT_EQ(state->status_message->find(" 0 B "), std::string::npos) << *state->status_message;
+}
+
+// Before Install the line under the path tells what the install takes,
+// from the server's answer; a server that cannot be asked shows nothing.
+TEST_F(UpdateScreenTest, BeforeInstallTheSizesStandUnderThePath) {
+    make();
+    wait_for_look();
+    auto opened = sevenz::open_archive(server / "v1.7z");
+    ASSERT_TRUE(opened) << opened.error().chain();
+    const std::string expected = format_bytes(fs::file_size(server / "v1.7z")) + " to download \u00b7 " +
+                                 format_bytes(sevenz::unpacked_total(opened->header)) + " on disk \u00b7 ";
+    ASSERT_TRUE(state->preview);
+    const std::string line = folder_facts_line(*state);
+    EXPECT_TRUE(line.starts_with(expected)) << line;
+    EXPECT_TRUE(line.ends_with(" free")) << line;
+    EXPECT_NE(find(ShownItem::Kind::Text, line), nullptr);
+    EXPECT_EQ(find(ShownItem::Kind::Text, line)->colour, palette::CAPTION_GREY);
+
+    // No line once the game is there, and none from a closed port.
+    install_from_server();
+    state->config.game_exe = install_dir / "system/l2.exe";
+    frame();
+    EXPECT_EQ(find(ShownItem::Kind::Text, line), nullptr);
+    fs::remove_all(install_dir);
+    state->services.archive_url = "https://127.0.0.1:1/client.7z";
+    learn_folder(*state);
+    wait_for_look();
+    EXPECT_FALSE(state->preview);
+    EXPECT_EQ(folder_facts_line(*state), "");
+}
+
+TEST_F(UpdateScreenTest, AnIntactInstallOffersPlayAndARepairSaysItFoundNothing) {
+    install_from_server();
+    make();
+    wait_for_check();
+    wait_for_look();
+    EXPECT_FALSE(state->status_message);
+    EXPECT_EQ(button_labels(), (std::vector<std::string>{"Play", "Reinstall"}));
+    click(find(ShownItem::Kind::Button, "Reinstall")->rect.GetCenter());
+    wait_for_job_end();
+    ASSERT_EQ(state->phase, InstallEvent(Done{})) << std::get<Failed>(*state->phase).message;
+    EXPECT_EQ(state->status_message, "Nothing to repair: every file of the game is as it should be.");
+}
+
+TEST(RepairEndText, SaysWhatTheRepairOrUpdateDid) {
+    struct Case {
+        RepairReport report;
+        bool update;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{2, 18 * 1024 * 1024 + 400 * 1024}, false, "2 files repaired, 18.4 MB downloaded"},
+        {{1, 900}, false, "1 file repaired, 900 B downloaded"},
+        {{3, 5 * 1024 * 1024}, true, "3 files updated, 5.0 MB downloaded"},
+        {{0, 0}, false, "Nothing to repair: every file of the game is as it should be."},
+        {{0, 0}, true, "Update complete: no file needed to change."},
+    };
+    for (const Case& c : cases) EXPECT_EQ(repair_end_text(c.report, c.update), c.text);
 }
 
 }  // namespace launcher

@@ -106,7 +106,13 @@ export E2E_WINE_RECORD="$work/wine-record"
 unset NO_COLOR
 mkdir -p "$HOME" "$work/downloads"
 cp "$launcher_bin" "$work/downloads/launcher"
-install_dir="$HOME/quorvel"
+# The player chooses Documents, which holds a file of theirs: the game goes
+# into a folder of its own there. The stand-in picker answers with it.
+mkdir -p "$HOME/Documents"
+printf 'a letter\n' >"$HOME/Documents/letter.odt"
+printf '#!/bin/sh\nprintf "%%s\\n" "%s"\n' "$HOME/Documents" >"$work/bin/zenity"
+chmod +x "$work/bin/zenity"
+install_dir="$HOME/Documents/quorvel"
 settings="$XDG_CONFIG_HOME/quorvel/config/launcher.json"
 log_file="$XDG_CONFIG_HOME/quorvel/config/launcher.log"
 
@@ -134,6 +140,23 @@ click_at() {
     xdotool click 1
 }
 
+# --- The folder choice: Tab to "Install", Shift-Tab to "Change…", Enter ---------
+sleep 1
+wait_for 20 find_primary || fail "no \"Install\" button on screen"
+xdotool key Tab
+sleep 0.3
+xdotool keydown Shift_L
+sleep 0.2
+xdotool key Tab
+sleep 0.2
+xdotool keyup Shift_L
+sleep 0.3
+xdotool key Return
+chosen() { [ -f "$settings" ] && grep -qF "\"install_dir\": \"$install_dir\"" "$settings"; }
+wait_for 20 chosen || fail "the chosen folder did not become $install_dir: $(cat "$settings" 2>&1)"
+grep -q '"game_exe": null' "$settings" || fail "a game was named before the install: $(cat "$settings")"
+[ ! -e "$install_dir" ] || fail "the game's folder was made before Install"
+
 # --- Install ------------------------------------------------------------------
 sleep 1
 wait_for 20 find_primary || fail "no \"Install\" button on screen"
@@ -148,7 +171,7 @@ busy_shown() { ! find_primary && [ -s "$work/shot.png" ]; }
 rm -f "$work/shot.png"
 wait_for 3 busy_shown || fail "a primary button is still shown during the install: $button"
 cp "$work/shot.png" "$shots/2-installing.png"
-[ ! -f "$settings" ] || fail "the settings were written before the install finished"
+! grep -q l2.exe "$settings" || fail "the settings named the game before the install finished"
 
 installed() { [ -f "$install_dir/system/l2.exe" ] && [ -f "$settings" ] && grep -q l2.exe "$settings"; }
 wait_for 120 installed || fail "no completed install: no $install_dir/system/l2.exe or no settings naming it"
@@ -209,32 +232,20 @@ arg=IP=198.51.100.20"
     fail "the game was started wrongly: $(cat "$E2E_WINE_RECORD"), wanted $expected"
 kill -0 "$launcher_pid" || fail "the launcher ended after starting the game"
 
-# --- A second launcher: the already-running box ------------------------------
+# --- A second launcher: the running window comes forward, no box ---------------
 "$install_dir/launcher" >"$work/second.out" 2>"$work/second.err" &
 second_pid=$!
-box=""
-find_box() {
-    box="$(xdotool search --onlyvisible --name '^quorvel Launcher$' 2>/dev/null | grep -vx "$window" | head -n1)"
-    [ -n "$box" ]
-}
-wait_for 30 find_box || fail "the second launcher showed no message box"
-sleep 0.5
-import -window root "$shots/4-already-running.png" 2>/dev/null || true
-# Enter closes the box. A key press can get lost while the window manager is
-# still handing the box the focus, so it is pressed again until the second
-# launcher has ended (never waiting on it without a limit).
 second_ended() { ! kill -0 "$second_pid" 2>/dev/null; }
-for attempt in 1 2 3 4 5; do
-    timeout 10 xdotool windowfocus --sync "$box" || true
-    xdotool key Return
-    wait_for 5 second_ended && break
-done
-second_ended || fail "Enter did not close the already-running box"
+wait_for 10 second_ended || fail "the second launcher did not end"
 second_status=0
 wait "$second_pid" || second_status=$?
 [ "$second_status" = 0 ] || fail "the second launcher ended with status $second_status"
-grep -qF "The launcher is already running — check your taskbar." "$work/second.err" ||
-    fail "the already-running text is not on standard error: $(cat "$work/second.err")"
+grep -qF "another start of the launcher: bringing the window forward" "$log_file" ||
+    fail "the running launcher did not hear the second start: $(tail -n 5 "$log_file")"
+! grep -qF "already running" "$work/second.err" ||
+    fail "the second launcher showed its box though the running one answered: $(cat "$work/second.err")"
+others="$(xdotool search --onlyvisible --name '^quorvel Launcher$' 2>/dev/null | grep -vx "$window" | head -n1 || true)"
+[ -z "$others" ] || fail "a second window showed: $others"
 kill -0 "$launcher_pid" || fail "the first launcher ended when the second one started"
 
 # --- The title strip moves the window; "×" closes it --------------------------

@@ -71,12 +71,15 @@ TEST_F(LaunchTest, FailureTexts) {
     for (const auto& c : cases) EXPECT_EQ(launch_game_exe(c.exe, "198.51.100.20"), c.expected);
 }
 
-TEST_F(LaunchTest, MissingWineIsAStartFailure) {
+// Without Wine the player reads why a file that is there does not start.
+TEST_F(LaunchTest, MissingWineSaysTheGameNeedsWine) {
     ScopedEnv path("PATH", (root / "empty-bin").c_str());
     fs::path exe = root / "system/l2.exe";
     write_file(exe, "MZ");
     EXPECT_EQ(launch_game_exe(exe, "198.51.100.20"),
-              "failed to start " + exe.string() + ": No such file or directory (os error 2)");
+              "failed to start " + exe.string() +
+                  ": the game is a Windows program and needs Wine to run on Linux; install Wine (the wine package) "
+                  "and try again");
 }
 
 TEST_F(LaunchTest, NonUnicodePathsStartIntactAndShowLossily) {

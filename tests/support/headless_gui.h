@@ -46,6 +46,7 @@ public:
     void close() override { ++closes; }
     void minimise() override { ++minimises; }
     void start_drag() override { ++drags; }
+    void raise() override { ++raises; }
     void request_frame() override { ++frame_requests; }
     std::function<void()> repaint_handle() override {
         return [count = repaints] { count->fetch_add(1); };
@@ -61,6 +62,7 @@ public:
     int closes = 0;
     int minimises = 0;
     int drags = 0;
+    int raises = 0;
     int frame_requests = 0;
     std::shared_ptr<std::atomic<int>> repaints = std::make_shared<std::atomic<int>>(0);
 };

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # launcher.exe on Xvfb opens its 900 x 520 window (screenshots are kept in
-# <build>/test-windows/windows_gui_window/), a second launcher shows the
-# already-running box and exits 0, "Change…" opens the folder picker,
+# <build>/test-windows/windows_gui_window/), a second launcher brings it
+# forward and exits 0 without a box, "Change…" opens the folder picker,
 # choosing a game folder switches to "Play", which starts the game, and "x"
 # closes the first with 0; the log is in launcher.log in the settings folder.
 #   e2e_gui_window.sh <build folder>
@@ -26,32 +26,21 @@ spread="$(convert "$out/launcher-wine.png" -crop "900x520+$x+$y" -colorspace gra
     -format '%[fx:standard_deviation]' info:)"
 awk -v s="$spread" 'BEGIN { exit !(s > 0.05) }' || { echo "the window looks blank (spread $spread)"; exit 1; }
 
-# A second launcher: the information box, no window of its own, status 0.
+# A second launcher: the running window comes forward, no box, no window of
+# its own, status 0.
 wine launcher.exe >"$out/second.log" 2>&1 &
 second=$!
-box="$(wait_for_window "$window")" || { echo "the second launcher showed no message box"; exit 1; }
-box_size="$(window_size "$box")"
-[ "$box_size" != "900x520" ] || { echo "the second launcher opened a launcher window"; exit 1; }
-# Wine names the box before it maps and paints it: wait until it shows.
-for tries in $(seq 40); do
-    xdotool search --onlyvisible --name '^quorvel Launcher$' 2>/dev/null | grep -qx "$box" && break
-    sleep 0.25
-done
-sleep 1
-import -window root "$out/already-running-wine.png"
-# Its one button, "OK", sits centred at the bottom of the box. A click
-# that lands while the box is still settling is tried again.
-for tries in $(seq 5); do
-    kill -0 "$second" 2>/dev/null || break
-    read -r bx by < <(window_position "$box") || break
-    box_size="$(window_size "$box")" || break
-    bw="${box_size%x*}" bh="${box_size#*x}"
-    xdotool mousemove $((bx + bw / 2)) $((by + bh - 20)) click 1
-    sleep 1
-done
 status=0
 wait_exit "$second" || status=$?
-[ "$status" -eq 0 ] || { echo "the second launcher exited $status"; exit 1; }
+[ "$status" -eq 0 ] || { echo "the second launcher exited $status"; cat "$out/second.log"; exit 1; }
+running_log="$(find "$c_drive/users" -path '*/AppData/Roaming/quorvel/config/launcher.log' -print -quit)"
+grep -q "another start of the launcher: bringing the window forward" "$running_log" ||
+    { echo "the running launcher did not hear the second start"; tail -n 5 "$running_log"; exit 1; }
+! grep -q "already running" "$out/second.log" ||
+    { echo "the second launcher showed its box though the running one answered"; exit 1; }
+others="$(xdotool search --onlyvisible --name '^quorvel Launcher$' 2>/dev/null | grep -vx "$window" || true)"
+[ -z "$others" ] || { echo "the second launcher showed a window of its own: $others"; exit 1; }
+import -window root "$out/second-start-wine.png"
 
 # "Change…" opens the folder picker; declining it changes nothing.
 roaming="$(find "$c_drive/users" -mindepth 3 -maxdepth 3 -path '*/AppData/Roaming' -print -quit)"
