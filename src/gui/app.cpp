@@ -1,5 +1,6 @@
 #include "gui/app.h"
 
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -392,24 +393,61 @@ void launch_game(LauncherState& state) {
     state.status_opens_log = false;
 }
 
+namespace {
+
+void say(LauncherState& state, std::string_view text) {
+    state.status_message = std::string(text);
+    state.status_tooltip.reset();
+    state.status_opens_log = false;
+}
+
+}  // namespace
+
 void choose_install_folder(LauncherState& state) {
     if (!state.services.picker_available()) {
         // Else "Change…" would do nothing at all, and the read-only
-        // folder's message would point to it in vain.
-        state.status_message = std::string(NO_PICKER_TEXT);
-        state.status_tooltip.reset();
-        state.status_opens_log = false;
+        // folder's message would point to it in vain: the path line becomes
+        // a field to type the folder into.
+        state.typed_folder = display_path(state.config.install_dir);
+        state.typed_folder_focused = false;
+        say(state, NO_PICKER_TEXT);
         return;
     }
     std::optional<fs::path> start;
     if (!state.config.install_dir.empty()) start = state.config.install_dir;
     std::optional<fs::path> chosen = state.services.pick_folder(CHOOSE_FOLDER_TITLE, start);
     if (!chosen) return;
+    use_chosen_folder(state, *chosen);
+}
 
+void finish_typed_folder(LauncherState& state, bool accepted) {
+    if (!state.typed_folder) return;
+    std::string text = std::move(*state.typed_folder);
+    state.typed_folder.reset();
+    if (state.status_message == NO_PICKER_TEXT || state.status_message == NOT_A_WHOLE_PATH_TEXT)
+        state.status_message.reset();
+    if (!accepted) return;
+    // Blanks around a pasted path are no part of it.
+    const auto first = text.find_first_not_of(" \t");
+    const auto last = text.find_last_not_of(" \t");
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    const fs::path typed = path_from_utf8(text);
+    // A relative path would land below the launcher's working folder,
+    // wherever that is: the player says where.
+    if (typed.empty() || !typed.is_absolute()) {
+        state.typed_folder = std::move(text);
+        state.typed_folder_focused = false;
+        say(state, NOT_A_WHOLE_PATH_TEXT);
+        return;
+    }
+    use_chosen_folder(state, typed.lexically_normal());
+}
+
+void use_chosen_folder(LauncherState& state, const fs::path& chosen) {
     // A folder that holds other things gets the game in a folder of its own.
     std::optional<fs::path> running;
     if (auto exe = state.services.executable()) running = *exe;
-    state.config.install_dir = install_folder_for(*chosen, running);
+    state.config.install_dir = install_folder_for(chosen, running);
     state.config.game_exe = locate_game_exe(state.config.install_dir);
     // The last job's end was of the other folder.
     if (state.phase && std::holds_alternative<Done>(*state.phase)) {
@@ -696,6 +734,31 @@ void message_line(Layout& column, const LauncherState& state) {
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) open_log_folder();
 }
 
+// The path line as a field: Enter takes the folder typed, Escape keeps the
+// one there was.
+void typed_folder_field(Layout& layout, LauncherState& state) {
+    ImFont* font = font_for(FontFamily::Monospace, text_font(TextRole::Readout).size);
+    ImGui::PushFont(font);
+    const Rect rect = layout.allocate(ImVec2(layout.available().x, ImGui::GetFrameHeight()));
+    std::string& text = *state.typed_folder;
+    text.resize(TYPED_FOLDER_MAX, '\0');
+    ImGui::SetCursorScreenPos(rect.Min);
+    ImGui::SetNextItemWidth(rect.GetWidth());
+    if (!state.typed_folder_focused) {
+        ImGui::SetKeyboardFocusHere();
+        state.typed_folder_focused = true;
+    }
+    const bool entered = ImGui::InputText("##typed-folder", text.data(), text.size(),
+                                          ImGuiInputTextFlags_EnterReturnsTrue | ImGuiInputTextFlags_AutoSelectAll);
+    // Escape ends the field's editing within the call above.
+    const bool escaped = (ImGui::IsItemActive() || ImGui::IsItemDeactivated()) &&
+                         ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape));
+    ImGui::PopFont();
+    text.resize(std::strlen(text.c_str()));
+    if (entered) finish_typed_folder(state, true);
+    else if (escaped) finish_typed_folder(state, false);
+}
+
 // Under the path before Install: what the install would take, what is kept.
 void facts_line(Layout& layout, const LauncherState& state) {
     const std::string line = folder_facts_line(state);
@@ -736,8 +799,11 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
     folder_row(layout, state);
     layout.add_space(2.0f);
 
-    // The install path: one line, cut with an ellipsis, whole in a tooltip.
-    {
+    // The install path: one line, cut with an ellipsis, whole in a tooltip;
+    // or the field it becomes without a folder dialog.
+    if (state.typed_folder && phase_is_idle(state.phase)) {
+        typed_folder_field(layout, state);
+    } else {
         const std::string path = display_path(state.config.install_dir);
         const Rect rect = layout.allocate(ImVec2(layout.available().x, text_font(TextRole::Readout).size));
         plain_item(rect);

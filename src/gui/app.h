@@ -161,6 +161,11 @@ struct LauncherState final : Screen {
     std::optional<InstallGlance> glance;
     // When "Play" last started the game: clicks are ignored for a moment.
     std::optional<std::chrono::steady_clock::time_point> play_started;
+    // Without a folder dialog, "Change…" turns the path line into a field of
+    // the launcher's own: its text, while it is open (focused on its first
+    // frame).
+    std::optional<std::string> typed_folder;
+    bool typed_folder_focused = false;
     // Asks for the next frame: wakes the GUI thread when a background
     // answer is in.
     std::function<void()> repaint;
@@ -217,6 +222,13 @@ void panel_contents(Layout& layout, LauncherState& state, Gui& gui, float min_he
 void folder_row(Layout& layout, LauncherState& state);
 // What "Change…" does: picker, new folder, game lookup, settings save.
 void choose_install_folder(LauncherState& state);
+// The folder the player chose (or typed) made the install folder: the
+// game's own folder inside it where it holds other things, saved, and asked
+// about anew.
+void use_chosen_folder(LauncherState& state, const std::filesystem::path& chosen);
+// The typed folder taken (`accepted`: Enter) or given up (Escape); a path
+// that is not whole keeps the field open and says so.
+void finish_typed_folder(LauncherState& state, bool accepted);
 // What "Play" does.
 void launch_game(LauncherState& state);
 // What "Install" and "Retry" do: a new channel and job control, phase
@@ -278,7 +290,11 @@ inline constexpr std::string_view CONTINUES_NEXT_TIME_TEXT =
 inline constexpr std::string_view CHANGE_LABEL = "Change\u2026";
 inline constexpr std::string_view CHOOSE_FOLDER_TITLE = "Choose install folder";
 inline constexpr std::string_view NO_PICKER_TEXT =
-    "No folder dialog on this computer: install zenity or kdialog to choose another folder.";
+    "No folder dialog on this computer: type the folder and press Enter (Escape keeps this one).";
+inline constexpr std::string_view NOT_A_WHOLE_PATH_TEXT =
+    "Type the whole path of the folder, from the top: /home/you/Games, or C:\\Games on Windows.";
+// The longest folder path the field takes, in bytes.
+inline constexpr std::size_t TYPED_FOLDER_MAX = 4096;
 inline constexpr std::string_view UPDATE_LABEL = "Update";
 // How often a launcher left open asks whether a new client is out.
 inline constexpr std::chrono::hours UPDATE_CHECK_INTERVAL{4};

@@ -1280,19 +1280,57 @@ TEST_F(ScreenTest, ALauncherLeftOpenAsksForAnUpdateEveryFewHours) {
     EXPECT_TRUE(state->update_check) << "asked again";
 }
 
-// Without a dialog program "Change…" says what is missing instead of
-// doing nothing.
-TEST_F(ScreenTest, WithoutAFolderDialogChangeSaysWhatToInstall) {
+// Without a dialog program "Change…" turns the path line into a field of
+// the launcher's own: Enter takes a whole path typed there, a relative one
+// is refused in words, Escape keeps the folder there was.
+TEST_F(ScreenTest, WithoutAFolderDialogTheFolderIsTypedIntoAFieldOfItsOwn) {
     ScopedEnv path("PATH", (temp / "empty-bin").c_str());
     make();
     state->services.picker_available = ScreenServices::real().picker_available;
     next_pick = temp / "elsewhere";
     frame();
-    click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
-    EXPECT_TRUE(picks.empty());
+    auto press = [&](ImGuiKey key) {
+        imgui.key_down(key, true);
+        frame();
+        imgui.key_down(key, false);
+        frame();
+    };
+    auto type = [&](const std::string& text) {
+        ImGui::GetIO().AddInputCharactersUTF8(text.c_str());
+        frame();
+    };
+    auto change = [&] {
+        click(find(ShownItem::Kind::Button, CHANGE_LABEL)->rect.GetCenter());
+        frame();
+        frame();
+    };
+
+    change();
+    EXPECT_TRUE(picks.empty()) << "no dialog was run";
+    EXPECT_EQ(state->status_message, NO_PICKER_TEXT);
+    ASSERT_TRUE(state->typed_folder);
+    EXPECT_EQ(*state->typed_folder, display_path(install_dir));
+
+    // The field's text is selected as it opens: typing replaces it.
+    type("Games");
+    press(ImGuiKey_Enter);
+    EXPECT_EQ(state->status_message, NOT_A_WHOLE_PATH_TEXT);
+    ASSERT_TRUE(state->typed_folder) << "the field stays for another try";
     EXPECT_EQ(state->config.install_dir, install_dir);
-    EXPECT_EQ(state->status_message,
-              "No folder dialog on this computer: install zenity or kdialog to choose another folder.");
+
+    const fs::path typed = temp / "typed games";
+    frame();
+    type("  " + typed.string() + " ");
+    press(ImGuiKey_Enter);
+    EXPECT_FALSE(state->typed_folder);
+    EXPECT_EQ(state->config.install_dir, typed);
+    EXPECT_FALSE(state->status_message);
+
+    change();
+    type("/somewhere/else");
+    press(ImGuiKey_Escape);
+    EXPECT_FALSE(state->typed_folder);
+    EXPECT_EQ(state->config.install_dir, typed);
 }
 
 // The real picker path: the platform layer runs zenity from PATH; here a
