@@ -291,8 +291,13 @@ void print_report_text(const fs::path& archive, const CheckReport& report, const
     const UnpackPlan& plan = report.plan;
     fmt::print("archive: {}\n", display_path(archive));
     if (!server.empty()) fmt::print("{}", server);
-    fmt::print("folders: {}, decoding in {} parallel part{}\n", plan.folders.size(), plan.parallel_parts,
-               plan.parallel_parts == 1 ? "" : "s");
+    // Without the body (check URL) the parts are not known yet.
+    if (report.segments_known) {
+        fmt::print("folders: {}, decoding in {} parallel part{}\n", plan.folders.size(), plan.parallel_parts,
+                   plan.parallel_parts == 1 ? "" : "s");
+    } else {
+        fmt::print("folders: {}\n", plan.folders.size());
+    }
     for (std::size_t i = 0; i < plan.folders.size(); ++i)
         fmt::print("{}\n", folder_line(i, plan.folders[i], report.segments_known));
     fmt::print("unpacked: {} bytes ({}) in {} files, {} folders\n", plan.total, format_bytes(plan.total),
