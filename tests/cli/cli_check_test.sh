@@ -2,9 +2,6 @@
 # launcher-cli check against archives 7-Zip makes now, run as an operator would.
 set -u
 cli="$1"
-root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
-export NO_COLOR=1
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$root/client/System" "$root/client/maps" "$root/nogame"

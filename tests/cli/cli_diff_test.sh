@@ -4,9 +4,6 @@
 # update really sends against the preview is the repair suite's.)
 set -u
 cli="$1"
-root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
-export NO_COLOR=1
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$root/v1/system" "$root/v1/maps"

@@ -4,9 +4,6 @@
 # would run it: the text, the JSON and the exit status.
 set -u
 cli="$1"
-root="$(mktemp -d)"
-trap 'rm -rf "$root"' EXIT
-export NO_COLOR=1
 source "$(dirname "${BASH_SOURCE[0]}")/checks.sh"
 
 mkdir -p "$root/client/system" "$root/client/maps"
