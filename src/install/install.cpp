@@ -86,9 +86,7 @@ public:
         if (behind_) behind_->written(begin, end);
     }
     void restarted() override {
-        if (!behind_) return;
-        behind_->restart();
-        restarted_behind_ = true;
+        if (behind_) behind_->restart();
     }
 
     // The first download is over, with `downloaded`: true when the unpack
@@ -103,12 +101,6 @@ public:
         // from the whole file, as without ranges.
         auto behind_result = behind_->finish(downloaded);
         behind_.reset();
-        // An unpack that had finished before the archive came again whole
-        // (a new version published meanwhile) unpacked the older version.
-        if (downloaded && behind_result && restarted_behind_) {
-            logging::install_log().info("the archive changed after the unpack behind the download; unpacking the new one");
-            return false;
-        }
         if (downloaded && behind_result) return true;
         if (downloaded && !job_.control.cancelled()) {
             logging::install_log().info("{:#}; unpacking the downloaded archive again", behind_result.error());
@@ -126,7 +118,6 @@ private:
     const UnpackOptions& unpack_;
     ArchiveOrigin origin_;
     bool may_unpack_behind_ = true;
-    bool restarted_behind_ = false;
     std::unique_ptr<UnpackBehind> behind_;
 };
 

@@ -164,6 +164,7 @@ Result<> UnpackBehind::finish(const Result<>& downloaded) {
         archive_.fail(downloaded.error());
     }
     if (thread_.joinable()) thread_.join();
+    if (restarted_ && result_) return fail(std::string(ARCHIVE_CHANGED_TEXT));
     return result_;
 }
 

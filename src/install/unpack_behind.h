@@ -76,9 +76,14 @@ public:
     const std::vector<HeldRange>& fetch_first() const { return fetch_first_; }
 
     // What the download's observer hears: bytes written, and a restart
-    // from byte 0 (DownloadObserver::written and restarted).
+    // from byte 0 (DownloadObserver::written and restarted). After a
+    // restart the unpack is of an archive that is no more, also when it had
+    // already ended: finish() fails then.
     void written(std::uint64_t begin, std::uint64_t end) { archive_.written(begin, end); }
-    void restart() { archive_.restart(); }
+    void restart() {
+        restarted_ = true;
+        archive_.restart();
+    }
 
     // Unpacked bytes written so far.
     std::uint64_t unpacked() const { return unpacked_.load(); }
@@ -107,6 +112,7 @@ private:
     std::optional<Unpacking> last_ GUARDED_BY(mutex_);
     Result<> result_;  // the unpack thread's, read after join or once ended_
     std::atomic<bool> ended_{false};
+    bool restarted_ = false;  // the download's thread, as finish()
     std::jthread thread_;
 };
 

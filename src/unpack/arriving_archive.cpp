@@ -70,7 +70,7 @@ void ArrivingArchive::written(std::uint64_t begin, std::uint64_t end) {
 }
 
 void ArrivingArchive::restart() {
-    fail(Error("the archive on the server changed while it was downloaded"));
+    fail(Error(std::string(ARCHIVE_CHANGED_TEXT)));
 }
 
 void ArrivingArchive::complete() {

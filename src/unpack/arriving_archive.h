@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+#include <string_view>
+
 #include "base/error.h"
 #include "base/byte_ranges.h"
 #include "base/mutex.h"
@@ -25,6 +27,9 @@
 
 namespace launcher {
 
+// Why an unpack of an archive that started again from byte 0 fails.
+inline constexpr std::string_view ARCHIVE_CHANGED_TEXT = "the archive on the server changed while it was downloaded";
+
 class ArrivingArchive {
 public:
     // `size`: the archive's length, as its server states it.
@@ -32,7 +37,8 @@ public:
 
     // The file's bytes [begin, end) are written and handed to the system.
     void written(std::uint64_t begin, std::uint64_t end);
-    // The file starts again from byte 0: waiting reads fail.
+    // The file starts again from byte 0: waiting reads fail with
+    // ARCHIVE_CHANGED_TEXT.
     void restart();
     // The body is whole: every read is served from the file.
     void complete();
