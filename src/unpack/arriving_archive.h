@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-
 #include <string_view>
 
 #include "base/error.h"
