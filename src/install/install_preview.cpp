@@ -1,6 +1,7 @@
 #include "install/install_preview.h"
 
 #include <algorithm>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -8,8 +9,8 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/platform.h"
-#include "net/archive_probe.h"
 #include "net/remote_archive.h"
+#include "record/update_plan.h"
 #include "sevenz/archive.h"
 
 namespace launcher {
@@ -17,15 +18,16 @@ namespace launcher {
 std::optional<InstallPreview> preview_install(const std::string& url, const std::filesystem::path& install_dir,
                                               const HttpsOptions& options, const JobControl& control) {
     auto& log = logging::install_log();
-    ProbeSink sink(url);
-    auto fetched = fetch(probe_request(url, options), sink, control);
-    if (!sink.head() || sink.answer() != ProbeAnswer::Range || !fetched || !sink.complete()) {
+    // The probe every job makes, and its answer read as the repair reads it.
+    auto probed = probe_archive(url, options, control);
+    if (!probed || std::holds_alternative<std::string>(*probed)) {
         log.info("no install preview from {}: {}", display_text(url),
-                 fetched ? "the server does not serve the archive by ranges" : fmt::format("{:#}", fetched.error()));
+                 probed ? std::get<std::string>(*probed) : fmt::format("{:#}", probed.error()));
         return std::nullopt;
     }
-    const RemoteArchive archive = *sink.archive();
-    RemoteSource source(archive, sink.start(), control, options);
+    const ArchiveProbe& probe = std::get<ArchiveProbe>(*probed);
+    const RemoteArchive& archive = probe.archive;
+    RemoteSource source(archive, probe.start, control, options);
     auto header = sevenz::read_header(source);
     if (!header) {
         log.info("no install preview from {}: {:#}", display_text(url), header.error());
@@ -34,7 +36,7 @@ std::optional<InstallPreview> preview_install(const std::string& url, const std:
     InstallPreview preview{archive.size, sevenz::unpacked_total(*header), std::nullopt};
     if (auto free = platform::free_space(install_dir)) preview.free = *free;
     log.info("install preview of {}: {} bytes to download, {} unpacked ({} bytes fetched to read its header)",
-             display_text(url), preview.archive_size, preview.unpacked, source.fetched() + sink.start().size());
+             display_text(url), preview.archive_size, preview.unpacked, source.fetched() + probe.start.size());
     return preview;
 }
 
