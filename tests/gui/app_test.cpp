@@ -1272,12 +1272,16 @@ TEST_F(ScreenTest, ALauncherLeftOpenAsksForAnUpdateEveryFewHours) {
         frame();
     }
     ASSERT_FALSE(state->update_check);
+    const auto first_asked = state->update_checked_at;
+    ASSERT_TRUE(first_asked);
+    // When it last asked, rather than whether a check still runs: one
+    // without a server to ask may be over within the frame that started it.
     now += UPDATE_CHECK_INTERVAL - 1s;
     frame();
-    EXPECT_FALSE(state->update_check) << "not yet";
+    EXPECT_EQ(state->update_checked_at, first_asked) << "not yet";
     now += 1s;
     frame();
-    EXPECT_TRUE(state->update_check) << "asked again";
+    EXPECT_EQ(state->update_checked_at, now) << "asked again";
 }
 
 // Without a dialog program "Change…" turns the path line into a field of
