@@ -58,10 +58,18 @@ RaiseWatch::RaiseWatch(fs::path folder, std::function<void()> wake) : shared_(st
         const fs::path request = request_path(folder);
         while (!shared->stop.load()) {
             std::error_code ec;
-            if (exists_here(request) && fs::remove(request, ec) && !ec) {
+            if (exists_here(request)) {
+                // Heard before the file goes: the other start takes its
+                // going for the answer.
                 logging::instance().info("another start of the launcher: bringing the window forward");
                 shared->pending.fetch_add(1);
                 if (wake) wake();
+                fs::remove(request, ec);
+                if (ec && exists_here(request)) {
+                    logging::instance().warn("cannot take the request of another start ({}): no longer watching {}",
+                                             ec.message(), display_path(request));
+                    return;
+                }
             }
             std::this_thread::sleep_for(RAISE_LOOK_INTERVAL);
         }
