@@ -34,7 +34,7 @@ url="https://127.0.0.1:$port/client.7z" dest='C:\users\Public\behind'
 target="$c_drive/users/Public/behind"
 archive="$target/.launcher-cache/client.7z"
 rm -rf "$target"
-ca="$(winepath -w "$server/ca/ca.pem" 2>"$out/winepath.log")"
+ca="$(windows_path "$server/ca/ca.pem")"
 cd "$bin"
 SPDLOG_LEVEL=launcher::install=debug wine launcher-cli.exe install --ca-file "$ca" "$url" "$dest" \
     >"$out/cli-behind.events" 2>"$out/cli-behind.log" &

@@ -15,7 +15,7 @@ cd "$bin"
 # An install folder whose name no single-byte code page can hold.
 dest_unix="$c_drive/users/Public/quorvel Über 🎮"
 dest='C:\users\Public\quorvel Über 🎮'
-ca="$(winepath -w "$server/ca/ca.pem" 2>"$out/winepath.log")"
+ca="$(windows_path "$server/ca/ca.pem")"
 status=0
 timeout 600 wine launcher-cli.exe install --ca-file "$ca" "https://127.0.0.1:$port/client.7z" "$dest" \
     >"$out/cli-install.events" 2>"$out/cli-install.log" || status=$?

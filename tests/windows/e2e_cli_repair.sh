@@ -31,7 +31,7 @@ trap 'e2e_stop_nginx "$nginx_dir"' EXIT
 url="https://127.0.0.1:$port/client.7z" dest='C:\users\Public\repair'
 game="$c_drive/users/Public/repair"
 rm -rf "$game"
-ca="$(winepath -w "$server/ca/ca.pem" 2>"$out/winepath.log")"
+ca="$(windows_path "$server/ca/ca.pem")"
 cd "$bin"
 timeout 600 wine launcher-cli.exe install --ca-file "$ca" "$url" "$dest" >"$out/install.events" 2>"$out/install.log" ||
     { echo "the install failed"; tail -n 5 "$out/install.log"; exit 1; }

@@ -24,7 +24,7 @@ trap 'e2e_stop_nginx "$nginx_dir"' EXIT
 url="https://127.0.0.1:$port/client.7z" dest='C:\users\Public\resume'
 archive="$c_drive/users/Public/resume/.launcher-cache/client.7z"
 rm -rf "$c_drive/users/Public/resume"
-ca="$(winepath -w "$server/ca/ca.pem" 2>"$out/winepath.log")"
+ca="$(windows_path "$server/ca/ca.pem")"
 cd "$bin"
 wine launcher-cli.exe install --ca-file "$ca" "$url" "$dest" >"$out/cli-resume-1.events" 2>"$out/cli-resume-1.log" &
 pid=$! on_disk=0

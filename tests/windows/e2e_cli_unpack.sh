@@ -25,7 +25,7 @@ PY
 cd "$bin"
 for threads in 4 1; do
     dest_unix="$c_drive/users/Public/unpack-$threads" status=0
-    timeout 600 wine launcher-cli.exe unpack --threads "$threads" "$(winepath -w "$archive" 2>>"$out/winepath.log")" \
+    timeout 600 wine launcher-cli.exe unpack --threads "$threads" "$(windows_path "$archive")" \
         "C:\\users\\Public\\unpack-$threads" >"$out/cli-unpack-$threads.events" \
         2>"$out/cli-unpack-$threads.log" || status=$?
     if [ "$status" -ne 0 ] || ! tail -n 1 "$out/cli-unpack-$threads.events" | grep -q '"event":"Done"'; then
@@ -40,7 +40,7 @@ done
 # of the machine.
 dest_unix="$c_drive/users/Public/unpack-one-processor" status=0
 SPDLOG_LEVEL=launcher=debug timeout 600 taskset -c 0 wine launcher-cli.exe unpack \
-    "$(winepath -w "$archive" 2>>"$out/winepath.log")" "C:\\users\\Public\\unpack-one-processor" \
+    "$(windows_path "$archive")" "C:\\users\\Public\\unpack-one-processor" \
     >"$out/cli-unpack-one-processor.events" 2>"$out/cli-unpack-one-processor.log" || status=$?
 if [ "$status" -ne 0 ] || ! grep -q 'decoding .* tasks in turn on one thread' "$out/cli-unpack-one-processor.log"; then
     echo "launcher-cli.exe unpack on one processor (exit $status) did not decode on one thread:"

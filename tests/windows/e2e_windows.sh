@@ -97,3 +97,18 @@ wait_exit() {
     done
     return 124
 }
+
+# windows_path <path>: the path as Windows programs under Wine name it. winepath
+# itself runs under Wine, and on a loaded machine it now and then prints a
+# failure to start in place of the path: tried up to three times, and only a
+# drive path is an answer.
+windows_path() {
+    local tries answer
+    for tries in 1 2 3; do
+        answer="$(winepath -w "$1" 2>>"$out/winepath.log")"
+        case "$answer" in [A-Za-z]:\\*) printf '%s\n' "$answer"; return 0 ;; esac
+        echo "winepath -w $1 answered: $answer" >>"$out/winepath.log"
+        sleep 1
+    done
+    return 1
+}
