@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -163,7 +164,14 @@ std::optional<Arguments> parse_arguments(std::span<char*> args, std::string_view
                        command);
             return std::nullopt;
         }
-        parsed.positional.insert(parsed.positional.begin(), (*record)->origin.url);
+        // The list the install was made from, its mirrors too, unless the
+        // command names mirrors of its own; an older record keeps one URL.
+        const ArchiveOrigin& origin = (*record)->origin;
+        parsed.positional.insert(parsed.positional.begin(), origin.urls.empty() ? origin.url : origin.urls.front());
+        if (parsed.mirrors.empty() && origin.urls.size() > 1) {
+            // The record is outside input: a mirror that is not https is left out.
+            std::copy_if(origin.urls.begin() + 1, origin.urls.end(), std::back_inserter(parsed.mirrors), is_https_url);
+        }
     }
     if (parsed.positional.size() != 2) {
         fmt::print(stderr, "launcher-cli {}: expected two arguments\n", command);

@@ -131,6 +131,7 @@ int run_verify_command(std::span<char*> args) {
         out["install_dir"] = display_path(dir);
         out["record"] = {{"url", kept.origin.url.empty() ? nlohmann::ordered_json(nullptr)
                                                          : nlohmann::ordered_json(kept.origin.url)},
+                         {"urls", kept.origin.urls},
                          {"validator", validator_json(kept.origin.validator)},
                          {"archive_size", kept.header_bytes.archive_size}};
         out["files"] = c.files;

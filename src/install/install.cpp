@@ -71,7 +71,7 @@ UnpackOptions unpack_staged() {
 class DownloadWatch final : public DownloadObserver {
 public:
     DownloadWatch(InstallJob& job, const fs::path& archive, const fs::path& unpack_dir, const UnpackOptions& unpack)
-        : job_(job), archive_(archive), unpack_dir_(unpack_dir), unpack_(unpack), origin_{job.url, {}} {}
+        : job_(job), archive_(archive), unpack_dir_(unpack_dir), unpack_(unpack), origin_{job.url, {}, archive_urls(job)} {}
 
     void response(const ResponseHead& head) override { origin_.validator = validator_of(head); }
 
@@ -108,8 +108,13 @@ public:
         return false;
     }
 
-    // Where the archive came from, as the last download that succeeded heard it.
-    const ArchiveOrigin& origin() const { return origin_; }
+    // Where the archive came from, as the last download that succeeded
+    // (whose report is `report`) heard it.
+    ArchiveOrigin origin(const DownloadReport& report) const {
+        ArchiveOrigin origin = origin_;
+        if (!report.url.empty()) origin.url = report.url;
+        return origin;
+    }
 
 private:
     InstallJob& job_;
@@ -140,13 +145,14 @@ Result<> unpack_from_cache(InstallJob& job, const fs::path& archive, const fs::p
 // changed its bytes but not their version). Once, the archive comes again
 // whole: a bad partial file never makes every Retry fail.
 Result<> unpack_or_download_again(InstallJob& job, const fs::path& archive, const fs::path& unpack_dir,
-                                  const UnpackOptions& unpack, const DownloadOptions& download, bool pieced) {
+                                  const UnpackOptions& unpack, const DownloadOptions& download,
+                                  DownloadReport& report) {
     auto unpacked = unpack_from_cache(job, archive, unpack_dir, unpack);
-    if (unpacked || !pieced || job.control.cancelled() || unpacked.error().is(ErrorKind::NoSpace)) return unpacked;
+    if (unpacked || !report.pieced || job.control.cancelled() || unpacked.error().is(ErrorKind::NoSpace)) return unpacked;
     logging::install_log().warn("{:#}; downloading the archive again from its first byte", unpacked.error());
     forget_download_record(archive, job.install_dir);
     (void)platform::remove_below(job.install_dir, archive);
-    TRY(download_to_cache(job, archive, download));
+    TRY(download_to_cache(job, archive, download, &report));
     TRY(job.control.check());
     return unpack_from_cache(job, archive, unpack_dir, unpack);
 }
@@ -240,12 +246,18 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     TRY(std::move(downloaded));
     TRY(job.control.check());
 
-    if (!unpacked_behind) TRY(unpack_or_download_again(job, archive, unpack_dir, unpack, download, report.pieced));
-    auto record = record_archive(archive, watch.origin());
+    if (!unpacked_behind) TRY(unpack_or_download_again(job, archive, unpack_dir, unpack, download, report));
+    auto record = record_archive(archive, watch.origin(report));
     if (staged) TRY(place_staged_client(job.install_dir, record));
     TRY(finish_unpack(std::move(record), archive, job.install_dir, replaced));
     clear_cache(job.install_dir);
     return check_game_is_there(job.install_dir);
+}
+
+std::vector<std::string> archive_urls(const InstallJob& job) {
+    std::vector<std::string> urls{job.url};
+    urls.insert(urls.end(), job.download.mirrors.begin(), job.download.mirrors.end());
+    return urls;
 }
 
 InstallEvent outcome_event(const Result<>& result, const JobControl& control, std::string_view step) {

@@ -38,6 +38,10 @@ struct InstallJob {
     std::optional<RepairReport> repaired{};
 };
 
+// The job's URL list, as its install record keeps it: the archive's own URL,
+// then its mirrors.
+std::vector<std::string> archive_urls(const InstallJob& job);
+
 // The terminal event of a job, or of one of its steps run alone (`step` names
 // it in the log): Done; Failed "Cancelled" (kind Cancelled) when `control` was
 // cancelled, whatever the error was (a step cut short may fail in other words

@@ -81,7 +81,7 @@ Result<OrFullInstall<InstallRecord>> record_to_mend(const InstallJob& job) {
     auto read = read_install_record(job.install_dir);
     if (!read) return FullInstall{fmt::format("{:#}", read.error())};
     if (!*read) return FullInstall{fmt::format("{} holds no install record", display_path(job.install_dir))};
-    if ((*read)->origin.url != job.url) {
+    if (!same_archive_list((*read)->origin, archive_urls(job))) {
         return FullInstall{fmt::format("the install came from {}", display_text((*read)->origin.url))};
     }
     return std::move(**read);
@@ -91,7 +91,16 @@ Result<OrFullInstall<InstallRecord>> record_to_mend(const InstallJob& job) {
 // install when the server sends no ranges or versions, or the header cannot
 // be read.
 Result<OrFullInstall<RemoteHeader>> read_remote_header(InstallJob& job) {
-    auto probed = TRY(probe_archive(job.url, job.download, job.control));
+    // The first server of the list that answers is asked; the archive's
+    // header is read from it and the parts fetched from it.
+    const std::vector<std::string> urls = archive_urls(job);
+    auto asked = probe_archive(urls.front(), job.download, job.control);
+    std::size_t at = 0;
+    while (!asked && is_transient(asked.error().kind()) && at + 1 < urls.size() && !job.control.cancelled()) {
+        logging::install_log().info("{:#}; asking the mirror {}", asked.error(), display_text(urls[at + 1]));
+        asked = probe_archive(urls[++at], job.download, job.control);
+    }
+    auto probed = TRY(std::move(asked));
     if (auto* why = std::get_if<std::string>(&probed)) return FullInstall{*why};
     const ArchiveProbe& probe = std::get<ArchiveProbe>(probed);
 
@@ -100,7 +109,7 @@ Result<OrFullInstall<RemoteHeader>> read_remote_header(InstallJob& job) {
     TRY(job.control.check());
     if (!captured) return FullInstall{fmt::format("cannot read the archive's header: {:#}", captured.error())};
     logging::install_log().info("read the archive's header ({} bytes fetched)", source.fetched() + probe.start.size());
-    return RemoteHeader{probe.archive, ArchiveOrigin{job.url, probe.validator}, std::move(captured->first),
+    return RemoteHeader{probe.archive, ArchiveOrigin{urls[at], probe.validator, urls}, std::move(captured->first),
                         std::move(captured->second)};
 }
 

@@ -388,6 +388,7 @@ public:
 
     Result<> run();
     bool pieced() const { return writer_.pieced(); }
+    const std::string& url() const { return url_; }
     const std::optional<ResponseHead>& head() const { return writer_.head(); }
 
 private:
@@ -705,7 +706,10 @@ Result<> download_archive(std::string_view url, const fs::path& archive, const J
                           TransferMeter& meter, const DownloadOptions& options, DownloadReport* report) {
     Download download(url, archive, control, meter, options);
     auto result = download.run();
-    if (report) report->pieced = download.pieced();
+    if (report) {
+        report->pieced = download.pieced();
+        report->url = download.url();
+    }
     if (result && options.observer && download.head()) options.observer->response(*download.head());
     return result;
 }

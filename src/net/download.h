@@ -120,6 +120,9 @@ struct DownloadReport {
     // after an earlier attempt or after a drop): should it fail to unpack, a
     // download from byte 0 may still give a good one.
     bool pieced = false;
+    // The URL of the server the archive's last bytes came from: the one
+    // given, or the mirror the download carried on from.
+    std::string url{};
 };
 
 // Downloads `url` (https only, redirects to https only) into `archive`, and

@@ -3,6 +3,7 @@
 //   "QVLREC\r\n"  u32 version  u32 CRC-32 of the body  u64 body length
 //   body:
 //     url (u32 length + UTF-8)  u8 validator kind  validator (u32 length + bytes)
+//     u32 URLs of the list, each: u32 length + UTF-8      (not in version 1)
 //     u64 archive length
 //     u32 spans, each: u64 offset, u64 length, the bytes
 //     u32 folders, each: u32 segments, each: u64 begin, u64 end, u8 LZMA2?
@@ -33,9 +34,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view RECORD_MAGIC = "QVLREC\r\n";
-constexpr std::uint32_t RECORD_VERSION = 1;
+// Version 2 added the list of URLs; a version 1 record is still read.
+constexpr std::uint32_t RECORD_VERSION = 2;
+constexpr std::uint32_t FIRST_RECORD_VERSION = 1;
 constexpr std::size_t PREAMBLE_SIZE = 8 + 4 + 4 + 8;
 constexpr std::size_t MAX_URL_BYTES = 8192;
+// More servers than anyone publishes one archive on; a list longer than
+// this is kept cut short.
+constexpr std::size_t MAX_LIST_URLS = 64;
 // Longer than validator_of lets through, and with no rule on its bytes: a
 // record made by an earlier launcher may hold any validator up to this long,
 // and stays readable (the update check sends none that is not printable).
@@ -138,7 +144,7 @@ Result<> check_segments(const sevenz::Header& header, std::uint32_t index,
     return {};
 }
 
-Result<InstallRecord> decode_body(std::span<const std::uint8_t> body) {
+Result<InstallRecord> decode_body(std::span<const std::uint8_t> body, std::uint32_t version) {
     Reader in(body);
     InstallRecord record;
     record.origin.url = TRY(in.text(MAX_URL_BYTES, "the URL"));
@@ -150,6 +156,11 @@ Result<InstallRecord> decode_body(std::span<const std::uint8_t> body) {
     record.origin.validator.value = TRY(in.text(MAX_VALIDATOR_BYTES, "the validator"));
     if ((record.origin.validator.kind == ValidatorKind::None) != record.origin.validator.value.empty()) {
         return fail("the validator does not match its kind");
+    }
+    if (version >= 2) {
+        const std::uint32_t urls = TRY(in.u32());
+        if (urls > MAX_LIST_URLS) return fail(fmt::format("it lists {} URLs (at most {})", urls, MAX_LIST_URLS));
+        for (std::uint32_t i = 0; i < urls; ++i) record.origin.urls.push_back(TRY(in.text(MAX_URL_BYTES, "a URL of the list")));
     }
     record.header_bytes.archive_size = TRY(in.u64());
     const std::uint32_t spans = TRY(in.u32());
@@ -198,12 +209,20 @@ Result<InstallRecord> decode_body(std::span<const std::uint8_t> body) {
 
 }  // namespace
 
+bool same_archive_list(const ArchiveOrigin& origin, std::span<const std::string> urls) {
+    auto listed = [&](const std::string& url) { return !url.empty() && std::ranges::find(urls, url) != urls.end(); };
+    return listed(origin.url) || std::ranges::any_of(origin.urls, listed);
+}
+
 Result<InstallRecord> record_archive(const fs::path& archive, ArchiveOrigin origin) {
     auto source = TRY(sevenz::FileSource::open(archive));
     auto [header, bytes] = TRY(sevenz::capture_header(*source));
     InstallRecord record;
     record.origin = std::move(origin);
     if (record.origin.url.size() > MAX_URL_BYTES) record.origin.url.clear();  // too long to keep; repair names it anyway
+    // The same for the list: what cannot be kept is left out.
+    std::erase_if(record.origin.urls, [](const std::string& url) { return url.size() > MAX_URL_BYTES; });
+    if (record.origin.urls.size() > MAX_LIST_URLS) record.origin.urls.resize(MAX_LIST_URLS);
     record.header_bytes = std::move(bytes);
     for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
         auto segments = sevenz::folder_segments(header, f, *source);
@@ -219,6 +238,8 @@ std::string encode_record(const InstallRecord& record) {
     body.text(record.origin.url);
     body.u8(static_cast<std::uint8_t>(record.origin.validator.kind));
     body.text(record.origin.validator.value);
+    body.u32(static_cast<std::uint32_t>(record.origin.urls.size()));
+    for (const std::string& url : record.origin.urls) body.text(url);
     body.u64(record.header_bytes.archive_size);
     body.u32(static_cast<std::uint32_t>(record.header_bytes.spans.size()));
     for (const sevenz::ByteSpan& span : record.header_bytes.spans) {
@@ -259,13 +280,14 @@ Result<InstallRecord> decode_record(std::span<const std::uint8_t> bytes) {
     const std::uint32_t version = TRY(preamble.u32());
     const std::uint32_t crc = TRY(preamble.u32());
     const std::uint64_t length = TRY(preamble.u64());
-    if (version != RECORD_VERSION) {
-        return fail(fmt::format("record version {} (this launcher reads version {})", version, RECORD_VERSION));
+    if (version < FIRST_RECORD_VERSION || version > RECORD_VERSION) {
+        return fail(fmt::format("record version {} (this launcher reads versions {} to {})", version,
+                                FIRST_RECORD_VERSION, RECORD_VERSION));
     }
     auto body = bytes.subspan(PREAMBLE_SIZE);
     if (length != body.size()) return fail(fmt::format("the record is {} bytes long, it says {}", body.size(), length));
     if (crc32(0, body.data(), static_cast<uInt>(body.size())) != crc) return fail("the record's CRC does not match");
-    return decode_body(body);
+    return decode_body(body, version);
 }
 
 Result<> write_install_record(const fs::path& install_dir, const InstallRecord& record) {

@@ -38,12 +38,21 @@
 namespace launcher {
 
 // Where the archive came from; an unpack of a local archive knows neither.
-// The validator is what validator_of (net/archive_validator.h) made of the
-// head the archive came with.
+// `url` is the server it came from (the archive's own URL or one of its
+// mirrors), the one whose validator this is: what validator_of
+// (net/archive_validator.h) made of the head the archive came with.
+// `urls` is the list the install was made from, the archive's URL first and
+// then its mirrors, as the job had them; empty for a local archive and in a
+// record an older launcher wrote, which kept only the one URL.
 struct ArchiveOrigin {
     std::string url;
     ArchiveValidator validator;
+    std::vector<std::string> urls{};
 };
+
+// Whether an install made from `origin` came from the archive that the list
+// `urls` (its first URL, then its mirrors) names: one URL is in both.
+bool same_archive_list(const ArchiveOrigin& origin, std::span<const std::string> urls);
 
 struct InstallRecord {
     ArchiveOrigin origin;

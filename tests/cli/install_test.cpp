@@ -519,6 +519,29 @@ TEST_F(CliTest, RepairMendsTheInstallFromNginxAndPrintsItsEvents) {
     EXPECT_EQ(run_cli({"repair", url, game, "--fast"}).status, 2);
 }
 
+// An install made from a list of servers keeps the one it came from and
+// the list: `repair DIR` then asks the list, and mends in place from the
+// server that answers, though the first is gone.
+TEST_F(CliTest, TheRecordKeepsTheServerAndTheListThatRepairDirUses) {
+    const std::string gone = "https://127.0.0.1:1/client.7z";
+    const std::string mirror = nginx_->url("/client.7z");
+    const std::string game = (dir_ / "game").string();
+    const std::string ca = test_ca().ca_pem.string();
+    auto installed = run_cli({"install", gone, game, "--ca-file", ca, "--mirror", mirror});
+    ASSERT_EQ(installed.status, 0) << installed.log;
+    auto record = read_install_record(dir_ / "game");
+    ASSERT_TRUE(record && *record);
+    EXPECT_EQ((*record)->origin.url, mirror) << "the server the archive came from";
+    EXPECT_EQ((*record)->origin.urls, (std::vector<std::string>{gone, mirror}));
+
+    fs::remove(dir_ / "game" / "system" / "l2.exe");
+    auto run = run_cli({"repair", game, "--ca-file", ca});
+    EXPECT_EQ(run.status, 0) << run.log;
+    EXPECT_NE(run.log.find("asking the mirror " + mirror), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("installing the whole client"), std::string::npos) << run.log;
+    EXPECT_EQ(without_record(read_tree(dir_ / "game")), read_tree(*root_ / "client"));
+}
+
 TEST_F(CliTest, DownloadAndUnpackRunOneStepEach) {
     auto download = run_cli({"download", scripted_->url("/nolength/1000"), (dir_ / "a.7z").string(),
                              "--ca-file=" + test_ca().ca_pem.string()});

@@ -153,6 +153,42 @@ void reframe(std::string& b) {
     for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<char>(length >> (8 * i));
 }
 
+// The list of servers an install was made from comes back as it was kept,
+// and a record an earlier launcher wrote (version 1, before the list) is
+// still read, with no list: its one URL is where the install came from.
+TEST_F(InstallRecordTest, KeepsTheListOfServersAndReadsRecordsWithoutOne) {
+    install(dir_.path());
+    auto kept = read_install_record(dir_.path());
+    ASSERT_TRUE(kept && *kept) << (kept ? "no record" : kept.error().chain());
+    InstallRecord record = std::move(**kept);
+    EXPECT_TRUE(record.origin.urls.empty());
+    const std::vector<std::string> list = {"https://127.0.0.1:1/client.7z", "https://[::1]:1/client.7z"};
+    record.origin.url = list[1];
+    record.origin.urls = list;
+    ASSERT_TRUE(write_install_record(dir_.path(), record));
+    auto read = read_install_record(dir_.path());
+    ASSERT_TRUE(read && *read) << (read ? "no record" : read.error().chain());
+    EXPECT_EQ((*read)->origin.url, list[1]);
+    EXPECT_EQ((*read)->origin.urls, list);
+    EXPECT_TRUE(same_archive_list((*read)->origin, std::vector<std::string>{list[0]}));
+    EXPECT_FALSE(same_archive_list((*read)->origin, std::vector<std::string>{"https://127.0.0.1:2/client.7z"}));
+
+    // Version 1: the same body without the list's count.
+    record.origin.urls.clear();
+    std::string bytes = encode_record(record);
+    const std::size_t count_at = 24 + 4 + record.origin.url.size() + 1 + 4 + record.origin.validator.value.size();
+    ASSERT_EQ(bytes.substr(count_at, 4), std::string(4, '\0'));
+    bytes.erase(count_at, 4);
+    bytes[8] = 1;
+    reframe(bytes);
+    write_file(install_record_path(dir_.path()), bytes);
+    auto old = read_install_record(dir_.path());
+    ASSERT_TRUE(old && *old) << (old ? "no record" : old.error().chain());
+    EXPECT_EQ((*old)->origin.url, list[1]);
+    EXPECT_TRUE((*old)->origin.urls.empty());
+    EXPECT_EQ((*old)->header.entries.size(), record.header.entries.size());
+}
+
 // A damaged record: a well-formed file that says wrong things (the record
 // changed, then written anew), or the file's bytes themselves changed.
 struct DamagedRecord {
@@ -165,7 +201,7 @@ struct DamagedRecord {
 const DamagedRecord DAMAGED_RECORDS[] = {
     {"Empty", {}, [](std::string& b) { b.clear(); }, "not an install record"},
     {"NotARecord", {}, [](std::string& b) { b[0] = '{'; }, "not an install record"},
-    {"NewerVersion", {}, [](std::string& b) { b[8] = 2; }, "record version 2 (this launcher reads version 1)"},
+    {"NewerVersion", {}, [](std::string& b) { b[8] = 3; }, "record version 3 (this launcher reads versions 1 to 2)"},
     {"CutShort", {}, [](std::string& b) { b.resize(b.size() - 7); }, "bytes long, it says"},
     {"FlippedBit", {}, [](std::string& b) { b[b.size() / 2] ^= 0x10; }, "the record's CRC does not match"},
     {"UnknownValidator", [](InstallRecord& r) { r.origin.validator.kind = static_cast<ValidatorKind>(7); }, {},
@@ -173,6 +209,10 @@ const DamagedRecord DAMAGED_RECORDS[] = {
     {"ValidatorWithoutKind", [](InstallRecord& r) { r.origin.validator = {ValidatorKind::None, "x"}; }, {},
      "the validator does not match its kind"},
     {"UrlTooLong", [](InstallRecord& r) { r.origin.url.assign(9000, 'a'); }, {}, "the URL is 9000 bytes long"},
+    {"ListUrlTooLong", [](InstallRecord& r) { r.origin.urls = {"https://127.0.0.1:1/a.7z", std::string(9000, 'a')}; },
+     {}, "a URL of the list is 9000 bytes long"},
+    {"TooManyUrls", [](InstallRecord& r) { r.origin.urls.assign(65, "https://127.0.0.1:1/a.7z"); }, {},
+     "it lists 65 URLs (at most 64)"},
     {"HeaderBytesChanged", [](InstallRecord& r) { r.header_bytes.spans.back().bytes[3] ^= 0xFF; }, {},
      "the archive header it keeps"},
     {"HeaderBytesMissing", [](InstallRecord& r) { r.header_bytes.spans.resize(1); }, {},
