@@ -8,7 +8,7 @@
  * and dl* calls moved into libc (2.34), stat and its kin became functions
  * (2.33). Each such call of the executable, its static libraries included,
  * is sent here by the linker (--wrap=NAME, listed in
- * cmake/linux-release.cmake) and goes on to the old version, which every
+ * cmake/old-glibc.cmake) and goes on to the old version, which every
  * glibc since keeps for programs built before the move. The few that older
  * glibcs lack altogether (arc4random, _dl_find_object, the single-thread
  * flag of libstdc++) are done here with what they have.
@@ -18,7 +18,8 @@
  * which an older one does not do; here they are handed over as the init
  * function that older start files gave, which every glibc runs.
  *
- * Linked into launcher and launcher-cli only, by the release build. */
+ * Linked into launcher and launcher-cli by the release build, and into the
+ * probe of tests/release. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
