@@ -41,7 +41,13 @@ else()
     find_package(X11 REQUIRED)
     target_link_libraries(launcher_glfw INTERFACE PkgConfig::LAUNCHER_GLFW X11::X11)
 
-    set(OpenGL_GL_PREFERENCE GLVND)
+    # The release links the legacy libGL.so.1, which every desktop has (and
+    # libgl1 alone gives a bare Debian); libOpenGL.so.0 comes with fewer.
+    if(LAUNCHER_LINUX_RELEASE)
+        set(OpenGL_GL_PREFERENCE LEGACY)
+    else()
+        set(OpenGL_GL_PREFERENCE GLVND)
+    endif()
     find_package(OpenGL REQUIRED)
     target_link_libraries(launcher_opengl INTERFACE OpenGL::GL ${CMAKE_DL_LIBS})
 
