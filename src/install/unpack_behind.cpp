@@ -23,8 +23,8 @@ namespace {
 class ReaderBehind final : public ArchiveReader {
 public:
     ReaderBehind(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
-                 std::vector<std::uint32_t> folders_first)
-        : archive_(archive), control_(std::move(control)), folders_first_(std::move(folders_first)) {
+                 std::vector<std::uint32_t> folders_first, CacheHoles* holes)
+        : archive_(archive), control_(std::move(control)), folders_first_(std::move(folders_first)), holes_(holes) {
         listing_ = list_header(header);
         open_.source = archive.source();
         open_.header = header;
@@ -46,6 +46,21 @@ public:
             return watch.locate(folder, planned);
         };
         job.folders_first = folders_first_;
+        if (holes_) {
+            holes_->planned(plan);
+            holes_->scan_progress([&watch = *watch](std::uint32_t folder) { return watch.scanned_to(folder); });
+            job.task_source = [holes = holes_](std::uint32_t folder, const sevenz::FolderSegment& located) {
+                return holes->task_source(folder, located);
+            };
+            job.file_checked = [holes = holes_](std::size_t entry) { holes->file_checked(entry); };
+        }
+        // The scan's progress is not asked once the watch goes.
+        struct Unhook {
+            CacheHoles* holes;
+            ~Unhook() {
+                if (holes) holes->scan_progress(nullptr);
+            }
+        } unhook{holes_};
         auto decoded = decode_entries(job);
         if (!decoded) return std::unexpected(std::move(decoded).error());
         return {};
@@ -55,6 +70,7 @@ private:
     const ArrivingArchive& archive_;
     const JobControl control_;
     const std::vector<std::uint32_t> folders_first_;
+    CacheHoles* const holes_;  // null: the archive keeps its bytes
     sevenz::OpenArchive open_;
     ArchiveListing listing_;
     std::vector<Result<std::vector<sevenz::FolderSegment>>> segments_;
@@ -102,14 +118,32 @@ UnpackBehind::UnpackBehind(const fs::path& archive, std::uint64_t size, const Jo
 
 std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, const ResumeRecord& held,
                                                   const fs::path& archive, const fs::path& install_dir,
-                                                  const JobControl& control, ProgressSink& sink, UnpackOptions options) {
+                                                  const JobControl& control, ProgressSink& sink, UnpackOptions options,
+                                                  const fs::path& owned_root, std::uint64_t window) {
     if (!unpacks_behind_download(header)) {
         logging::install_log().info("the archive needs another reader; unpacking it once downloaded");
         return nullptr;
     }
     std::unique_ptr<UnpackBehind> behind(new UnpackBehind(archive, held.size, control, sink));
-    behind->archive_.written(0, held.length);
-    for (const HeldRange& range : held.also) behind->archive_.written(range.begin, range.end);
+    if (window > 0) {
+        behind->folders_ = header;
+        std::vector<sevenz::Entry>().swap(behind->folders_.entries);
+        auto holes = CacheHoles::start(behind->folders_, behind->archive_, owned_root, window, control);
+        if (holes) {
+            behind->holes_ = std::move(*holes);
+            // The room was asked for the client and the window alone.
+            options.room_checked = true;
+            logging::install_log().info("giving back the archive's space as it is unpacked, {} bytes ahead at most",
+                                        window);
+        } else {
+            // The download asked for less room than the whole archive needs:
+            // it ends where the disk does, and says so.
+            logging::install_log().warn("{:#}; the archive keeps its space", holes.error());
+        }
+    }
+    // No decoder is at work yet: nothing waits here.
+    behind->written(0, held.length);
+    for (const HeldRange& range : held.also) behind->written(range.begin, range.end);
     std::vector<std::uint32_t> first = folders_fetched_first(header);
     for (std::uint32_t f : first) {
         const std::uint64_t begin = sevenz::folder_packed_offset(header, f);
@@ -118,9 +152,11 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
                                     behind->fetch_first_.back().end);
     }
     auto thread = platform::start_thread([self = behind.get(), header, install_dir, control, options, first] {
-        ReaderBehind reader(header, self->archive_, control, first);
+        ReaderBehind reader(header, self->archive_, control, first, self->holes_.get());
         ProgressEvents unpacking(*self->own_sink_, ProgressPhase::Unpacking);
         self->result_ = unpack_with_reader(reader, install_dir, control, unpacking, options);
+        // An unpack that ended uses no more bytes: the download waits no more.
+        if (self->holes_) self->holes_->stop_waits();
         self->ended_.store(true, std::memory_order_release);
     });
     if (!thread) {
@@ -133,6 +169,7 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
 }
 
 UnpackBehind::~UnpackBehind() {
+    if (holes_) holes_->stop_waits();
     if (thread_.joinable()) {
         archive_.fail(Error("the download was abandoned"));
         thread_.join();
@@ -152,6 +189,7 @@ void UnpackBehind::relay() {
 }
 
 Result<> UnpackBehind::finish(const Result<>& downloaded) {
+    if (holes_) holes_->stop_waits();
     if (downloaded) {
         archive_.complete();
         MutexLock lock(mutex_);
@@ -164,6 +202,10 @@ Result<> UnpackBehind::finish(const Result<>& downloaded) {
         archive_.fail(downloaded.error());
     }
     if (thread_.joinable()) thread_.join();
+    if (holes_) {
+        logging::install_log().info("the archive held at most {} bytes the unpack had not used{}",
+                                    holes_->peak_held(), holes_->gave_back() ? "" : "; none was given back");
+    }
     if (restarted_ && result_) return fail(std::string(ARCHIVE_CHANGED_TEXT));
     return result_;
 }

@@ -45,6 +45,22 @@ std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header
     return segments;
 }
 
+// The scan's reads, told to the watch as they come.
+class SegmentWatch::ScanSource final : public sevenz::ByteSource {
+public:
+    ScanSource(SegmentWatch& watch, std::unique_ptr<sevenz::ByteSource> source)
+        : watch_(watch), source_(std::move(source)) {}
+    std::uint64_t size() const override { return source_->size(); }
+    Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
+        watch_.scan_reads(offset);
+        return source_->read_at(offset, into);
+    }
+
+private:
+    SegmentWatch& watch_;
+    const std::unique_ptr<sevenz::ByteSource> source_;
+};
+
 Result<std::unique_ptr<SegmentWatch>> SegmentWatch::start(const sevenz::Header& header, const ArrivingArchive& archive,
                                                           JobControl control, std::vector<std::uint32_t> first) {
     std::unique_ptr<SegmentWatch> watch(new SegmentWatch(header, archive, std::move(control)));
@@ -54,7 +70,21 @@ Result<std::unique_ptr<SegmentWatch>> SegmentWatch::start(const sevenz::Header& 
 
 SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control)
     : header_(header), archive_(archive), control_(std::move(control)), scan_control_(control_.part()),
-      source_(archive.source(scan_control_)), folders_(header.folders.size()) {}
+      source_(std::make_unique<ScanSource>(*this, archive.source(scan_control_))), folders_(header.folders.size()) {}
+
+void SegmentWatch::scan_reads(std::uint64_t offset) {
+    MutexLock lock(mutex_);
+    scan_read_ = std::max(scan_read_, offset);
+}
+
+std::uint64_t SegmentWatch::scanned_to(std::uint32_t folder) const {
+    const std::uint64_t begin = sevenz::folder_packed_offset(header_, folder);
+    MutexLock lock(mutex_);
+    if (folder >= folders_.size()) return begin;
+    if (folders_[folder].done && !folders_[folder].error) return begin + sevenz::folder_packed_size(header_, folder);
+    if (scanning_ != folder) return begin;
+    return std::max(begin, scan_read_);
+}
 
 SegmentWatch::~SegmentWatch() {
     scan_control_.cancel();
@@ -73,6 +103,11 @@ void SegmentWatch::scan(std::vector<std::uint32_t> first) {
 void SegmentWatch::scan_folder(std::uint32_t f) {
     const sevenz::Folder& folder = header_.folders[f];
     Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
+    {
+        MutexLock lock(mutex_);
+        scanning_ = f;
+        scan_read_ = sevenz::folder_packed_offset(header_, f);
+    }
     if (sevenz::lzma2_alone(folder) && !control_.cancelled()) {
         sevenz::ScanListener listener;
         // Only the planned cuts are kept (a stream of tiny chunks may

@@ -53,6 +53,11 @@ public:
     // the job was cancelled.
     Result<sevenz::FolderSegment> locate(std::uint32_t folder, const sevenz::FolderSegment& planned) const;
 
+    // How far the scan has walked the packed bytes of `folder`: every chunk
+    // header before the offset returned is read (the folder's end once its
+    // scan is done, its start before that begins).
+    std::uint64_t scanned_to(std::uint32_t folder) const;
+
 private:
     struct Scanned {
         std::map<std::uint64_t, std::uint64_t> restarts;  // output offset -> packed offset in the file
@@ -63,6 +68,8 @@ private:
     SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control);
     void scan(std::vector<std::uint32_t> first);
     void scan_folder(std::uint32_t f);
+    void scan_reads(std::uint64_t offset);
+    class ScanSource;
 
     const sevenz::Header& header_;
     const ArrivingArchive& archive_;
@@ -74,6 +81,9 @@ private:
     mutable Mutex mutex_;
     mutable JobCondition changed_;
     std::vector<Scanned> folders_ GUARDED_BY(mutex_);
+    // The folder being scanned, and the offset of the scan's latest read.
+    std::uint32_t scanning_ GUARDED_BY(mutex_) = UINT32_MAX;
+    std::uint64_t scan_read_ GUARDED_BY(mutex_) = 0;
     std::jthread thread_;
 };
 

@@ -63,7 +63,7 @@ Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const 
         return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE), ErrorKind::NotAnArchive);
 
     // Before the first entry: a client that cannot fit fails with nothing written.
-    TRY(check_free_space(install_dir, plan.total));
+    if (!options.room_checked) TRY(check_free_space(install_dir, plan.total));
     if (options.before_writing) TRY(options.before_writing(plan));
     logging::install_log().info("unpacking {} bytes", plan.total);
     meter.set_total(plan.total);

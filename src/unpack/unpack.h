@@ -32,6 +32,10 @@ struct UnpackOptions {
     // with "the client holds no system/l2.exe; nothing to play" (kind
     // NotAnArchive: it is no game client) before anything is written.
     bool require_game = false;
+    // The room for the client was checked already, by the download that this
+    // unpack runs behind (whose archive gives back its space as it goes): the
+    // unpack does not ask for the room of the whole client again.
+    bool room_checked = false;
 };
 
 // Unpacks `archive` into `install_dir`. Counts the bytes written on `meter`
