@@ -12,10 +12,13 @@
 // every decoder at work waits for bytes still to come (it is then the
 // download that holds the unpack up).
 //
-// Before the first punch the mark beside the archive (holes_mark_path) is
-// written: such a file is no archive to continue or to read whole, and the
-// next install starts it again (install.cpp). A punch that fails stops the
-// giving back and the waits; the space already given back stays given.
+// Before each punch the record beside the archive (holes_record.h) is
+// written anew: the holes, which of them a continued unpack reads again
+// (the parts of folders with files not yet whole, and where the scan goes
+// on), the files whole and checked, and the restarts the scan found; so a
+// kill leaves what a next attempt needs to go on (unpack_behind.cpp). A punch
+// that fails stops the giving back and the waits; the space already given
+// back stays given.
 //
 // written() is called on the download's thread; planned(), the task sources
 // and file_checked() from the unpack's threads; the punches run on a thread of
@@ -38,7 +41,9 @@
 #include "job/job_control.h"
 #include "sevenz/archive.h"
 #include "sevenz/format.h"
+#include "install/holes_record.h"
 #include "unpack/arriving_archive.h"
+#include "unpack/segment_watch.h"
 #include "unpack/unpack_plan.h"
 
 namespace launcher {
@@ -47,11 +52,20 @@ namespace launcher {
 // files are done comes back at once, whatever its size).
 inline constexpr std::uint64_t HOLE_STEP = 4ull * 1024 * 1024;
 
-// Whether the archive file beside it was given back in part (its mark is
-// there), and the mark removed with the file it speaks of; `owned_root` as
+// Whether the archive file beside it was given back in part (its record is
+// there), and the record removed with the file it speaks of; `owned_root` as
 // for the archive.
 bool archive_has_holes(const std::filesystem::path& archive);
 void remove_holes_mark(const std::filesystem::path& archive, const std::filesystem::path& owned_root);
+
+// What an earlier attempt's record leaves the giving back of a continued
+// one, checked against the archive's header: the holes the file still has,
+// the entries kept whole, the restarts found.
+struct HolesSeed {
+    std::vector<HoleRange> punched;
+    std::vector<HoleRange> checked;
+    std::vector<ScanRestart> restarts;
+};
 
 class CacheHoles {
 public:
@@ -61,7 +75,7 @@ public:
     // be opened for the punches or the thread cannot start.
     static Result<std::unique_ptr<CacheHoles>> start(const sevenz::Header& header, const ArrivingArchive& archive,
                                                      const std::filesystem::path& owned_root, std::uint64_t window,
-                                                     JobControl control);
+                                                     JobControl control, HolesSeed seed = {});
     ~CacheHoles();
     CacheHoles(const CacheHoles&) = delete;
     CacheHoles& operator=(const CacheHoles&) = delete;
@@ -71,11 +85,11 @@ public:
     void written(std::uint64_t begin, std::uint64_t end);
 
     // The unpack's plan, before its decode starts: which files each folder
-    // writes. `scanned_to(folder)`, while set, says how far the segment scan
-    // has read a folder that is LZMA2 alone (nothing past it is given back);
-    // it is cleared (null) before what it reads goes.
+    // writes. The segment watch, while set, says how far the scan has read a
+    // folder that is LZMA2 alone (nothing past it is given back) and where it
+    // found restarts; it is cleared (null) before it goes.
     void planned(const UnpackPlan& plan);
-    void scan_progress(std::function<std::uint64_t(std::uint32_t folder)> scanned_to);
+    void watching(const SegmentWatch* watch);
 
     // The source a task's decoder reads through (DecodeJob::task_source).
     std::unique_ptr<sevenz::ByteSource> task_source(std::uint32_t folder, const sevenz::FolderSegment& located);
@@ -103,11 +117,30 @@ private:
     };
     class TaskSource;
 
+    // The punches worked out at once, and the record that goes before them.
+    struct Batch {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        HolesRecord record;
+    };
+    // Per folder: its planned segments, and per segment the files it writes
+    // that are not checked yet.
+    struct FolderState {
+        std::vector<sevenz::FolderSegment> segments;
+        std::vector<std::uint64_t> unchecked;
+        std::uint64_t files_left = 0;
+        bool done = false;
+        std::map<std::uint64_t, std::uint64_t> restarts;  // as the watch last said
+    };
+
     CacheHoles(const sevenz::Header& header, const ArrivingArchive& archive, std::filesystem::path owned_root,
-               std::uint64_t window, JobControl control, platform::FileHandle file);
+               std::uint64_t window, JobControl control, platform::FileHandle file, HolesSeed seed);
     void run();
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> due() REQUIRES(mutex_);
-    Result<> punch(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges);
+    Batch due() REQUIRES(mutex_);
+    std::uint64_t scan_limit(std::uint32_t folder, std::uint64_t end) const REQUIRES(mutex_);
+    std::vector<HoleRange> refetch(const ByteRanges& punched) const REQUIRES(mutex_);
+    std::pair<std::size_t, std::size_t> segments_of(std::uint32_t folder, std::uint64_t offset,
+                                                    std::uint64_t size) const REQUIRES(mutex_);
+    Result<> punch(Batch& batch);
     std::uint64_t held() const REQUIRES(mutex_);
     // A task's reads: before one of [begin, end), and after it.
     void reading(std::uint64_t task, std::uint64_t begin, std::uint64_t end);
@@ -127,17 +160,18 @@ private:
     ByteRanges punched_ GUARDED_BY(mutex_);
     std::map<std::uint64_t, Task> tasks_ GUARDED_BY(mutex_);
     std::uint64_t next_task_ GUARDED_BY(mutex_) = 0;
-    // Per folder: the files it writes still to be checked; the folders whose
-    // files are all checked.
-    std::vector<std::uint64_t> unchecked_ GUARDED_BY(mutex_);
-    std::vector<bool> folder_done_ GUARDED_BY(mutex_);
-    std::vector<std::uint32_t> entry_folder_ GUARDED_BY(mutex_);  // per plan entry with data
-    std::function<std::uint64_t(std::uint32_t)> scanned_to_ GUARDED_BY(mutex_);
+    std::vector<FolderState> folders_ GUARDED_BY(mutex_);
+    std::vector<std::uint32_t> entry_folder_ GUARDED_BY(mutex_);  // per plan entry with data not yet checked
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> entry_span_ GUARDED_BY(mutex_);  // its offset and size
+    ByteRanges checked_ GUARDED_BY(mutex_);                        // entry indices
+    const SegmentWatch* watch_ GUARDED_BY(mutex_) = nullptr;
+    std::uint64_t written_since_ GUARDED_BY(mutex_) = 0;  // bytes written since the punches were last worked out
+    bool planned_ GUARDED_BY(mutex_) = false;
     bool dirty_ GUARDED_BY(mutex_) = false;
     bool stopped_ GUARDED_BY(mutex_) = false;
     bool waits_over_ GUARDED_BY(mutex_) = false;
     bool failed_ GUARDED_BY(mutex_) = false;
-    bool marked_ = false;  // the punch thread's
+    std::optional<std::array<std::uint8_t, 32>> start_;  // the punch thread's: the archive's first bytes
     bool gave_back_ GUARDED_BY(mutex_) = false;
     std::uint64_t peak_ GUARDED_BY(mutex_) = 0;
     std::jthread thread_;

@@ -9,6 +9,8 @@
 #include "base/platform.h"
 #include "record/dropped_files.h"
 #include "install/cache_holes.h"
+#include "install/holes_record.h"
+#include "sevenz/archive.h"
 #include "install/flush_files.h"
 #include "install/folder_lock.h"
 #include "install/own_files.h"
@@ -104,8 +106,7 @@ public:
     std::optional<BodyRoom> body_room(const sevenz::Header& header, const ResumeRecord& held) override {
         window_ = 0;
         const std::uint64_t to_download = held.size - held_bytes(held);
-        if (!may_unpack_behind_ || to_download < job_.unpack_behind_from || !unpacks_behind_download(header))
-            return std::nullopt;
+        if (!may_unpack_behind(held) || !unpacks_behind_download(header)) return std::nullopt;
         if (!volume_gives_back_punched_space(job_.install_dir, hole_probe_path(archive_))) return std::nullopt;
         auto free = platform::free_space(job_.install_dir);
         if (!free) return std::nullopt;
@@ -120,7 +121,7 @@ public:
 
     std::vector<HeldRange> header_read(const sevenz::Header& header, const ResumeRecord& held) override {
         std::vector<HeldRange> first;
-        if (!may_unpack_behind_ || held.size - held_bytes(held) < job_.unpack_behind_from) return first;
+        if (!may_unpack_behind(held)) return first;
         behind_ = UnpackBehind::start(header, held, archive_, unpack_dir_, job_.control, job_.sink, unpack_,
                                       job_.install_dir, window_);
         if (behind_) first = behind_->fetch_first();
@@ -137,7 +138,11 @@ public:
     // behind it has unpacked the whole archive. No unpack runs behind a
     // later download.
     bool unpacked_behind(const Result<>& downloaded) {
+        const bool first = may_unpack_behind_;
         may_unpack_behind_ = false;
+        // An archive with holes that the download did not read the header of
+        // (it was whole already): only the unpack that knows the holes reads it.
+        if (!behind_ && first && downloaded && archive_has_holes(archive_)) start_behind_whole_archive();
         if (!behind_) return false;
         // A failed download stops the unpack at what it wrote, under the
         // mark; an unpack that failed behind a whole download (a restart
@@ -166,6 +171,29 @@ public:
     }
 
 private:
+    // The unpack may run behind the download: the first one, with enough
+    // of the body still to come, or a download that continues an archive
+    // with holes, which no other unpack reads.
+    bool may_unpack_behind(const ResumeRecord& held) const {
+        if (!may_unpack_behind_) return false;
+        return held.size - held_bytes(held) >= job_.unpack_behind_from || archive_has_holes(archive_);
+    }
+
+    void start_behind_whole_archive() {
+        gave_back_ = true;  // unless the unpack below runs and succeeds, the archive comes again
+        auto source = sevenz::FileSource::open(archive_);
+        if (!source) return;
+        auto header = sevenz::read_header(**source);
+        if (!header) {
+            logging::install_log().info("cannot read the header of {}: {:#}", display_path(archive_), header.error());
+            return;
+        }
+        const std::uint64_t size = (*source)->size();
+        ResumeRecord whole{job_.url, size, {}, size};
+        behind_ = UnpackBehind::start(*header, whole, archive_, unpack_dir_, job_.control, job_.sink, unpack_,
+                                      job_.install_dir, size);
+    }
+
     InstallJob& job_;
     const fs::path& archive_;
     const fs::path& unpack_dir_;
@@ -202,17 +230,69 @@ Result<> download_again(InstallJob& job, const fs::path& archive, const Download
     return job.control.check();
 }
 
-// A partial archive whose used bytes were given back reads as zeros there:
-// it is no file to continue. (What the earlier attempt unpacked stays; the
-// unpack writes over it, and the room check counts it as written.)
-Result<> begin_given_back_archive_again(const InstallJob& job, const fs::path& archive) {
+// `held` without the bytes of `gone`, in as many ranges as a record holds:
+// where they would be more, the smallest pieces held are left out too (and
+// fetched again).
+ResumeRecord without_ranges(ResumeRecord held, const std::vector<HoleRange>& gone) {
+    ByteRanges missing;
+    for (const HoleRange& r : gone) missing.add(r.begin, r.end);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
+    for (auto [begin, end] : held_ranges(held).ranges()) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+        missing.add_missing(begin, end, kept);
+        pieces.insert(pieces.end(), kept.begin(), kept.end());
+    }
+    while (pieces.size() > MAX_RECORD_RANGES + 1) {
+        auto smallest = std::min_element(pieces.begin() + 1, pieces.end(), [](const auto& a, const auto& b) {
+            return a.second - a.first < b.second - b.first;
+        });
+        pieces.erase(smallest);
+    }
+    held.length = 0;
+    held.also.clear();
+    for (auto [begin, end] : pieces) {
+        if (begin == 0) {
+            held.length = end;
+        } else {
+            held.also.push_back({begin, end});
+        }
+    }
+    return held;
+}
+
+// A partial archive some of whose used bytes an earlier attempt gave back
+// (its holes record there): the download goes on where it got to, and
+// fetches again the holes that a continued unpack reads (the record's
+// refetch); the other holes stay, and the files it kept whole are not
+// written again (unpack_behind.cpp). A record that does not hold up, or is
+// of another archive than the download's, begins the archive again.
+Result<> continue_given_back_archive(const InstallJob& job, const fs::path& archive) {
     if (!archive_has_holes(archive)) return {};
-    logging::install_log().info("the earlier download gave back the space of the bytes it had unpacked; "
-                                "downloading the archive again from its first byte");
-    forget_download_record(archive, job.install_dir);
-    if (auto removed = platform::remove_below(job.install_dir, archive); !removed)
-        return with_context(std::move(removed).error(), fmt::format("cannot remove {}", display_path(archive)));
-    remove_holes_mark(archive, job.install_dir);
+    auto begin_again = [&](const std::string& why) -> Result<> {
+        logging::install_log().info("{}; downloading the archive again from its first byte", why);
+        forget_download_record(archive, job.install_dir);
+        if (auto removed = platform::remove_below(job.install_dir, archive); !removed)
+            return with_context(std::move(removed).error(), fmt::format("cannot remove {}", display_path(archive)));
+        remove_holes_mark(archive, job.install_dir);
+        return {};
+    };
+    auto holes = read_holes_record(archive);
+    if (!holes) return begin_again(fmt::format("{:#}", holes.error()));
+    if (!*holes) return {};
+    auto held = read_resume_record(resume_record_path(archive));
+    if (!held || !*held) return begin_again("the earlier download gave back bytes it had unpacked and left no record");
+    if ((*held)->size != (*holes)->size || (*held)->length < (*holes)->start.size())
+        return begin_again("the record of the given-back bytes is of another archive");
+    {
+        auto file = platform::open_for_reading(archive);
+        std::array<std::uint8_t, 32> start{};
+        auto got = file ? platform::read_at(*file, 0, start) : Result<std::size_t>(0);
+        if (!got || *got != start.size() || start != (*holes)->start)
+            return begin_again("the record of the given-back bytes is of another archive");
+    }
+    const ResumeRecord fewer = without_ranges(**held, (*holes)->refetch);
+    TRY(write_resume_record(resume_record_path(archive), fewer, job.install_dir));
+    logging::install_log().info("fetching again {} bytes an earlier attempt gave back", held_bytes(**held) - held_bytes(fewer));
     return {};
 }
 
@@ -301,7 +381,7 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     // Parts a repair or update kept are of no use to a whole download, which
     // writes the file anew.
     TRY(remove_resume_record(parts_record_path(archive), job.install_dir));
-    TRY(begin_given_back_archive_again(job, archive));
+    TRY(continue_given_back_archive(job, archive));
     // An update that turned into a whole install unpacks into the staging
     // folder: until the new client has unpacked whole, the older one stays
     // playable beside it.

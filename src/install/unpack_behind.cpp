@@ -10,6 +10,7 @@
 #include "unpack/reader_7z.h"
 #include "unpack/segment_watch.h"
 #include "unpack/unpack_plan.h"
+#include "install/holes_record.h"
 #include "sevenz/decode.h"
 
 namespace launcher {
@@ -18,13 +19,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
+struct Continued {
+    HolesSeed holes;
+    std::vector<bool> kept;
+    std::vector<ScanSeed> scan;
+};
+
 // The own reader's decode over the arriving archive, its listing from the
 // header read ahead.
 class ReaderBehind final : public ArchiveReader {
 public:
     ReaderBehind(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control,
-                 std::vector<std::uint32_t> folders_first, CacheHoles* holes)
-        : archive_(archive), control_(std::move(control)), folders_first_(std::move(folders_first)), holes_(holes) {
+                 std::vector<std::uint32_t> folders_first, CacheHoles* holes, std::vector<ScanSeed> seeds)
+        : archive_(archive), control_(std::move(control)), folders_first_(std::move(folders_first)), holes_(holes),
+          seeds_(std::move(seeds)) {
         listing_ = list_header(header);
         open_.source = archive.source();
         open_.header = header;
@@ -40,7 +48,7 @@ public:
     const ArchiveListing& listing() const override { return listing_; }
 
     Result<> decode(const UnpackPlan& plan, const DecodeRun& run) override {
-        auto watch = TRY(SegmentWatch::start(open_.header, archive_, control_, folders_first_));
+        auto watch = TRY(SegmentWatch::start(open_.header, archive_, control_, folders_first_, seeds_));
         DecodeJob job = decode_job_of(open_, plan, run, segments_);
         job.locate_segment = [&watch = *watch](std::uint32_t folder, const sevenz::FolderSegment& planned) {
             return watch.locate(folder, planned);
@@ -48,17 +56,17 @@ public:
         job.folders_first = folders_first_;
         if (holes_) {
             holes_->planned(plan);
-            holes_->scan_progress([&watch = *watch](std::uint32_t folder) { return watch.scanned_to(folder); });
+            holes_->watching(watch.get());
             job.task_source = [holes = holes_](std::uint32_t folder, const sevenz::FolderSegment& located) {
                 return holes->task_source(folder, located);
             };
             job.file_checked = [holes = holes_](std::size_t entry) { holes->file_checked(entry); };
         }
-        // The scan's progress is not asked once the watch goes.
+        // The watch is not asked once it goes.
         struct Unhook {
             CacheHoles* holes;
             ~Unhook() {
-                if (holes) holes->scan_progress(nullptr);
+                if (holes) holes->watching(nullptr);
             }
         } unhook{holes_};
         auto decoded = decode_entries(job);
@@ -71,10 +79,78 @@ private:
     const JobControl control_;
     const std::vector<std::uint32_t> folders_first_;
     CacheHoles* const holes_;  // null: the archive keeps its bytes
+    const std::vector<ScanSeed> seeds_;
     sevenz::OpenArchive open_;
     ArchiveListing listing_;
     std::vector<Result<std::vector<sevenz::FolderSegment>>> segments_;
 };
+
+}  // namespace
+
+namespace {
+
+// What an earlier attempt whose archive gave back its used bytes leaves
+// this one: the files kept whole (each still there at its size), the holes
+// the file still has, the restarts its scan found. Nothing when there is no
+// record of it, or it is not of this archive or does not hold up.
+Continued continued_from_record(const sevenz::Header& header, const fs::path& archive, const ResumeRecord& held,
+                                const fs::path& install_dir) {
+    Continued continued;
+    auto read = read_holes_record(archive);
+    if (!read || !*read) {
+        if (!read) logging::install_log().warn("{:#}", read.error());
+        return continued;
+    }
+    const HolesRecord& record = **read;
+    if (record.size != held.size || held.length < record.start.size()) return continued;
+    if (auto file = platform::open_while_written(archive)) {
+        std::array<std::uint8_t, 32> start{};
+        auto got = platform::read_at(*file, 0, start);
+        if (!got || *got != start.size() || start != record.start) return continued;
+    } else {
+        return continued;
+    }
+    const ArchiveListing listing = list_header(header);
+    const UnpackPlan plan = plan_unpack(listing);
+    continued.kept.assign(plan.entries.size(), false);
+    std::size_t kept = 0;
+    for (const HoleRange& range : record.checked) {
+        for (std::uint64_t i = range.begin; i < range.end && i < plan.entries.size(); ++i) {
+            const PlannedEntry& planned = plan.entries[i];
+            if (planned.action != EntryAction::Write || planned.entry->size == 0) continue;
+            std::error_code ec;
+            const fs::path target = install_dir / planned.target();
+            if (!fs::is_regular_file(fs::symlink_status(target, ec)) || fs::file_size(target, ec) != planned.entry->size)
+                continue;
+            continued.kept[i] = true;
+            ++kept;
+        }
+    }
+    // Folders none of whose files is to be written again are not scanned.
+    continued.scan.resize(header.folders.size());
+    std::vector<bool> writes(header.folders.size(), false);
+    for (std::size_t i = 0; i < plan.entries.size(); ++i) {
+        const PlannedEntry& planned = plan.entries[i];
+        if (planned.action == EntryAction::Write && planned.entry->size > 0 && !continued.kept[i] &&
+            planned.entry->folder < writes.size())
+            writes[planned.entry->folder] = true;
+    }
+    for (std::uint32_t f = 0; f < header.folders.size(); ++f) continued.scan[f].skip = !writes[f];
+    for (const ScanRestart& r : record.restarts) {
+        if (r.folder < continued.scan.size()) continued.scan[r.folder].restarts.emplace(r.output, r.packed);
+    }
+    // The holes the download does not fill again.
+    const ByteRanges in_file = held_ranges(held);
+    for (const HoleRange& hole : record.punched) {
+        if (in_file.covers(hole.begin, hole.end)) continued.holes.punched.push_back(hole);
+    }
+    continued.holes.restarts = record.restarts;
+    for (std::size_t i = 0; i < continued.kept.size(); ++i) {
+        if (continued.kept[i]) continued.holes.checked.push_back({i, i + 1});
+    }
+    logging::install_log().info("continuing the unpack: {} files kept whole from the earlier attempt", kept);
+    return continued;
+}
 
 }  // namespace
 
@@ -125,10 +201,14 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
         return nullptr;
     }
     std::unique_ptr<UnpackBehind> behind(new UnpackBehind(archive, held.size, control, sink));
+    Continued continued;
+    if (window > 0) continued = continued_from_record(header, archive, held, install_dir);
+    options.kept = continued.kept;
     if (window > 0) {
         behind->folders_ = header;
         std::vector<sevenz::Entry>().swap(behind->folders_.entries);
-        auto holes = CacheHoles::start(behind->folders_, behind->archive_, owned_root, window, control);
+        auto holes = CacheHoles::start(behind->folders_, behind->archive_, owned_root, window, control,
+                                       std::move(continued.holes));
         if (holes) {
             behind->holes_ = std::move(*holes);
             // The room was asked for the client and the window alone.
@@ -151,8 +231,9 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
         logging::install_log().info("fetching folder {} (bytes {}-{}) before the rest of the body", f, begin,
                                     behind->fetch_first_.back().end);
     }
-    auto thread = platform::start_thread([self = behind.get(), header, install_dir, control, options, first] {
-        ReaderBehind reader(header, self->archive_, control, first, self->holes_.get());
+    auto thread = platform::start_thread([self = behind.get(), header, install_dir, control, options, first,
+                                          seeds = std::move(continued.scan)] {
+        ReaderBehind reader(header, self->archive_, control, first, self->holes_.get(), seeds);
         ProgressEvents unpacking(*self->own_sink_, ProgressPhase::Unpacking);
         self->result_ = unpack_with_reader(reader, install_dir, control, unpacking, options);
         // An unpack that ended uses no more bytes: the download waits no more.

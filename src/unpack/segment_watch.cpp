@@ -62,8 +62,28 @@ private:
 };
 
 Result<std::unique_ptr<SegmentWatch>> SegmentWatch::start(const sevenz::Header& header, const ArrivingArchive& archive,
-                                                          JobControl control, std::vector<std::uint32_t> first) {
+                                                          JobControl control, std::vector<std::uint32_t> first,
+                                                          std::vector<ScanSeed> seeds) {
     std::unique_ptr<SegmentWatch> watch(new SegmentWatch(header, archive, std::move(control)));
+    for (std::uint32_t f = 0; f < seeds.size() && f < header.folders.size(); ++f) {
+        const std::uint64_t block = cut_every(header.folders[f]);
+        const std::uint64_t begin = sevenz::folder_packed_offset(header, f);
+        const std::uint64_t end = begin + sevenz::folder_packed_size(header, f);
+        Scanned& scanned = watch->folders_[f];
+        scanned.skip = seeds[f].skip;
+        std::uint64_t last_packed = 0;
+        for (auto [output, packed] : seeds[f].restarts) {
+            const bool cut = block == 0 ? output == 0 : output % block == 0;
+            if (!cut || output >= header.folders[f].unpack_size() || packed < begin || packed >= end ||
+                (!scanned.restarts.empty() && packed <= last_packed)) {
+                return fail(fmt::format("folder {} does not restart at byte {} of its output where the record says",
+                                        f, output));
+            }
+            scanned.restarts.emplace(output, packed);
+            last_packed = packed;
+        }
+        if (!scanned.restarts.empty()) scanned.settled = scanned.restarts.rbegin()->first;
+    }
     watch->thread_ = TRY(platform::start_thread([self = watch.get(), first = std::move(first)] { self->scan(first); }));
     return watch;
 }
@@ -75,6 +95,12 @@ SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& 
 void SegmentWatch::scan_reads(std::uint64_t offset) {
     MutexLock lock(mutex_);
     scan_read_ = std::max(scan_read_, offset);
+}
+
+std::map<std::uint64_t, std::uint64_t> SegmentWatch::restarts(std::uint32_t folder) const {
+    MutexLock lock(mutex_);
+    if (folder >= folders_.size()) return {};
+    return folders_[folder].restarts;
 }
 
 std::uint64_t SegmentWatch::scanned_to(std::uint32_t folder) const {
@@ -103,17 +129,28 @@ void SegmentWatch::scan(std::vector<std::uint32_t> first) {
 void SegmentWatch::scan_folder(std::uint32_t f) {
     const sevenz::Folder& folder = header_.folders[f];
     Result<std::vector<sevenz::Lzma2Segment>> scanned = std::vector<sevenz::Lzma2Segment>{};
+    // Where the scan begins: the folder's start, or the last restart an
+    // earlier attempt found (its output offset, its packed offset).
+    std::uint64_t from_output = 0;
+    std::uint64_t from_packed = sevenz::folder_packed_offset(header_, f);
+    bool skip = false;
     {
         MutexLock lock(mutex_);
+        skip = folders_[f].skip;
+        if (!folders_[f].restarts.empty()) {
+            from_output = folders_[f].restarts.rbegin()->first;
+            from_packed = folders_[f].restarts.rbegin()->second;
+        }
         scanning_ = f;
-        scan_read_ = sevenz::folder_packed_offset(header_, f);
+        scan_read_ = from_packed;
     }
-    if (sevenz::lzma2_alone(folder) && !control_.cancelled()) {
+    if (sevenz::lzma2_alone(folder) && !control_.cancelled() && !skip) {
         sevenz::ScanListener listener;
         // Only the planned cuts are kept (a stream of tiny chunks may
         // restart at every one).
         const std::uint64_t block = cut_every(folder);
         listener.reset = [&](std::uint64_t packed_offset, std::uint64_t unpacked_offset) {
+            unpacked_offset += from_output;
             if (block == 0 ? unpacked_offset != 0 : unpacked_offset % block != 0) return;
             {
                 MutexLock lock(mutex_);
@@ -124,12 +161,13 @@ void SegmentWatch::scan_folder(std::uint32_t f) {
         listener.settled = [&](std::uint64_t unpacked_offset) {
             {
                 MutexLock lock(mutex_);
-                folders_[f].settled = unpacked_offset;
+                folders_[f].settled = from_output + unpacked_offset;
             }
             changed_.notify_all();
         };
-        scanned = sevenz::scan_lzma2(*source_, sevenz::folder_packed_offset(header_, f), sevenz::folder_packed_size(header_, f),
-                                     folder.unpack_size(), sevenz::MIN_SEGMENT_OUTPUT, listener);
+        const std::uint64_t folder_end = sevenz::folder_packed_offset(header_, f) + sevenz::folder_packed_size(header_, f);
+        scanned = sevenz::scan_lzma2(*source_, from_packed, folder_end - from_packed, folder.unpack_size() - from_output,
+                                     sevenz::MIN_SEGMENT_OUTPUT, listener);
     }
     {
         MutexLock lock(mutex_);

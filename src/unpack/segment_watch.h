@@ -34,14 +34,28 @@ namespace launcher {
 // claims more than a few thousand cuts.
 std::vector<sevenz::FolderSegment> planned_segments(const sevenz::Header& header, std::uint32_t folder);
 
+// What an earlier attempt's scan of a folder leaves a continued unpack
+// (after a kill): the folder is not read again at all (`skip`: every file of
+// it is whole), or the restarts it found there, the scan going on from the
+// last of them. The restarts come from a record (outside input): they must
+// be planned cuts of the folder, inside its packed bytes, in order.
+struct ScanSeed {
+    bool skip = false;
+    std::map<std::uint64_t, std::uint64_t> restarts;  // output offset -> packed offset in the file
+};
+
 class SegmentWatch {
 public:
     // `header` and `archive` must outlive the watch; the scan starts here,
     // on a thread of its own, with the folders of `first` (fetched before
     // the rest), then the others in the archive's order. Fails when that
     // thread cannot be started.
+    // `seeds`, when not empty, one per folder.
     static Result<std::unique_ptr<SegmentWatch>> start(const sevenz::Header& header, const ArrivingArchive& archive,
-                                                       JobControl control, std::vector<std::uint32_t> first = {});
+                                                       JobControl control, std::vector<std::uint32_t> first = {},
+                                                       std::vector<ScanSeed> seeds = {});
+    // The restarts the scan has found in `folder` so far (seeded ones too).
+    std::map<std::uint64_t, std::uint64_t> restarts(std::uint32_t folder) const;
     ~SegmentWatch();
     SegmentWatch(const SegmentWatch&) = delete;
     SegmentWatch& operator=(const SegmentWatch&) = delete;
@@ -64,6 +78,7 @@ private:
         std::uint64_t settled = 0;                          // every restart below it has been heard
         bool done = false;
         std::optional<Error> error;
+        bool skip = false;
     };
     SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control);
     void scan(std::vector<std::uint32_t> first);
