@@ -66,21 +66,16 @@ private:
 Result<std::unique_ptr<CacheHoles>> CacheHoles::start(const sevenz::Header& header, const ArrivingArchive& archive,
                                                       const fs::path& owned_root, std::uint64_t window,
                                                       JobControl control, HolesSeed seed) {
-    auto file = platform::open_for_writing_below(owned_root, archive.path());
-    if (!file) {
-        return with_context(std::move(file).error(), fmt::format("cannot open {} to give back its space",
-                                                                 display_path(archive.path())));
-    }
     std::unique_ptr<CacheHoles> holes(
-        new CacheHoles(header, archive, owned_root, window, std::move(control), std::move(*file), std::move(seed)));
+        new CacheHoles(header, archive, owned_root, window, std::move(control), std::move(seed)));
     holes->thread_ = TRY(platform::start_thread([self = holes.get()] { self->run(); }));
     return holes;
 }
 
 CacheHoles::CacheHoles(const sevenz::Header& header, const ArrivingArchive& archive, fs::path owned_root,
-                       std::uint64_t window, JobControl control, platform::FileHandle file, HolesSeed seed)
+                       std::uint64_t window, JobControl control, HolesSeed seed)
     : header_(header), archive_(archive), owned_root_(std::move(owned_root)), window_(window),
-      control_(std::move(control)), file_(std::move(file)) {
+      control_(std::move(control)) {
     MutexLock lock(mutex_);
     folders_.resize(header_.folders.size());
     for (std::uint32_t f = 0; f < folders_.size(); ++f) folders_[f].segments = planned_segments(header_, f);
@@ -92,7 +87,9 @@ CacheHoles::CacheHoles(const sevenz::Header& header, const ArrivingArchive& arch
     gave_back_ = !seed.punched.empty();
 }
 
-CacheHoles::~CacheHoles() {
+CacheHoles::~CacheHoles() { finish(); }
+
+void CacheHoles::finish() {
     {
         MutexLock lock(mutex_);
         stopped_ = waits_over_ = true;
@@ -361,7 +358,7 @@ void CacheHoles::run() {
         Batch batch;
         {
             MutexLock lock(mutex_);
-            while (!dirty_ && !stopped_) changed_.wait(lock, control_);
+            while (!dirty_ && !stopped_ && !control_.cancelled()) changed_.wait(lock, control_);
             if (stopped_ || failed_ || control_.cancelled()) return;
             dirty_ = false;
             // The record names the archive by its first bytes: nothing goes
@@ -387,6 +384,14 @@ void CacheHoles::run() {
 }
 
 Result<> CacheHoles::punch(Batch& batch) {
+    if (!file_) {
+        auto file = platform::open_for_writing_below(owned_root_, archive_.path());
+        if (!file) {
+            return with_context(std::move(file).error(),
+                                fmt::format("cannot open {} to give back its space", display_path(archive_.path())));
+        }
+        file_.emplace(std::move(*file));
+    }
     if (!start_) {
         auto reader = TRY(platform::open_while_written(archive_.path()));
         std::array<std::uint8_t, 32> start{};
@@ -397,7 +402,7 @@ Result<> CacheHoles::punch(Batch& batch) {
     batch.record.start = *start_;
     TRY(write_holes_record(archive_.path(), batch.record, owned_root_));
     for (auto [begin, end] : batch.ranges) {
-        if (auto punched = platform::punch_hole(file_, begin, end - begin); !punched) {
+        if (auto punched = platform::punch_hole(*file_, begin, end - begin); !punched) {
             return with_context(std::move(punched).error(),
                                 fmt::format("cannot give back bytes {}-{} of {}", begin, end - 1,
                                             display_path(archive_.path())));

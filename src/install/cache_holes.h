@@ -71,8 +71,9 @@ class CacheHoles {
 public:
     // Gives back the space of `archive`'s used bytes (`header` its header,
     // both outliving this), holding at most `window` unused bytes of it on
-    // the disk; the file lies below `owned_root`. Fails when the file cannot
-    // be opened for the punches or the thread cannot start.
+    // the disk; the file lies below `owned_root` (and is opened for the
+    // punches once its first bytes are there). Fails when the thread cannot
+    // start.
     static Result<std::unique_ptr<CacheHoles>> start(const sevenz::Header& header, const ArrivingArchive& archive,
                                                      const std::filesystem::path& owned_root, std::uint64_t window,
                                                      JobControl control, HolesSeed seed = {});
@@ -97,8 +98,11 @@ public:
     void file_checked(std::size_t entry);
 
     // Nothing more waits: the unpack or the download is over. The space of
-    // used bytes still comes back until the object goes.
+    // used bytes still comes back until finish().
     void stop_waits();
+    // No more bytes are given back (the unpack is over: the file goes, or
+    // is read again whole); waits for a punch under way.
+    void finish();
 
     // Whether any byte was given back (the file is no whole archive then).
     bool gave_back() const;
@@ -133,7 +137,7 @@ private:
     };
 
     CacheHoles(const sevenz::Header& header, const ArrivingArchive& archive, std::filesystem::path owned_root,
-               std::uint64_t window, JobControl control, platform::FileHandle file, HolesSeed seed);
+               std::uint64_t window, JobControl control, HolesSeed seed);
     void run();
     Batch due() REQUIRES(mutex_);
     std::uint64_t scan_limit(std::uint32_t folder, std::uint64_t end) const REQUIRES(mutex_);
@@ -152,7 +156,7 @@ private:
     const std::filesystem::path owned_root_;
     const std::uint64_t window_;
     const JobControl control_;
-    platform::FileHandle file_;  // the punch thread's
+    std::optional<platform::FileHandle> file_;  // the punch thread's
 
     mutable Mutex mutex_;
     JobCondition changed_;

@@ -150,6 +150,7 @@ public:
         // from the whole file, as without ranges.
         auto behind_result = behind_->finish(downloaded);
         gave_back_ = gave_back_ || behind_->gave_back();
+        segments_ = behind_->segments();
         behind_.reset();
         if (downloaded && behind_result) return true;
         if (downloaded && !job_.control.cancelled()) {
@@ -161,6 +162,11 @@ public:
     // Whether the unpack behind the download gave back some of the archive's
     // bytes: the file is then no archive to unpack whole.
     bool gave_back() const { return gave_back_; }
+    // The segments the unpack behind the download found, for the install
+    // record of such an archive; null when the record scans the file.
+    const std::vector<std::vector<sevenz::FolderSegment>>* segments() const {
+        return gave_back_ && !segments_.empty() ? &segments_ : nullptr;
+    }
 
     // Where the archive came from, as the last download that succeeded
     // (whose report is `report`) heard it.
@@ -202,6 +208,7 @@ private:
     bool may_unpack_behind_ = true;
     std::uint64_t window_ = 0;  // with giving back, the most of the archive on the disk at once
     bool gave_back_ = false;
+    std::vector<std::vector<sevenz::FolderSegment>> segments_;
     std::unique_ptr<UnpackBehind> behind_;
 };
 
@@ -411,7 +418,7 @@ Result<> install_steps(InstallJob& job, const InstallRecord* replaced) {
     } else if (!unpacked_behind) {
         TRY(unpack_or_download_again(job, archive, unpack_dir, unpack, download, report));
     }
-    auto record = record_archive(archive, watch.origin(report));
+    auto record = record_archive(archive, watch.origin(report), unpacked_behind ? watch.segments() : nullptr);
     if (staged) TRY(place_staged_client(job.install_dir, record));
     TRY(finish_unpack(std::move(record), archive, job.install_dir, replaced));
     clear_cache(job.install_dir);

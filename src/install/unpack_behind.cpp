@@ -71,8 +71,26 @@ public:
         } unhook{holes_};
         auto decoded = decode_entries(job);
         if (!decoded) return std::unexpected(std::move(decoded).error());
+        if (holes_) {
+            // The install record's segments, from the scan: the file can no
+            // longer be scanned once its bytes are given back.
+            found_.clear();
+            for (std::uint32_t f = 0; f < open_.header.folders.size(); ++f) {
+                auto segments = watch->segments(f);
+                if (!segments) {
+                    logging::install_log().info("{:#}", segments.error());
+                    found_.clear();
+                    break;
+                }
+                found_.push_back(std::move(*segments));
+            }
+        }
         return {};
     }
+
+    // The segments of every folder as the scan found them (with giving back
+    // only); empty when they are not all known.
+    std::vector<std::vector<sevenz::FolderSegment>> found_;
 
 private:
     const ArrivingArchive& archive_;
@@ -236,6 +254,7 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
         ReaderBehind reader(header, self->archive_, control, first, self->holes_.get(), seeds);
         ProgressEvents unpacking(*self->own_sink_, ProgressPhase::Unpacking);
         self->result_ = unpack_with_reader(reader, install_dir, control, unpacking, options);
+        self->segments_ = std::move(reader.found_);
         // An unpack that ended uses no more bytes: the download waits no more.
         if (self->holes_) self->holes_->stop_waits();
         self->ended_.store(true, std::memory_order_release);
@@ -284,6 +303,7 @@ Result<> UnpackBehind::finish(const Result<>& downloaded) {
     }
     if (thread_.joinable()) thread_.join();
     if (holes_) {
+        holes_->finish();
         logging::install_log().info("the archive held at most {} bytes the unpack had not used{}",
                                     holes_->peak_held(), holes_->gave_back() ? "" : "; none was given back");
     }

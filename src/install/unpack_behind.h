@@ -105,6 +105,10 @@ public:
     // Whether some of the archive's bytes were given back: the file is then
     // no archive to unpack again or to continue.
     bool gave_back() const { return holes_ && holes_->gave_back(); }
+    // After finish(): every folder's segments as the unpack's scan found
+    // them, for the install record of an archive that can no longer be
+    // scanned; empty when they are not all known.
+    const std::vector<std::vector<sevenz::FolderSegment>>& segments() const { return segments_; }
 
     // The download is over, with `downloaded`: on success the unpack goes on
     // with the whole file and its events become the job's; on a failure it
@@ -133,6 +137,7 @@ private:
     bool passing_ GUARDED_BY(mutex_) = false;
     std::optional<Unpacking> last_ GUARDED_BY(mutex_);
     Result<> result_;  // the unpack thread's, read after join or once ended_
+    std::vector<std::vector<sevenz::FolderSegment>> segments_;  // the same
     std::atomic<bool> ended_{false};
     bool restarted_ = false;  // the download's thread, as finish()
     std::jthread thread_;

@@ -103,6 +103,38 @@ std::map<std::uint64_t, std::uint64_t> SegmentWatch::restarts(std::uint32_t fold
     return folders_[folder].restarts;
 }
 
+Result<std::vector<sevenz::FolderSegment>> SegmentWatch::segments(std::uint32_t folder) const {
+    const sevenz::Folder& f = header_.folders[folder];
+    const std::uint64_t packed = sevenz::folder_packed_size(header_, folder);
+    if (!sevenz::lzma2_alone(f)) return std::vector<sevenz::FolderSegment>{{0, f.unpack_size(), packed + 1, std::nullopt}};
+    const std::uint64_t folder_end = sevenz::folder_packed_offset(header_, folder) + packed;
+    MutexLock lock(mutex_);
+    const Scanned& scanned = folders_[folder];
+    while (!scanned.done) {
+        if (control_.cancelled()) return std::unexpected(JobControl::cancelled_error());
+        changed_.wait(lock, control_);
+    }
+    if (scanned.error) return std::unexpected(*scanned.error);
+    std::vector<sevenz::FolderSegment> segments;
+    // A skipped folder was not scanned: its seeded restarts are all there is.
+    const std::uint64_t seeded_to = scanned.skip ? f.unpack_size() : scanned.from_output;
+    for (auto at = scanned.restarts.begin(); at != scanned.restarts.end() && at->first < seeded_to; ++at) {
+        auto next = std::next(at);
+        const bool last = next == scanned.restarts.end() || next->first >= seeded_to;
+        const std::uint64_t output_end = last ? seeded_to : next->first;
+        const std::uint64_t packed_end = next == scanned.restarts.end() ? folder_end : next->second;
+        const sevenz::Lzma2Segment s{at->second, packed_end - at->second, at->first, output_end - at->first,
+                                     packed_end - at->second};
+        segments.push_back({s.unpacked_offset, s.unpacked_offset + s.unpacked_size, s.lzma_bytes + 1, s});
+    }
+    for (const sevenz::Lzma2Segment& s : scanned.found) {
+        segments.push_back({s.unpacked_offset, s.unpacked_offset + s.unpacked_size, s.lzma_bytes + 1, s});
+    }
+    if (segments.empty() || segments.front().begin != 0 || segments.back().end != f.unpack_size())
+        return fail(fmt::format("the segments of folder {} are not all known", folder));
+    return segments;
+}
+
 std::uint64_t SegmentWatch::scanned_to(std::uint32_t folder) const {
     const std::uint64_t begin = sevenz::folder_packed_offset(header_, folder);
     MutexLock lock(mutex_);
@@ -172,7 +204,13 @@ void SegmentWatch::scan_folder(std::uint32_t f) {
     {
         MutexLock lock(mutex_);
         folders_[f].done = true;
-        if (!scanned) folders_[f].error = std::move(scanned).error();
+        folders_[f].from_output = from_output;
+        if (!scanned) {
+            folders_[f].error = std::move(scanned).error();
+        } else {
+            for (sevenz::Lzma2Segment& s : *scanned) s.unpacked_offset += from_output;
+            folders_[f].found = std::move(*scanned);
+        }
     }
     changed_.notify_all();
 }

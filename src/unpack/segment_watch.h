@@ -56,6 +56,13 @@ public:
                                                        std::vector<ScanSeed> seeds = {});
     // The restarts the scan has found in `folder` so far (seeded ones too).
     std::map<std::uint64_t, std::uint64_t> restarts(std::uint32_t folder) const;
+
+    // The segments of `folder`, as sevenz::folder_segments finds them, once
+    // its scan is over (blocks until then): what the scan found, and before
+    // a seeded scan's start the stretches between the seeded restarts (their
+    // LZMA-coded bytes taken as their packed size). For the install record of
+    // an archive whose bytes can no longer be scanned.
+    Result<std::vector<sevenz::FolderSegment>> segments(std::uint32_t folder) const;
     ~SegmentWatch();
     SegmentWatch(const SegmentWatch&) = delete;
     SegmentWatch& operator=(const SegmentWatch&) = delete;
@@ -79,6 +86,8 @@ private:
         bool done = false;
         std::optional<Error> error;
         bool skip = false;
+        std::uint64_t from_output = 0;            // where the scan began
+        std::vector<sevenz::Lzma2Segment> found;  // what it found from there
     };
     SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control);
     void scan(std::vector<std::uint32_t> first);
