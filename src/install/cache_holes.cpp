@@ -123,7 +123,7 @@ std::uint64_t CacheHoles::held() const {
     return written > punched ? written - punched : 0;
 }
 
-void CacheHoles::written(std::uint64_t begin, std::uint64_t end) {
+void CacheHoles::written(std::uint64_t begin, std::uint64_t end, bool wait) {
     bool wake = false;
     MutexLock lock(mutex_);
     if (end > begin) {
@@ -139,10 +139,13 @@ void CacheHoles::written(std::uint64_t begin, std::uint64_t end) {
     }
     peak_ = std::max(peak_, held());
     if (wake) changed_.notify_all();
-    while (!waits_over_ && !failed_ && !control_.cancelled() && held() > window_) {
+    while (wait && !waits_over_ && !failed_ && !control_.cancelled() && held() > window_) {
         // Every decoder at work waits for bytes still to come (or none has
         // any): only more of the body lets the unpack go on.
+        // Before the decode begins, or while the scan walks bytes that are
+        // there (it will start more decoders), the unpack is not held up.
         const bool someone_busy =
+            !planned_ || (watch_ && watch_->scanning_bytes_there()) ||
             std::ranges::any_of(tasks_, [](const auto& task) { return !task.second.over && !task.second.waiting; });
         if (!someone_busy) break;
         changed_.wait_until(lock, control_, std::chrono::steady_clock::now() + LOOK_AGAIN);

@@ -82,8 +82,8 @@ public:
     CacheHoles& operator=(const CacheHoles&) = delete;
 
     // The download wrote bytes [begin, end): waits, as above, before it
-    // writes more.
-    void written(std::uint64_t begin, std::uint64_t end);
+    // writes more (unless `wait` is false: bytes already in the file).
+    void written(std::uint64_t begin, std::uint64_t end, bool wait = true);
 
     // The unpack's plan, before its decode starts: which files each folder
     // writes. The segment watch, while set, says how far the scan has read a

@@ -107,6 +107,7 @@ public:
         window_ = 0;
         const std::uint64_t to_download = held.size - held_bytes(held);
         if (!may_unpack_behind(held) || !unpacks_behind_download(header)) return std::nullopt;
+        if (!job_.may_give_back_space) return std::nullopt;
         if (!volume_gives_back_punched_space(job_.install_dir, hole_probe_path(archive_))) return std::nullopt;
         auto free = platform::free_space(job_.install_dir);
         if (!free) return std::nullopt;
@@ -114,7 +115,7 @@ public:
         // Room to spare (past what the system keeps) lets the download run
         // further ahead; on a roomy disk it never waits.
         const std::uint64_t spare = *free > unpacked + SPACE_RESERVE ? *free - unpacked - SPACE_RESERVE : 0;
-        const std::uint64_t window = std::min(to_download, std::max(HOLE_WINDOW_MIN, spare));
+        const std::uint64_t window = std::min(to_download, std::max(job_.hole_window_min, spare));
         window_ = window;
         return BodyRoom{unpacked, window};
     }
@@ -244,7 +245,8 @@ ResumeRecord without_ranges(ResumeRecord held, const std::vector<HoleRange>& gon
     ByteRanges missing;
     for (const HoleRange& r : gone) missing.add(r.begin, r.end);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pieces;
-    for (auto [begin, end] : held_ranges(held).ranges()) {
+    const ByteRanges in_file = held_ranges(held);
+    for (auto [begin, end] : in_file.ranges()) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
         missing.add_missing(begin, end, kept);
         pieces.insert(pieces.end(), kept.begin(), kept.end());

@@ -239,9 +239,13 @@ std::unique_ptr<UnpackBehind> UnpackBehind::start(const sevenz::Header& header, 
             logging::install_log().warn("{:#}; the archive keeps its space", holes.error());
         }
     }
-    // No decoder is at work yet: nothing waits here.
-    behind->written(0, held.length);
-    for (const HeldRange& range : held.also) behind->written(range.begin, range.end);
+    // What the file holds already: nothing waits for it.
+    auto held_already = [&](std::uint64_t begin, std::uint64_t end) {
+        behind->archive_.written(begin, end);
+        if (behind->holes_) behind->holes_->written(begin, end, false);
+    };
+    held_already(0, held.length);
+    for (const HeldRange& range : held.also) held_already(range.begin, range.end);
     std::vector<std::uint32_t> first = folders_fetched_first(header);
     for (std::uint32_t f : first) {
         const std::uint64_t begin = sevenz::folder_packed_offset(header, f);

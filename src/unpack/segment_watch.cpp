@@ -52,8 +52,10 @@ public:
         : watch_(watch), source_(std::move(source)) {}
     std::uint64_t size() const override { return source_->size(); }
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const override {
-        watch_.scan_reads(offset);
-        return source_->read_at(offset, into);
+        watch_.scan_reads(offset, offset + into.size());
+        auto read = source_->read_at(offset, into);
+        watch_.scan_read_done();
+        return read;
     }
 
 private:
@@ -92,9 +94,21 @@ SegmentWatch::SegmentWatch(const sevenz::Header& header, const ArrivingArchive& 
     : header_(header), archive_(archive), control_(std::move(control)), scan_control_(control_.part()),
       source_(std::make_unique<ScanSource>(*this, archive.source(scan_control_))), folders_(header.folders.size()) {}
 
-void SegmentWatch::scan_reads(std::uint64_t offset) {
+void SegmentWatch::scan_reads(std::uint64_t offset, std::uint64_t end) {
+    const bool there = archive_.holds(offset, end);
     MutexLock lock(mutex_);
     scan_read_ = std::max(scan_read_, offset);
+    scan_waits_ = !there;
+}
+
+void SegmentWatch::scan_read_done() {
+    MutexLock lock(mutex_);
+    scan_waits_ = false;
+}
+
+bool SegmentWatch::scanning_bytes_there() const {
+    MutexLock lock(mutex_);
+    return !scan_over_ && !scan_waits_;
 }
 
 std::map<std::uint64_t, std::uint64_t> SegmentWatch::restarts(std::uint32_t folder) const {
@@ -156,6 +170,8 @@ void SegmentWatch::scan(std::vector<std::uint32_t> first) {
     for (std::uint32_t f = 0; f < header_.folders.size(); ++f) {
         if (std::ranges::find(first, f) == first.end()) scan_folder(f);
     }
+    MutexLock lock(mutex_);
+    scan_over_ = true;
 }
 
 void SegmentWatch::scan_folder(std::uint32_t f) {

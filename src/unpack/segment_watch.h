@@ -78,6 +78,9 @@ public:
     // header before the offset returned is read (the folder's end once its
     // scan is done, its start before that begins).
     std::uint64_t scanned_to(std::uint32_t folder) const;
+    // Whether the scan is under way and not waiting for bytes still to come:
+    // it will find more places for the decoders to start from.
+    bool scanning_bytes_there() const;
 
 private:
     struct Scanned {
@@ -92,7 +95,8 @@ private:
     SegmentWatch(const sevenz::Header& header, const ArrivingArchive& archive, JobControl control);
     void scan(std::vector<std::uint32_t> first);
     void scan_folder(std::uint32_t f);
-    void scan_reads(std::uint64_t offset);
+    void scan_reads(std::uint64_t offset, std::uint64_t end);
+    void scan_read_done();
     class ScanSource;
 
     const sevenz::Header& header_;
@@ -108,6 +112,8 @@ private:
     // The folder being scanned, and the offset of the scan's latest read.
     std::uint32_t scanning_ GUARDED_BY(mutex_) = UINT32_MAX;
     std::uint64_t scan_read_ GUARDED_BY(mutex_) = 0;
+    bool scan_waits_ GUARDED_BY(mutex_) = false;
+    bool scan_over_ GUARDED_BY(mutex_) = false;
     std::jthread thread_;
 };
 
