@@ -67,10 +67,12 @@ Result<std::unique_ptr<SegmentWatch>> SegmentWatch::start(const sevenz::Header& 
                                                           JobControl control, std::vector<std::uint32_t> first,
                                                           std::vector<ScanSeed> seeds) {
     std::unique_ptr<SegmentWatch> watch(new SegmentWatch(header, archive, std::move(control)));
+    // Before the scan's thread starts; the lock only says so to the analysis.
     for (std::uint32_t f = 0; f < seeds.size() && f < header.folders.size(); ++f) {
         const std::uint64_t block = cut_every(header.folders[f]);
         const std::uint64_t begin = sevenz::folder_packed_offset(header, f);
         const std::uint64_t end = begin + sevenz::folder_packed_size(header, f);
+        MutexLock lock(watch->mutex_);
         Scanned& scanned = watch->folders_[f];
         scanned.skip = seeds[f].skip;
         std::uint64_t last_packed = 0;
