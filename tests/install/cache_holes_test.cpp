@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "install/cache_holes.h"
 #include "install/holes_record.h"
@@ -295,6 +296,55 @@ TEST_F(CacheHolesTest, AKillOnAPunchedCacheResumesToAnExactTree) {
                 "again: %.1f MiB sent in all\n",
                 static_cast<double>(held_bytes(**held)) / MiB, static_cast<double>(size) / MiB,
                 static_cast<double>(again) / MiB, static_cast<double>(sent) / MiB);
+}
+
+// The record is read back as it was written; any change to its text, or a
+// record whose ranges do not fit the archive, is no record.
+TEST(HolesRecordTest, ReadsBackWhatItWroteAndNothingElse) {
+    HolesRecord record;
+    record.size = 10'000'000;
+    for (std::uint8_t i = 0; i < 32; ++i) record.start[i] = static_cast<std::uint8_t>(i * 7);
+    record.punched = {{32, 4096}, {8192, 1'000'000}};
+    record.refetch = {{500'000, 1'000'000}};
+    record.checked = {{0, 3}, {5, 9}};
+    record.restarts = {{0, 0, 32}, {0, 1 << 20, 300'000}, {2, 0, 2'000'000}};
+    const std::string text = holes_record_text(record);
+    auto read = parse_holes_record(text);
+    ASSERT_TRUE(read) << read.error().chain();
+    EXPECT_EQ(*read, record);
+
+    // One line changed at a time, the checksum made to fit again: each is refused for what it says.
+    auto with_line = [&](const std::string& from, const std::string& to) {
+        std::string changed = text.substr(0, text.rfind("crc "));
+        const std::size_t at = changed.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        changed.replace(at, from.size(), to);
+        // The checksum of the changed lines, as the writer puts it.
+        const std::uint32_t crc = static_cast<std::uint32_t>(
+            ::crc32(0, reinterpret_cast<const Bytef*>(changed.data()), static_cast<uInt>(changed.size())));
+        char tail[32];
+        std::snprintf(tail, sizeof tail, "crc %08x\n", crc);
+        return changed + tail;
+    };
+    const std::pair<std::string, std::string> refused[] = {
+        {"punched 32 4096", "punched 16 4096"},                 // inside the start header
+        {"punched 8192 1000000", "punched 8192 20000000"},      // past the archive's end
+        {"punched 32 4096\npunched 8192", "punched 8192 9000\npunched 32"},  // out of order
+        {"refetch 500000 1000000", "refetch 4000 9000"},        // not a hole
+        {"checked 5 9", "checked 2 9"},                        // overlapping
+        {"restart 0 1048576 300000", "restart 0 1048576 10"},  // outside the archive, and back
+        {"size 10000000", "size 01"},                          // a number written two ways
+        {"quorvel-holes 1", "quorvel-holes 2"},
+    };
+    for (const auto& [from, to] : refused) {
+        EXPECT_FALSE(parse_holes_record(with_line(from, to))) << from << " -> " << to;
+    }
+    // A checksum that does not fit, and text cut short.
+    std::string damaged = text;
+    damaged[damaged.find("punched") + 9] = '4';
+    EXPECT_FALSE(parse_holes_record(damaged));
+    EXPECT_FALSE(parse_holes_record(text.substr(0, text.size() / 2)));
+    EXPECT_FALSE(parse_holes_record(""));
 }
 
 }  // namespace
