@@ -379,6 +379,7 @@ Result<> repair_or_install(InstallJob& job) {
         // downloads it anew.
         (void)remove_resume_record(parts_record_path(cache_archive_path(job.install_dir)), job.install_dir);
         (void)platform::remove_below(job.install_dir, cache_archive_path(job.install_dir));
+        remove_holes_mark(cache_archive_path(job.install_dir), job.install_dir);
         // The older version's files the new archive dropped go as a
         // ranged update removes them.
         return install_steps(job, old ? &*old : nullptr);
@@ -397,8 +398,10 @@ void remove_fetched_parts(const fs::path& install_dir) {
     std::error_code ec;
     const fs::path archive = cache_archive_path(install_dir);
     if (!fs::exists(fs::symlink_status(resume_record_path(archive), ec)) &&
-        !fs::exists(fs::symlink_status(parts_record_path(archive), ec)))
+        !fs::exists(fs::symlink_status(parts_record_path(archive), ec))) {
         (void)platform::remove_below(install_dir, archive);
+        remove_holes_mark(archive, install_dir);
+    }
     remove_cache_if_empty(cache_dir_path(install_dir));
 }
 
