@@ -35,6 +35,10 @@ Sections (--sections, in this order):
             files + the header + 1 MiB; then an update to the archive of the tree with 3 data
             files changed in place: its bytes against the parts of the new archive that hold
             them + its header + 1 MiB; both trees checked against their sources
+  room      the client archive from a loopback nginx into a tmpfs of --room x its unpacked size
+            (mounted here: needs root), by launcher-cli install and the baseline: the outcome,
+            the time, the cache file's largest allocated size (st_blocks, sampled every 20 ms),
+            the tree checked; one round each
 
 Every timed section runs --rounds rounds, each round every tool once, in an order that
 rotates from round to round so that drift hits every tool alike. It prints the best and the
@@ -64,7 +68,7 @@ import zlib
 MAKE_TREE = os.environ.get("MAKE_CLIENT_TREE", "/work/shared/bench/make-client-tree")
 PE_SOURCES = ["/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"]
 ARCHIVE_KINDS = ("bench", "client", "mmt1")
-SECTIONS = ("unpack", "threads", "download", "segments", "verify", "install", "repair")
+SECTIONS = ("unpack", "threads", "download", "segments", "verify", "install", "repair", "room")
 SEVEN_ZIP_SIGNATURE_HEADER = 32
 # What launcher-cli unpack aims at, per archive (best times): the most of 7zz x's time (all
 # threads) it may take, the most of its own limit, and the most memory: MEMORY_GOAL_MIB, and
@@ -329,7 +333,7 @@ def prepare_archives(args, work):
             path = cached_archive(work, f"bench-{args.mib}-mx5-mmt1", root, ["-mx5", "-mmt=1"])
             out.append(Archive("mmt1", f"bench tree, {args.mib} MiB, 7zz a -mx5 -mmt=1", path, root,
                                manifest))
-    if "client" in wanted or "install" in args.sections:
+    if "client" in wanted or "install" in args.sections or "room" in args.sections:
         bin_mib = args.client_bin_mib
         name = f"client-{args.client_mib}-pe{bin_mib}"
 
@@ -811,6 +815,65 @@ def print_install_goals(results, rate, ours, unpack_alone):
     sys.stdout.flush()
 
 
+# --- the install into a volume short of the archive and the client together -----------------
+
+def bench_room(args, work, cli):
+    """launcher-cli install (and the baseline's) into a tmpfs of --room x the unpacked client."""
+    archive = args.install_archive
+    unpacked = sum(size for size, _ in archive.manifest.values() if size > 0)
+    volume_size = int(unpacked * args.room)
+    tls = make_ca(work)
+    nginx, port = start_nginx(work, os.path.dirname(archive.path), tls)
+    url = f"https://127.0.0.1:{port}/{os.path.basename(archive.path)}"
+    tools = {args.label: cli}
+    if args.baseline:
+        tools[args.baseline_label] = args.baseline
+    print(f"\nroom: {archive.title}; {unpacked / 2**20:.1f} MiB unpacked, "
+          f"{os.path.getsize(archive.path) / 2**20:.1f} MiB packed, into a tmpfs of {volume_size} bytes "
+          f"({args.room:.2f}x the client)")
+    try:
+        for name, tool in tools.items():
+            volume = os.path.join(work, "room-volume")
+            os.makedirs(volume, exist_ok=True)
+            mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={volume_size}", "tmpfs", volume],
+                                     capture_output=True, text=True)
+            if mounted.returncode != 0:
+                print(f"  skipped: cannot mount a tmpfs here ({mounted.stderr.strip()})")
+                return
+            try:
+                target = os.path.join(volume, "game")
+                cache = os.path.join(target, ".launcher-cache", "client.7z")
+                peak, stop = [0], [False]
+
+                def sample():
+                    while not stop[0]:
+                        try:
+                            peak[0] = max(peak[0], os.stat(cache).st_blocks * 512)
+                        except OSError:
+                            pass
+                        time.sleep(0.02)
+
+                sampler = threading.Thread(target=sample)
+                sampler.start()
+                log = os.path.join(work, "room.log")
+                run, code = run_measured([tool, "install", url, target, "--ca-file", f"{tls}/ca.pem"], log)
+                stop[0] = True
+                sampler.join()
+                outcome = "Done" if code == 0 else tail(log, 1)
+                print(f"  {name:38} exit {code}, {run.seconds:.2f} s, cache at most {peak[0] / 2**20:.1f} MiB "
+                      f"allocated: {outcome}")
+                if code == 0:
+                    manifest = dict(archive.manifest)
+                    manifest[".launcher-record"] = tree_manifest_entry(os.path.join(target, ".launcher-record"))
+                    check_output(target, manifest, f"{name} into the small volume")
+                    print(f"  {'':38} the tree is exact")
+            finally:
+                subprocess.run(["umount", volume], check=True)
+    finally:
+        nginx.terminate()
+        nginx.wait()
+
+
 # --- the unpack sections ----------------------------------------------------------------------
 
 def unpack_argv(cli, archive, out, threads=None):
@@ -1217,6 +1280,8 @@ def main():
                         help="before every run wait until other work keeps at most P processors busy")
     parser.add_argument("--quiet-wait", type=float, default=30, metavar="S",
                         help="but wait at most S seconds (default 30)")
+    parser.add_argument("--room", type=float, default=1.1,
+                        help="the room section's volume, as a multiple of the client's unpacked size")
     parser.add_argument("--work", default="/tmp/quorvel-installer-bench",
                         help="where trees, archives and outputs are kept (cached between runs)")
     args = parser.parse_args()
@@ -1262,6 +1327,8 @@ def main():
         bench_download(args, work, cli)
     if "install" in args.sections:
         bench_install(args, work, cli)
+    if "room" in args.sections:
+        bench_room(args, work, cli)
     if "segments" in args.sections:
         # Decoding in this process would raise its memory high-water mark, which the
         # tools it starts afterwards would inherit: so it comes last.

@@ -218,6 +218,17 @@ Result<> flush_to_disk(const FileHandle& file);
 // writing.
 Result<> make_sparse(const FileHandle& file);
 
+// Gives the volume back the space of the file's bytes [offset, offset +
+// length): they read as zeros from then on, and the file keeps its size
+// (Linux: fallocate's FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE; Windows:
+// the file made sparse, then FSCTL_SET_ZERO_DATA). Fails where the file
+// system cannot. `file` must be open for writing.
+Result<> punch_hole(const FileHandle& file, std::uint64_t offset, std::uint64_t length);
+
+// The space the volume holds for the file: its size less its holes, in
+// whole blocks (Linux: st_blocks; Windows: the allocation size).
+Result<std::uint64_t> allocated_size(const FileHandle& file);
+
 // --- Below a folder the launcher owns --------------------------------------
 //
 // An install folder is writable by the player and by any program the player

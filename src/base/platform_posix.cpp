@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <locale.h>
 #include <signal.h>
 #include <sched.h>
@@ -538,6 +539,21 @@ Result<> flush_to_disk(const FileHandle& file) {
 Result<> make_sparse(const FileHandle& file) {
     (void)file;
     return {};
+}
+
+Result<> punch_hole(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return {};
+    if (::fallocate(file.native(), FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                    static_cast<off_t>(length)) != 0)
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<std::uint64_t> allocated_size(const FileHandle& file) {
+    struct stat info {};
+    if (::fstat(file.native(), &info) != 0) return std::unexpected(last_os_error());
+    // st_blocks counts 512-byte units whatever the volume's block size.
+    return static_cast<std::uint64_t>(info.st_blocks) * 512;
 }
 
 // --- Below a folder the launcher owns ----------------------------------------

@@ -617,6 +617,28 @@ Result<> make_sparse(const FileHandle& file) {
     return {};
 }
 
+// A range zeroed in a file that is not sparse keeps its clusters: the file
+// is made sparse first (again, which costs nothing), and a volume that keeps
+// no sparse files (FAT) fails there.
+Result<> punch_hole(const FileHandle& file, std::uint64_t offset, std::uint64_t length) {
+    if (length == 0) return {};
+    TRY(make_sparse(file));
+    FILE_ZERO_DATA_INFORMATION zero{};
+    zero.FileOffset.QuadPart = static_cast<LONGLONG>(offset);
+    zero.BeyondFinalZero.QuadPart = static_cast<LONGLONG>(offset + length);
+    DWORD returned = 0;
+    if (!DeviceIoControl(file.native(), FSCTL_SET_ZERO_DATA, &zero, sizeof zero, nullptr, 0, &returned, nullptr))
+        return std::unexpected(last_os_error());
+    return {};
+}
+
+Result<std::uint64_t> allocated_size(const FileHandle& file) {
+    FILE_STANDARD_INFO info{};
+    if (!GetFileInformationByHandleEx(file.native(), FileStandardInfo, &info, sizeof info))
+        return std::unexpected(last_os_error());
+    return static_cast<std::uint64_t>(info.AllocationSize.QuadPart);
+}
+
 // --- Below a folder the launcher owns ----------------------------------------
 //
 // Windows has no descriptor-relative opens for the launcher to walk with, so

@@ -20,6 +20,7 @@
 #include "record/install_record.h"
 #include "unpack/unpack.h"
 #include "install/unpack_behind.h"
+#include "job/disk_space.h"
 
 namespace launcher {
 
@@ -33,6 +34,12 @@ struct InstallJob {
     // The least of the body left to download for the unpack to run behind
     // the download (unpack_behind.h).
     std::uint64_t unpack_behind_from = UNPACK_BEHIND_MIN_BODY;
+    // The least of the archive the cache may hold ahead of the unpack where
+    // it gives back the space of what the unpack used (job/disk_space.h).
+    std::uint64_t hole_window_min = HOLE_WINDOW_MIN;
+    // false keeps every byte of the archive on the disk until the unpack is
+    // over, as on a volume that cannot punch holes.
+    bool may_give_back_space = true;
     // What a repair did in place, for its Done event; a repair that turns
     // into a whole install leaves it none.
     std::optional<RepairReport> repaired{};

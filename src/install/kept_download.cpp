@@ -7,6 +7,7 @@
 #include "base/bytes.h"
 #include "job/install_files.h"
 #include "net/resume_record.h"
+#include "install/holes_record.h"
 
 namespace launcher {
 
@@ -22,7 +23,11 @@ std::optional<KeptDownload> kept_download(const fs::path& install_dir, const std
     if (ec || status.type() != fs::file_type::regular) return std::nullopt;
     const std::uintmax_t on_disk = fs::file_size(archive, ec);
     if (ec || on_disk < (*record)->length) return std::nullopt;
-    const std::uint64_t kept = held_bytes(**record);
+    std::uint64_t kept = held_bytes(**record);
+    // Bytes the unpack gave back and reads again are fetched again.
+    if (auto holes = read_holes_record(archive); holes && *holes) {
+        for (const HoleRange& r : (*holes)->refetch) kept -= std::min(kept, r.end - r.begin);
+    }
     if (kept == 0) return std::nullopt;
     return KeptDownload{kept, (*record)->size};
 }

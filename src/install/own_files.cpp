@@ -70,6 +70,8 @@ Result<> refuse_unplain_own_files(const fs::path& install_dir) {
     TRY(refuse_unplain_file(archive, "a file"));
     TRY(refuse_unplain_file(resume_record_path(archive), "a file"));
     TRY(refuse_unplain_file(parts_record_path(archive), "a file"));
+    TRY(refuse_unplain_file(holes_record_path(archive), "a file"));
+    TRY(refuse_unplain_file(hole_probe_path(archive), "a file"));
     return refuse_unplain_file(unpack_mark_path(install_dir), "a file");
 }
 

@@ -22,6 +22,7 @@
 #include "base/paths.h"
 #include "base/platform.h"
 #include "record/dropped_files.h"
+#include "install/cache_holes.h"
 #include "install/flush_files.h"
 #include "install/folder_lock.h"
 #include "install/own_files.h"
@@ -159,8 +160,10 @@ Result<std::unique_ptr<PartCache>> new_part_cache(InstallJob& job, const RemoteA
                                                   ProgressMeter& fetching) {
     const fs::path cache_file = cache_archive_path(job.install_dir);
     // A partial download there is of no use to this job and would be taken
-    // for one later.
+    // for one later; so is the record of the bytes it gave back, which would
+    // speak of the copy the repair makes in its place.
     forget_download_record(cache_file, job.install_dir);
+    remove_holes_mark(cache_file, job.install_dir);
     return PartCache::resume_or_create(job.install_dir, cache_file, remote, job.control,
                                        std::make_shared<HttpsRanges>(job.download, job.control), &fetching, planned);
 }
@@ -376,6 +379,7 @@ Result<> repair_or_install(InstallJob& job) {
         // downloads it anew.
         (void)remove_resume_record(parts_record_path(cache_archive_path(job.install_dir)), job.install_dir);
         (void)platform::remove_below(job.install_dir, cache_archive_path(job.install_dir));
+        remove_holes_mark(cache_archive_path(job.install_dir), job.install_dir);
         // The older version's files the new archive dropped go as a
         // ranged update removes them.
         return install_steps(job, old ? &*old : nullptr);
@@ -394,8 +398,10 @@ void remove_fetched_parts(const fs::path& install_dir) {
     std::error_code ec;
     const fs::path archive = cache_archive_path(install_dir);
     if (!fs::exists(fs::symlink_status(resume_record_path(archive), ec)) &&
-        !fs::exists(fs::symlink_status(parts_record_path(archive), ec)))
+        !fs::exists(fs::symlink_status(parts_record_path(archive), ec))) {
         (void)platform::remove_below(install_dir, archive);
+        remove_holes_mark(archive, install_dir);
+    }
     remove_cache_if_empty(cache_dir_path(install_dir));
 }
 

@@ -15,6 +15,11 @@
 // job's events are the unpack's, from the last one it held back. Archives
 // the own reader does not decode whole are not unpacked behind the download.
 //
+// When the download asks for room for the client and a window of the
+// archive only (DownloadObserver::body_room), the archive's used bytes are
+// given back to the volume as the unpack goes (cache_holes.h), and the
+// download waits while the file holds more than that window.
+//
 // Started, told of the download's steps and finished on the install worker
 // thread (inside the download's observer); the unpack runs on its own
 // thread, which finish() and the destructor join.
@@ -32,6 +37,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "unpack/arriving_archive.h"
+#include "install/cache_holes.h"
 #include "job/job_control.h"
 #include "job/progress.h"
 #include "net/resume_record.h"
@@ -62,11 +68,15 @@ public:
     // `held` names already (its size is the archive's), into `install_dir`;
     // its events go to `sink` once the download is over. Nothing when the
     // archive is not for it (unpacks_behind_download) or its thread cannot
-    // start; the unpack then runs after the download as usual.
+    // start; the unpack then runs after the download as usual. With a
+    // `window`, the archive's used bytes are given back as the unpack goes,
+    // the archive lying below `owned_root`; 0 keeps them all.
     static std::unique_ptr<UnpackBehind> start(const sevenz::Header& header, const ResumeRecord& held,
                                                const std::filesystem::path& archive,
                                                const std::filesystem::path& install_dir, const JobControl& control,
-                                               ProgressSink& sink, UnpackOptions options);
+                                               ProgressSink& sink, UnpackOptions options,
+                                               const std::filesystem::path& owned_root = {},
+                                               std::uint64_t window = 0);
     ~UnpackBehind();
     UnpackBehind(const UnpackBehind&) = delete;
     UnpackBehind& operator=(const UnpackBehind&) = delete;
@@ -79,7 +89,12 @@ public:
     // from byte 0 (DownloadObserver::written and restarted). After a
     // restart the unpack is of an archive that is no more, also when it had
     // already ended: finish() fails then.
-    void written(std::uint64_t begin, std::uint64_t end) { archive_.written(begin, end); }
+    // With a window, written() waits while the archive holds more than that
+    // of bytes the unpack has not used.
+    void written(std::uint64_t begin, std::uint64_t end) {
+        archive_.written(begin, end);
+        if (holes_) holes_->written(begin, end);
+    }
     void restart() {
         restarted_ = true;
         archive_.restart();
@@ -87,6 +102,13 @@ public:
 
     // Unpacked bytes written so far.
     std::uint64_t unpacked() const { return unpacked_.load(); }
+    // Whether some of the archive's bytes were given back: the file is then
+    // no archive to unpack again or to continue.
+    bool gave_back() const { return holes_ && holes_->gave_back(); }
+    // After finish(): every folder's segments as the unpack's scan found
+    // them, for the install record of an archive that can no longer be
+    // scanned; empty when they are not all known.
+    const std::vector<std::vector<sevenz::FolderSegment>>& segments() const { return segments_; }
 
     // The download is over, with `downloaded`: on success the unpack goes on
     // with the whole file and its events become the job's; on a failure it
@@ -99,6 +121,10 @@ private:
     void relay();
 
     ArrivingArchive archive_;
+    // The header's folders and packed streams (its entries left out), for
+    // the giving back of the archive's space, and that giving back.
+    sevenz::Header folders_;
+    std::unique_ptr<CacheHoles> holes_;
     std::vector<HeldRange> fetch_first_;
     ProgressSink& sink_;
     // The unpack's own channel, drained on its thread by relay().
@@ -111,6 +137,7 @@ private:
     bool passing_ GUARDED_BY(mutex_) = false;
     std::optional<Unpacking> last_ GUARDED_BY(mutex_);
     Result<> result_;  // the unpack thread's, read after join or once ended_
+    std::vector<std::vector<sevenz::FolderSegment>> segments_;  // the same
     std::atomic<bool> ended_{false};
     bool restarted_ = false;  // the download's thread, as finish()
     std::jthread thread_;

@@ -37,6 +37,30 @@ Result<> check_free_space(const std::filesystem::path& folder, std::uint64_t nee
 Result<> check_free_space_for_client(const std::filesystem::path& folder, std::uint64_t to_download,
                                      std::uint64_t unpacked);
 
+// How much of the archive the download may hold on the disk ahead of the
+// unpack behind it, when the archive's volume gives back the space of the
+// bytes the unpack has used (a hole punched in the file): at least this much
+// is asked for beside the unpacked client. It leaves the download room to
+// run ahead of several decoders at once (each of them reads its part of the
+// archive a megabyte or so at a time, and the space comes back a few
+// megabytes at a time), and it is small beside the 10 % over the client's
+// size a player may be left with.
+inline constexpr std::uint64_t HOLE_WINDOW_MIN = 64ull * 1024 * 1024;
+
+// Whether the volume gives back the space of bytes punched out of a file
+// (platform::punch_hole): tried on `probe`, a small file made below `root`
+// and removed again. The punch must succeed and the file's allocated size
+// drop by the punched blocks; anything else (a volume that cannot punch, or
+// one that says it did and keeps the space) is a no, logged.
+bool volume_gives_back_punched_space(const std::filesystem::path& root, const std::filesystem::path& probe);
+
+// Fails with "not enough disk space in {folder}: the client needs {sum}
+// ({unpacked} unpacked, {window} for the archive as it is unpacked), {free}
+// free" when the volume of `folder` cannot hold the unpacked client's
+// `unpacked` bytes still to write and `window` of the archive beside them.
+// Passes, with a warning, where the free space cannot be read.
+Result<> check_free_space_behind(const std::filesystem::path& folder, std::uint64_t unpacked, std::uint64_t window);
+
 // For a transfer of unknown length about to write `next` more bytes after
 // `written`: fails when that would leave less than SPACE_RESERVE free, with
 // "not enough disk space in {folder}: the client needs more than {written +

@@ -33,6 +33,10 @@ fs::path resume_record_path(const fs::path& archive) { return with_suffix(archiv
 
 fs::path parts_record_path(const fs::path& archive) { return with_suffix(archive, ".parts"); }
 
+fs::path holes_record_path(const fs::path& archive) { return with_suffix(archive, ".holes"); }
+
+fs::path hole_probe_path(const fs::path& archive) { return with_suffix(archive, ".probe"); }
+
 fs::path resume_record_temp_path(const fs::path& record) {
     return with_suffix(record, ".new");
 }

@@ -9,6 +9,8 @@
 //   <install>/.launcher-cache/client.7z        the archive while it downloads
 //   <install>/.launcher-cache/client.7z.resume the download's resume record
 //   <install>/.launcher-cache/client.7z.parts  the record of the parts a repair or update fetched
+//   <install>/.launcher-cache/client.7z.holes  the record of the bytes the unpack gave back (and .holes.new)
+//   <install>/.launcher-cache/client.7z.probe  a moment's file: does the volume give back punched space?
 //   <install>/.launcher-cache/unpack-incomplete the mark of an unfinished unpack
 //   <install>/.launcher-cache/staged/          an update's new files, until they move into place
 //
@@ -56,5 +58,12 @@ std::filesystem::path resume_record_path(const std::filesystem::path& archive);
 // a lost connection fetches them no more.
 std::filesystem::path parts_record_path(const std::filesystem::path& archive);
 std::filesystem::path resume_record_temp_path(const std::filesystem::path& record);
+// The record beside an archive file some of whose bytes the unpack behind
+// the download gave back to the volume ("client.7z.holes"): those read as
+// zeros, so the file is no archive to read whole.
+std::filesystem::path holes_record_path(const std::filesystem::path& archive);
+// The small file that tries whether the archive's volume gives back the
+// space of punched bytes ("client.7z.probe"), removed at once.
+std::filesystem::path hole_probe_path(const std::filesystem::path& archive);
 
 }  // namespace launcher

@@ -104,6 +104,9 @@ public:
     void after_reconnect() { announce_ = true; }
     // The server the next responses come from (a mirror after a switch).
     void from(std::string url) { url_ = std::move(url); }
+    // The room for the body was checked with the archive's space given
+    // back as it is unpacked: no range checks for the rest of the archive.
+    void room_given_back() { room_given_back_ = true; }
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
@@ -158,6 +161,7 @@ private:
     bool came_whole_ = false;
     bool brought_data_ = false;
     bool pieced_ = false;
+    bool room_given_back_ = false;
     std::optional<std::chrono::seconds> retry_after_;
 
     // The version being written, when the body can be continued, and what
@@ -215,6 +219,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         to_ = total_.value_or(0);
         came_whole_ = true;
         pieced_ = false;
+        room_given_back_ = false;
         if (observer_) observer_->restarted();
     }
     written_end_ = handed_ = start;
@@ -236,7 +241,7 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     }
     // Measured after the truncation, so that the space an earlier attempt's
     // archive held counts as free.
-    if (total_) TRY(check_free_space(archive_folder(), *total_ - done_));
+    if (total_ && !room_given_back_) TRY(check_free_space(archive_folder(), *total_ - done_));
     receiving_ = true;
     meter_.set_total(total_);
     meter_.begin_counting(done_);
@@ -576,7 +581,12 @@ Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& r
     const std::uint64_t unpacked = sevenz::unpacked_total(*header);
     logging::install_log().debug("the header read ahead ({} bytes fetched): {} bytes unpacked", source.fetched(),
                                  unpacked);
-    TRY(check_free_space_for_client(*options_.unpack_into, remote.size - held_bytes(held), unpacked));
+    if (auto room = options_.observer ? options_.observer->body_room(*header, held) : std::nullopt) {
+        TRY(check_free_space_behind(*options_.unpack_into, room->unpacked, room->window));
+        writer_.room_given_back();
+    } else {
+        TRY(check_free_space_for_client(*options_.unpack_into, remote.size - held_bytes(held), unpacked));
+    }
     if (!options_.observer) return std::vector<HeldRange>{};
     return options_.observer->header_read(*header, held);
 }

@@ -55,6 +55,12 @@ inline constexpr std::chrono::seconds MIRROR_STALL{3};
 // A server's Retry-After replaces the wait, up to this long.
 inline constexpr std::chrono::seconds MAX_RETRY_AFTER{60};
 
+// The room an observer asks for the body (DownloadObserver::body_room).
+struct BodyRoom {
+    std::uint64_t unpacked = 0;  // the client's bytes still to write
+    std::uint64_t window = 0;    // the most of the archive on the disk at once
+};
+
 // What the unpack that runs behind a download needs to hear of it. Each
 // method does nothing unless overridden.
 class DownloadObserver {
@@ -71,6 +77,13 @@ public:
     // begin behind the download. Returns the ranges of the archive to fetch
     // before the rest, which then follows in order.
     virtual std::vector<HeldRange> header_read(const sevenz::Header&, const ResumeRecord&) { return {}; }
+    // The room the body needs, from the header read ahead, right before
+    // header_read: when the observer gives back the space of the archive's
+    // bytes as the unpack uses them (its written() then waits while the file
+    // holds more than the window), the unpacked client and that window, in
+    // place of the rest of the archive and the client together. Nothing
+    // keeps that rule.
+    virtual std::optional<BodyRoom> body_room(const sevenz::Header&, const ResumeRecord&) { return std::nullopt; }
     // Bytes [begin, end) of the archive are written to the file and handed
     // to the system, each time a range's end moves on.
     virtual void written(std::uint64_t, std::uint64_t) {}

@@ -214,7 +214,8 @@ bool same_archive_list(const ArchiveOrigin& origin, std::span<const std::string>
     return listed(origin.url) || std::ranges::any_of(origin.urls, listed);
 }
 
-Result<InstallRecord> record_archive(const fs::path& archive, ArchiveOrigin origin) {
+Result<InstallRecord> record_archive(const fs::path& archive, ArchiveOrigin origin,
+                                     const std::vector<std::vector<sevenz::FolderSegment>>* segments) {
     auto source = TRY(sevenz::FileSource::open(archive));
     auto [header, bytes] = TRY(sevenz::capture_header(*source));
     InstallRecord record;
@@ -224,10 +225,14 @@ Result<InstallRecord> record_archive(const fs::path& archive, ArchiveOrigin orig
     std::erase_if(record.origin.urls, [](const std::string& url) { return url.size() > MAX_URL_BYTES; });
     if (record.origin.urls.size() > MAX_LIST_URLS) record.origin.urls.resize(MAX_LIST_URLS);
     record.header_bytes = std::move(bytes);
-    for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
-        auto segments = sevenz::folder_segments(header, f, *source);
-        if (!segments) return with_context(std::move(segments).error(), fmt::format("folder {}", f + 1));
-        record.segments.push_back(std::move(*segments));
+    if (segments && segments->size() == header.folders.size()) {
+        record.segments = *segments;
+    } else {
+        for (std::uint32_t f = 0; f < header.folders.size(); ++f) {
+            auto scanned = sevenz::folder_segments(header, f, *source);
+            if (!scanned) return with_context(std::move(scanned).error(), fmt::format("folder {}", f + 1));
+            record.segments.push_back(std::move(*scanned));
+        }
     }
     record.header = std::move(header);
     return record;

@@ -66,7 +66,10 @@ struct InstallRecord {
 // The record of the archive file: its header bytes captured as they are read,
 // its folders' segments scanned. Fails where the own 7z reader cannot read
 // the header (kind UnsupportedCoder for a header packed with a coder it lacks).
-Result<InstallRecord> record_archive(const std::filesystem::path& archive, ArchiveOrigin origin);
+// With `segments` (one list per folder), those are the record's, not scanned:
+// an archive whose used bytes were given back holds no chunk headers there.
+Result<InstallRecord> record_archive(const std::filesystem::path& archive, ArchiveOrigin origin,
+                                     const std::vector<std::vector<sevenz::FolderSegment>>* segments = nullptr);
 
 // The record's bytes, and the record from bytes with every check.
 std::string encode_record(const InstallRecord& record);

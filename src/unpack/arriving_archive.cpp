@@ -89,6 +89,11 @@ void ArrivingArchive::fail(Error why) {
     changed_.notify_all();
 }
 
+bool ArrivingArchive::holds(std::uint64_t begin, std::uint64_t end) const {
+    MutexLock lock(mutex_);
+    return complete_ || written_.covers(begin, std::min(end, size_));
+}
+
 Result<> ArrivingArchive::wait_for(std::uint64_t begin, std::uint64_t end) const {
     return wait_for(begin, end, control_);
 }

@@ -45,6 +45,9 @@ public:
     // waits for it): waiting reads fail with `why`.
     void fail(Error why);
 
+    // Whether the file's bytes [begin, end) are there now (a read of them
+    // would not wait).
+    bool holds(std::uint64_t begin, std::uint64_t end) const;
     // Waits until the file's bytes [begin, end) are there. Fails as above.
     Result<> wait_for(std::uint64_t begin, std::uint64_t end) const;
     // The same for a waiter that answers to `part`, a part of the job's

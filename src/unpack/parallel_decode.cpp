@@ -258,6 +258,9 @@ struct Plan {
     // What one thread takes at a time: one task, or all stored (Copy)
     // folders together in the archive's order, since they cost only I/O.
     std::vector<std::vector<std::size_t>> units;
+    // With DecodeJob::file_checked: per slot, how many of its pieces are
+    // written; the task that writes the last one checks the joined CRC.
+    std::vector<std::atomic<std::uint32_t>> pieces_written;
 };
 
 bool stored(const sevenz::Folder& folder) {
@@ -281,7 +284,7 @@ Result<platform::FileHandle> open_slot(const Plan& plan, const Slot& slot, bool 
 
 Result<Plan> make_plan(const DecodeJob& job) {
     const Header& header = job.archive->header;
-    Plan plan{*job.archive, job, {}, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}};
+    Plan plan{*job.archive, job, {}, {}, std::vector<std::vector<std::size_t>>(header.folders.size()), {}, {}, {}};
     const auto& entries = job.plan->entries;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const ArchiveEntry& e = *entries[i].entry;
@@ -352,6 +355,7 @@ Result<Plan> make_plan(const DecodeJob& job) {
 // Creates the files that several tasks write into, before any task runs;
 // each task opens them again for its piece.
 Result<> create_shared(Plan& plan) {
+    if (plan.job.file_checked) plan.pieces_written = std::vector<std::atomic<std::uint32_t>>(plan.slots.size());
     for (Slot& slot : plan.slots) {
         if (!slot.shared()) continue;
         TRY(open_slot(plan, slot, true));
@@ -366,13 +370,16 @@ bool stopped(const JobControl& control, const std::atomic<bool>& stop) {
 }
 
 // The stream a task decodes: its LZMA2 segment alone (located first while
-// the archive's bytes are still arriving), or its whole folder.
-Result<std::unique_ptr<sevenz::Stream>> open_task_stream(const Plan& plan, const Task& task) {
+// the archive's bytes are still arriving), or its whole folder; read
+// through `own` when the job gives each task a source of its own.
+Result<std::unique_ptr<sevenz::Stream>> open_task_stream(const Plan& plan, const Task& task,
+                                                         std::unique_ptr<sevenz::ByteSource>& own) {
     const Header& header = plan.archive.header;
-    const auto& source = *plan.archive.source;
     std::optional<FolderSegment> located;
     if (plan.job.locate_segment) located = TRY(plan.job.locate_segment(task.folder, task.segment));
     const FolderSegment& segment = located ? *located : task.segment;
+    if (plan.job.task_source) own = plan.job.task_source(task.folder, segment);
+    const auto& source = own ? *own : *plan.archive.source;
     if (segment.lzma2) {
         const auto& s = *segment.lzma2;
         return sevenz::open_lzma2_segment(source, s.packed_offset, s.packed_size, s.unpacked_size,
@@ -451,17 +458,35 @@ private:
     Result<> finish_piece(bool at_end) {
         if (current_ == SIZE_MAX) return {};
         const Slot& slot = plan_.slots[current_];
+        const std::size_t written = current_;
+        current_ = SIZE_MAX;
         if (slot.shared()) {
             own_.close();
             for (auto [s, piece] : task_.shared_pieces) {
-                if (s == current_) plan_.pieces[slot.first_piece + piece] = {crc_, length_};
+                if (s == written) plan_.pieces[slot.first_piece + piece] = {crc_, length_};
+            }
+            if (plan_.job.file_checked &&
+                plan_.pieces_written[written].fetch_add(1, std::memory_order_acq_rel) + 1 == slot.tasks) {
+                if (!joined_crc_holds(slot)) return crc_mismatch();
+                plan_.job.file_checked(slot.index);
             }
         } else if (at_end) {
             own_.close();
             if (slot.entry->crc && *slot.entry->crc != crc_) return crc_mismatch();
+            if (plan_.job.file_checked) plan_.job.file_checked(slot.index);
         }
-        current_ = SIZE_MAX;
         return {};
+    }
+
+    // The CRC of a shared file joined from all its pieces, once the last is
+    // written (the counter's order makes the others' pieces seen here).
+    bool joined_crc_holds(const Slot& slot) const {
+        const Piece* pieces = plan_.pieces.data() + slot.first_piece;
+        std::uint32_t crc = pieces[0].crc;
+        for (std::size_t i = 1; i < slot.tasks; ++i) {
+            crc = static_cast<std::uint32_t>(crc32_combine(crc, pieces[i].crc, static_cast<z_off_t>(pieces[i].length)));
+        }
+        return !slot.entry->crc || *slot.entry->crc == crc;
     }
 
     Plan& plan_;
@@ -478,7 +503,8 @@ private:
 // the end of what it writes, or a stop.
 Result<> run_task(Plan& plan, const Task& task, const JobControl& control, const std::atomic<bool>& stop,
                   ProgressCount& progress, bool ahead) {
-    ChunkReader chunks(TRY(open_task_stream(plan, task)), task.segment.end - task.segment.begin, ahead);
+    std::unique_ptr<sevenz::ByteSource> own_source;  // outlives the stream that reads it
+    ChunkReader chunks(TRY(open_task_stream(plan, task, own_source)), task.segment.end - task.segment.begin, ahead);
     TaskFiles files(plan, task);
     for (std::uint64_t pos = task.segment.begin; pos < task.segment.end;) {
         if (stopped(control, stop)) return {};

@@ -53,6 +53,15 @@ struct DecodeJob {
     // With locate_segment: the folders whose bytes are fetched before the
     // rest of the body, whose units the pool takes first.
     std::vector<std::uint32_t> folders_first{};
+    // With locate_segment: the source a task's stream reads the archive
+    // through (the segment located), in place of the archive's own, so that
+    // the unpack behind the download hears how far each task has read.
+    std::function<std::unique_ptr<sevenz::ByteSource>(std::uint32_t folder, const sevenz::FolderSegment& located)>
+        task_source;
+    // Hears each file whose data is all written and whose CRC holds (its
+    // index in the plan's entries), from the thread that wrote its last
+    // piece, as soon as that piece is written.
+    std::function<void(std::size_t entry)> file_checked;
 };
 
 struct DecodeOutcome {

@@ -56,15 +56,19 @@ namespace {
 
 Result<> unpack_steps(ArchiveReader* reader, const fs::path& install_dir, const JobControl& control,
                       ProgressMeter& meter, const UnpackOptions& options) {
-    const UnpackPlan plan = plan_unpack(reader->listing());
+    const UnpackPlan whole = plan_unpack(reader->listing());
+    std::vector<bool> wanted(whole.entries.size(), true);
+    for (std::size_t i = 0; i < options.kept.size() && i < wanted.size(); ++i) wanted[i] = !options.kept[i];
+    const UnpackPlan plan = options.kept.empty() ? whole : narrow_plan(whole, wanted);
     // A client without the game would install as nothing to play: it fails
     // before it writes, and the folder stays as it was.
-    if (options.require_game && !plan.game_exe)
+    if (options.require_game && !whole.game_exe)
         return fail(fmt::format("the client holds no {}; nothing to play", GAME_EXE_RELATIVE), ErrorKind::NotAnArchive);
 
     // Before the first entry: a client that cannot fit fails with nothing written.
-    TRY(check_free_space(install_dir, plan.total));
-    if (options.before_writing) TRY(options.before_writing(plan));
+    if (!options.room_checked) TRY(check_free_space(install_dir, plan.total));
+    // The mark names every file of the archive, those kept from before too.
+    if (options.before_writing) TRY(options.before_writing(whole));
     logging::install_log().info("unpacking {} bytes", plan.total);
     meter.set_total(plan.total);
     meter.show_completed(0);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "base/error.h"
 #include "job/job_control.h"
@@ -32,6 +33,15 @@ struct UnpackOptions {
     // with "the client holds no system/l2.exe; nothing to play" (kind
     // NotAnArchive: it is no game client) before anything is written.
     bool require_game = false;
+    // The room for the client was checked already, by the download that this
+    // unpack runs behind (whose archive gives back its space as it goes): the
+    // unpack does not ask for the room of the whole client again.
+    bool room_checked = false;
+    // Per entry of the archive: its file is whole and its CRC held in an
+    // earlier attempt at this archive (the unpack behind the download, after
+    // a kill): it is left as it is, and the unpack writes the others only
+    // (unpack_plan.h: narrow_plan). Empty: every entry is written.
+    std::vector<bool> kept{};
 };
 
 // Unpacks `archive` into `install_dir`. Counts the bytes written on `meter`

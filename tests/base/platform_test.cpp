@@ -355,6 +355,10 @@ TEST(PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
 
 TEST(PositionalIo, FailuresCarryTheSystemText) { positional_io_cases::failures_carry_the_system_text<TempDir>(); }
 
+TEST(PositionalIo, APunchedRangeReadsAsZerosOrTheFileStays) {
+    positional_io_cases::a_punched_range_reads_as_zeros_or_the_file_stays<TempDir>();
+}
+
 TEST(Threads, AStartedThreadRunsItsBody) {
     std::atomic<std::thread::id> ran_on{};
     auto thread = platform::start_thread([&ran_on] { ran_on = std::this_thread::get_id(); });

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,46 @@ void failures_carry_the_system_text() {
     auto nowhere = launcher::platform::create_for_writing(dir / "no-such-folder" / "f.bin");
     ASSERT_FALSE(nowhere);
     EXPECT_NE(nowhere.error().chain().find("(os error "), std::string::npos) << nowhere.error().chain();
+}
+
+// A punched range reads as zeros and the file keeps its size, every other
+// byte as it was; where the volume cannot punch, the call fails and the file
+// is as it was. Either way it says which (the cache's room rule follows it).
+template <class Dir>
+void a_punched_range_reads_as_zeros_or_the_file_stays() {
+    Dir dir;
+    const auto path = dir / "punched.bin";
+    constexpr std::uint64_t SIZE = 1024 * 1024;
+    constexpr std::uint64_t BEGIN = 256 * 1024, END = 768 * 1024;
+    auto file = launcher::platform::create_for_writing(path);
+    ASSERT_TRUE(file) << file.error().chain();
+    std::vector<std::uint8_t> bytes(SIZE);
+    for (std::uint64_t i = 0; i < SIZE; ++i) bytes[i] = static_cast<std::uint8_t>(byte_at(i) | 1);
+    ASSERT_TRUE(launcher::platform::write_at(*file, 0, bytes));
+    ASSERT_TRUE(launcher::platform::flush_to_disk(*file));
+    const auto before = launcher::platform::allocated_size(*file);
+    ASSERT_TRUE(before) << before.error().chain();
+    const auto punched = launcher::platform::punch_hole(*file, BEGIN, END - BEGIN);
+    ASSERT_TRUE(launcher::platform::flush_to_disk(*file));
+    const auto after = launcher::platform::allocated_size(*file);
+    ASSERT_TRUE(after) << after.error().chain();
+    std::printf("[ measure ] punch: %s; allocated %llu bytes before, %llu after\n",
+                punched ? "done" : punched.error().chain().c_str(), static_cast<unsigned long long>(*before),
+                static_cast<unsigned long long>(*after));
+    auto measured = launcher::platform::file_size(*file);
+    ASSERT_TRUE(measured);
+    EXPECT_EQ(*measured, SIZE);
+    std::vector<std::uint8_t> all(SIZE);
+    auto reader = launcher::platform::open_for_reading(path);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(launcher::platform::read_at(*reader, 0, all).value_or(0), SIZE);
+    for (std::uint64_t i = 0; i < SIZE; ++i) {
+        const bool hole = punched && i >= BEGIN && i < END;
+        if (all[i] != (hole ? 0 : bytes[i])) {
+            ADD_FAILURE() << "byte " << i << (hole ? " is not zero" : " changed");
+            break;
+        }
+    }
 }
 
 }  // namespace positional_io_cases

@@ -564,3 +564,7 @@ TEST(Win32PositionalIo, ThreadsWriteDisjointRangesOfOneHandle) {
 TEST(Win32PositionalIo, FailuresCarryTheSystemText) {
     positional_io_cases::failures_carry_the_system_text<launcher::windows_test::TempDir>();
 }
+
+TEST(Win32PositionalIo, APunchedRangeReadsAsZerosOrTheFileStays) {
+    positional_io_cases::a_punched_range_reads_as_zeros_or_the_file_stays<launcher::windows_test::TempDir>();
+}
