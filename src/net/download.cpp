@@ -34,6 +34,7 @@
 #include "job/disk_space.h"
 #include "job/output_file.h"
 #include "net/archive_probe.h"
+#include "net/body_parts.h"
 #include "net/remote_archive.h"
 #include "net/resume_record.h"
 #include "sevenz/archive.h"
@@ -104,10 +105,27 @@ public:
     void after_reconnect() { announce_ = true; }
     // The server the next responses come from (a mirror after a switch).
     void from(std::string url) { url_ = std::move(url); }
+    // Other connections fetch parts of the body too: what they bring is
+    // told to the record, the meter and the observer from here, on this
+    // thread.
+    void share_with(BodyParts* parts) { parts_ = parts; }
+
+    // Takes in what the other connections brought and lets the plan steer
+    // them; `now` also when the last look was only a moment ago.
+    Result<> take_others(bool now);
+    // Waits a little for the other connections while this one has no part
+    // left to ask for, taking in what they bring and keeping the record.
+    Result<> wait_for_others();
+    // What the other connections brought is named by the record, after a
+    // flush, now that nothing else moves the record on.
+    Result<> record_others();
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
-    Result<> tick() override { return hand_over_if_waiting(); }
+    Result<> tick() override {
+        TRY(take_others(false));
+        return hand_over_if_waiting();
+    }
     Result<> end() override;
     void refused(const ResponseHead& head) override { retry_after_ = head.retry_after; }
 
@@ -138,6 +156,9 @@ private:
     Result<> open_file(std::uint64_t start);
     Result<> hand_over_if_waiting();
     Result<> commit_chunk();
+    // Tells the observer, and the plan when the observer held the download
+    // up for a while.
+    void tell_observer(std::uint64_t begin, std::uint64_t end);
 
     fs::path archive_folder() const {
         return archive_.has_parent_path() ? archive_.parent_path() : fs::path(".");
@@ -180,7 +201,70 @@ private:
     // When the buffer was last handed to the file.
     std::chrono::steady_clock::time_point last_hand_over_;
     std::optional<ResponseHead> head_;
+
+    BodyParts* parts_ = nullptr;
+    // When take_others last looked, and whether the record lacks bytes they
+    // brought (named once a flush has put them on the disk).
+    std::chrono::steady_clock::time_point last_look_{};
+    bool others_unrecorded_ = false;
+    std::chrono::steady_clock::time_point last_record_{};
 };
+
+// An observer that takes this long over a call has held the download up.
+constexpr std::chrono::milliseconds HELD_UP{50};
+// How often the other connections are looked at while data flows.
+constexpr std::chrono::milliseconds LOOK_EVERY{100};
+
+void ArchiveWriter::tell_observer(std::uint64_t begin, std::uint64_t end) {
+    if (!observer_) return;
+    const auto before = std::chrono::steady_clock::now();
+    observer_->written(begin, end);
+    const auto after = std::chrono::steady_clock::now();
+    if (parts_ && after - before > HELD_UP) parts_->disturbed(after, done_);
+}
+
+Result<> ArchiveWriter::take_others(bool now) {
+    if (!parts_) return {};
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - last_look_ < LOOK_EVERY) return {};
+    last_look_ = at;
+    bool moved = false;
+    for (const PartConnections::Report& report : parts_->collect()) {
+        if (report.fresh == 0) continue;
+        const std::uint64_t begin = report.part.begin;
+        done_ += report.fresh;
+        moved = true;
+        pieced_ = true;
+        hold_range(held_, begin, report.reached);
+        if (keeper_) {
+            keeper_->also_hold(begin, report.reached);
+        } else {
+            others_unrecorded_ = true;
+        }
+        tell_observer(begin, report.reached);
+    }
+    if (moved) meter_.set_completed(done_);
+    parts_->steer(std::chrono::steady_clock::now(), done_);
+    return {};
+}
+
+Result<> ArchiveWriter::wait_for_others() {
+    TRY(parts_->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+    TRY(take_others(true));
+    if (std::chrono::steady_clock::now() - last_record_ >= RecordKeeper::RECORD_INTERVAL) TRY(record_others());
+    return {};
+}
+
+Result<> ArchiveWriter::record_others() {
+    last_record_ = std::chrono::steady_clock::now();
+    if (!parts_ || keeper_ || !others_unrecorded_) return {};
+    TRY(parts_->flush());
+    ResumeRecord named = held_;
+    keep_largest_ranges(named);
+    TRY(write_resume_record(record_path_, named, owned_root_));
+    others_unrecorded_ = false;
+    return {};
+}
 
 Result<> ArchiveWriter::begin(const ResponseHead& head) {
     receiving_ = false;
@@ -206,6 +290,12 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         // The whole archive, from its first byte. After a ranged request:
         // the archive is another one now, or the server ignores ranges.
         if (asked_) logging::install_log().info("the archive at {} is not the one begun; downloading it from its start", url_);
+        // Nothing the other connections fetched is of this body.
+        if (parts_) {
+            parts_->drop_everything();
+            parts_ = nullptr;
+            others_unrecorded_ = false;
+        }
         remote_ = remote_archive_from(url_, head);
         total_ = head.content_length;
         // No record may speak for the bytes about to be overwritten.
@@ -228,10 +318,15 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     }
 
     TRY(open_file(start));
-    if (observer_) observer_->written(start, start);
+    tell_observer(start, start);
     if (remote_) {
-        // Written and flushed before the first byte of the body lands.
-        TRY(write_resume_record(record_path_, held_, owned_root_));
+        // Written and flushed before the first byte of the body lands; what
+        // other connections brought is on the disk before it names it.
+        if (others_unrecorded_) TRY(parts_->flush());
+        ResumeRecord named = held_;
+        keep_largest_ranges(named);
+        TRY(write_resume_record(record_path_, named, owned_root_));
+        others_unrecorded_ = false;
         keeper_ = TRY(RecordKeeper::start(archive_, record_path_, held_, start, owned_root_));
     }
     // Measured after the truncation, so that the space an earlier attempt's
@@ -331,11 +426,11 @@ Result<> ArchiveWriter::commit_chunk() {
     last_hand_over_ = clock_();
     if (keeper_) {
         handed_ = written_end_;
-        if (observer_) observer_->written(from_, handed_);
+        tell_observer(from_, handed_);
         TRY(keeper_->written(handed_));
     }
     meter_.set_completed(done_);
-    return {};
+    return take_others(false);
 }
 
 void ArchiveWriter::keep_partial_data() {
@@ -357,7 +452,7 @@ Result<> ArchiveWriter::end() {
     TRY(commit_chunk());
     TRY(file_->flush());
     handed_ = written_end_;
-    if (observer_) observer_->written(from_, handed_);
+    tell_observer(from_, handed_);
     if (keeper_) {
         TRY(keeper_->settle(handed_));
         keeper_.reset();
@@ -379,6 +474,7 @@ public:
     Download(std::string_view url, const fs::path& archive, const JobControl& control, TransferMeter& meter,
              const DownloadOptions& options)
         : url_(url), archive_(archive), control_(control), meter_(meter), options_(options),
+          parts_(archive, options.owned_root, body_options(options), control, options.max_connections),
           writer_(url, archive, meter, options) {
         urls_.emplace_back(url);
         for (const std::string& mirror : options.mirrors) {
@@ -395,15 +491,23 @@ private:
     Result<std::vector<HeldRange>> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
                                                     const ResumeRecord& held);
     Result<> until_done(Result<> first_try);
+    // The options of the body's requests: with a mirror to carry on from, a
+    // stall is given up on soon.
+    static HttpsOptions body_options(const DownloadOptions& options) {
+        HttpsOptions body = options;
+        if (!options.mirrors.empty())
+            body.read_timeout = std::min<std::chrono::milliseconds>(body.read_timeout, MIRROR_STALL);
+        return body;
+    }
     // A range of the body: its connection closes for a pause.
     HttpsRequest body_request(const RemoteArchive& remote, HeldRange piece) const {
         HttpsRequest request = range_request(remote, range_of(piece, remote.size), options_);
         request.close_on_pause = true;
-        // With a mirror to carry on from, a stall is given up on soon.
         if (urls_.size() > 1)
             request.options.read_timeout = std::min<std::chrono::milliseconds>(request.options.read_timeout, MIRROR_STALL);
         return request;
     }
+    Result<> fetch_body(const RemoteArchive& remote, std::vector<HeldRange> order);
     Result<> wait_to_try_again(std::chrono::milliseconds wait, bool ask_for_answer);
     std::optional<RemoteArchive> switch_server(const RemoteArchive& from);
 
@@ -421,6 +525,9 @@ private:
     const JobControl& control_;
     TransferMeter& meter_;
     const DownloadOptions& options_;
+    // Declared before the writer, which tells what they bring: the other
+    // connections end after it.
+    BodyParts parts_;
     ArchiveWriter writer_;
 };
 
@@ -462,14 +569,37 @@ Result<> Download::run() {
     std::vector<HeldRange> wanted_first;
     if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
     TRY(writer_.hold(remote, held));
-    for (const HeldRange& piece : fetch_order(held, wanted_first)) {
-        TRY(control_.wait_while_paused());
-        writer_.expect(remote, piece);
-        TRY(until_done(fetch(body_request(remote, piece), writer_, control_)));
-        // A whole body in place of a range is all of the archive.
-        if (writer_.came_whole()) break;
+    return fetch_body(remote, fetch_order(held, wanted_first));
+}
+
+// The ranges of the body, this connection asking for the first part still
+// to be asked for each time, others (body_parts.h) for later ones while
+// they help; then the wait for the last of theirs.
+Result<> Download::fetch_body(const RemoteArchive& remote, std::vector<HeldRange> order) {
+    parts_.plan(remote, std::move(order));
+    if (parts_.shared()) writer_.share_with(&parts_);
+    while (true) {
+        if (control_.paused()) {
+            TRY(control_.wait_while_paused());
+            parts_.start_over(std::chrono::steady_clock::now(), writer_.done());
+        }
+        if (auto piece = parts_.take_own()) {
+            // After a switch, the mirror's.
+            const RemoteArchive from = writer_.remote().value_or(remote);
+            writer_.expect(from, *piece);
+            TRY(until_done(fetch(body_request(from, *piece), writer_, control_)));
+            // A whole body in place of a range is all of the archive.
+            if (writer_.came_whole()) return {};
+            continue;
+        }
+        if (!parts_.others_running()) {
+            TRY(writer_.take_others(true));
+            if (parts_.nothing_left()) break;
+            continue;
+        }
+        TRY(writer_.wait_for_others());
     }
-    return {};
+    return writer_.record_others();
 }
 
 // Whether the file's first bytes are `start`, the archive's first bytes as
@@ -598,6 +728,7 @@ Result<> Download::until_done(Result<> first_try) {
             logging::install_log().info("paused at byte {}", rest.begin);
             TRY(control_.wait_while_paused());
             logging::install_log().info("resumed at byte {}", rest.begin);
+            parts_.start_over(std::chrono::steady_clock::now(), writer_.done());
         } else {
             if (!is_transient(got.error().kind())) return got;
             if (writer_.brought_data()) {
@@ -610,6 +741,7 @@ Result<> Download::until_done(Result<> first_try) {
                 logging::install_log().info("{:#}", got.error());
                 if (auto other = switch_server(next)) {
                     ++switches;
+                    parts_.use(*other);
                     writer_.expect(*other, rest);
                     writer_.after_reconnect();
                     got = fetch(body_request(*other, rest), writer_, control_);

@@ -109,6 +109,10 @@ struct DownloadOptions : HttpsOptions {
     // the next at once, from where the file got to, once that one has shown
     // the same archive: its size and its 32-byte start header.
     std::vector<std::string> mirrors{};
+    // How many connections the body may use at once (net/body_parts.h):
+    // more than one only for a server that serves ranges of a version named
+    // by a strong ETag, and only while they make it faster.
+    unsigned max_connections = 4;
     // Hears the download for the unpack behind it; none when null. It
     // outlives the download.
     DownloadObserver* observer = nullptr;
