@@ -68,11 +68,11 @@ void BodyParts::steer(TimePoint now, std::uint64_t bytes) {
     if (!shared_) return;
     const unsigned wanted = plan_.observe(now, bytes);
     unsigned others = connections_.running();
-    while (others > 0 && others + 1 > wanted) {
-        logging::install_log().info("closing a connection: the download was no faster with it");
-        connections_.close_newest();
-        --others;
-    }
+    // One more than help ends with its part (closed at once, what it had
+    // on its way would come again): it is given no other.
+    if (others + 1 > wanted && wanted < last_wanted_)
+        logging::install_log().info("{} connections: the download was no faster with {}", wanted, wanted + 1);
+    last_wanted_ = wanted;
     while (others + 1 < wanted && !queue_.empty() && !control_.paused()) {
         const HeldRange part = take_front(plan_.part_size(left(), others + 2));
         if (auto opened = connections_.open(remote_, part); !opened) {

@@ -60,6 +60,11 @@ public:
     void disturbed(TimePoint now, std::uint64_t bytes) { plan_.disturbed(now, bytes); }
     void start_over(TimePoint now, std::uint64_t bytes) { plan_.start(now, bytes); }
 
+    // No connection is opened any more (the body failed).
+    void stop_steering() { shared_ = false; }
+    // Closes every other connection and waits for their ends.
+    void close_all() { connections_.close_all(); }
+
     bool others_running() const { return connections_.running() > 0; }
     // Every range is asked for, and every other connection's end collected.
     bool nothing_left() const { return queue_.empty(); }
@@ -81,6 +86,7 @@ private:
     bool shared_ = false;
     const JobControl control_;
     ConnectionPlan plan_;
+    unsigned last_wanted_ = 1;
     PartConnections connections_;
 };
 

@@ -33,15 +33,17 @@ void ConnectionPlan::lost_one() {
 
 unsigned ConnectionPlan::observe(TimePoint now, std::uint64_t bytes) {
     if (!started_) start(now, bytes);
+    // A first look at the rate sizes the parts before the first step is
+    // judged.
+    if (!kept_rate_ && now - step_start_ >= FIRST_LOOK) {
+        const double seconds = std::chrono::duration<double>(now - step_start_).count();
+        latest_rate_ = static_cast<double>(bytes - step_bytes_) / seconds / wanted_;
+    }
     if (!measure_from_ && now - step_start_ >= SETTLE) measure_from_ = {now, bytes};
-    if (!measure_from_) return wanted_;
-    const auto measured = now - measure_from_->first;
-    const double seconds = std::chrono::duration<double>(measured).count();
+    if (settled_ || !measure_from_ || now - step_start_ < JUDGE_AFTER) return wanted_;
+    const double seconds = std::chrono::duration<double>(now - measure_from_->first).count();
     if (seconds <= 0) return wanted_;
     const double rate = static_cast<double>(bytes - measure_from_->second) / seconds;
-    // A first look at the rate sizes the parts before the step is judged.
-    if (measured >= std::chrono::milliseconds(100) && !kept_rate_) latest_rate_ = rate / wanted_;
-    if (settled_ || now - step_start_ < JUDGE_AFTER) return wanted_;
 
     latest_rate_ = rate / wanted_;
     if (!kept_rate_ || rate >= *kept_rate_ * CLEAR_GROWTH) {

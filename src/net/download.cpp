@@ -119,6 +119,9 @@ public:
     // What the other connections brought is named by the record, after a
     // flush, now that nothing else moves the record on.
     Result<> record_others();
+    // After a failure of the body: the other connections closed, and what
+    // they brought kept in the record.
+    void keep_others();
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
@@ -221,6 +224,15 @@ void ArchiveWriter::tell_observer(std::uint64_t begin, std::uint64_t end) {
     observer_->written(begin, end);
     const auto after = std::chrono::steady_clock::now();
     if (parts_ && after - before > HELD_UP) parts_->disturbed(after, done_);
+}
+
+void ArchiveWriter::keep_others() {
+    if (!parts_ || !remote_) return;
+    parts_->close_all();
+    parts_->stop_steering();
+    (void)take_others(true);  // cannot fail: it only counts
+    if (auto kept = record_others(); !kept)
+        logging::install_log().warn("what the other connections brought will be fetched again: {:#}", kept.error());
 }
 
 Result<> ArchiveWriter::take_others(bool now) {
@@ -587,7 +599,10 @@ Result<> Download::fetch_body(const RemoteArchive& remote, std::vector<HeldRange
             // After a switch, the mirror's.
             const RemoteArchive from = writer_.remote().value_or(remote);
             writer_.expect(from, *piece);
-            TRY(until_done(fetch(body_request(from, *piece), writer_, control_)));
+            if (auto got = until_done(fetch(body_request(from, *piece), writer_, control_)); !got) {
+                if (control_.cancelled() || is_transient(got.error().kind())) writer_.keep_others();
+                return got;
+            }
             // A whole body in place of a range is all of the archive.
             if (writer_.came_whole()) return {};
             continue;
@@ -597,7 +612,10 @@ Result<> Download::fetch_body(const RemoteArchive& remote, std::vector<HeldRange
             if (parts_.nothing_left()) break;
             continue;
         }
-        TRY(writer_.wait_for_others());
+        if (auto waited = writer_.wait_for_others(); !waited) {
+            writer_.keep_others();
+            return waited;
+        }
     }
     return writer_.record_others();
 }

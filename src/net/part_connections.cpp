@@ -81,17 +81,6 @@ unsigned PartConnections::running() const {
         std::ranges::count_if(connections_, [](const auto& c) { return !c->closed && !c->ended; }));
 }
 
-void PartConnections::close_newest() {
-    MutexLock lock(mutex_);
-    for (auto it = connections_.rbegin(); it != connections_.rend(); ++it) {
-        Connection& connection = **it;
-        if (connection.closed || connection.ended) continue;
-        connection.closed = true;
-        connection.control.cancel();
-        return;
-    }
-}
-
 void PartConnections::close_all() {
     std::vector<Connection*> all;
     {

@@ -6,8 +6,8 @@
 // the meter and the unpack behind it, in the order it likes.
 //
 // A part's connection ends when its part is whole, when it fails (the
-// error is kept for the download to see), when it is closed (close_newest,
-// close_all) or for a pause of the job (which closes every connection of a
+// error is kept for the download to see), when it is closed (close_all)
+// or for a pause of the job (which closes every connection of a
 // body): what it got so far stays in the file and is reported, and the rest
 // of the part is the download's to ask for again.
 //
@@ -43,7 +43,7 @@ public:
         std::uint64_t fresh = 0;
         bool ended = false;
         // For an ended one: the error it ended with (none when whole). A
-        // connection closed (by close_*, or for a pause) ends with the
+        // connection closed (by close_all, or for a pause) ends with the
         // cancelled error or a lost connection.
         std::optional<Error> error{};
         bool closed = false;
@@ -64,8 +64,6 @@ public:
     Result<> open(const RemoteArchive& remote, HeldRange part);
     // Connections not yet collected as ended.
     unsigned running() const;
-    // Closes the connection opened last that still runs, at once.
-    void close_newest();
     // Closes every connection and waits for their threads; their reports
     // stay for collect().
     void close_all();
