@@ -70,8 +70,7 @@ void BodyParts::steer(TimePoint now, std::uint64_t bytes) {
     unsigned others = connections_.running();
     // One more than help ends with its part (closed at once, what it had
     // on its way would come again): it is given no other.
-    if (others + 1 > wanted && wanted < last_wanted_)
-        logging::install_log().info("{} connections: the download was no faster with {}", wanted, wanted + 1);
+    if (wanted < last_wanted_) logging::install_log().info("{} connection(s) from now on", wanted);
     last_wanted_ = wanted;
     while (others + 1 < wanted && !queue_.empty() && !control_.paused()) {
         const HeldRange part = take_front(plan_.part_size(left(), others + 2));

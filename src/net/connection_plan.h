@@ -36,7 +36,7 @@ public:
     // A step's rate against the one before, for the step's connection to
     // stay: at least a fifth more (a fourth connection adds a third at best).
     static constexpr double CLEAR_GROWTH = 1.2;
-    static constexpr std::uint64_t MIN_PART = 8 * 1024 * 1024;
+    static constexpr std::uint64_t MIN_PART = 16 * 1024 * 1024;
     static constexpr std::uint64_t MAX_PART = 256 * 1024 * 1024;
     static constexpr std::chrono::milliseconds PART_TIME{3000};
 

@@ -96,12 +96,12 @@ TEST(ConnectionPlan, PartsLastAboutThreeSecondsOfOneConnectionAndLeaveNoTinyRest
     plan.start(now, 0);
     constexpr std::uint64_t MIB = 1024 * 1024;
     EXPECT_EQ(plan.part_size(1000 * MIB, 1), ConnectionPlan::MIN_PART) << "before any rate is known";
-    EXPECT_EQ(plan.part_size(12 * MIB, 1), 12 * MIB) << "a rest under two parts goes whole";
+    EXPECT_EQ(plan.part_size(20 * MIB, 1), 20 * MIB) << "a rest under two parts goes whole";
     // 8 MiB/s measured.
     for (int i = 1; i <= 12; ++i) (void)plan.observe(now + i * 125ms, static_cast<std::uint64_t>(i) * MIB);
     EXPECT_EQ(plan.part_size(1000 * MIB, 1), 24 * MIB);
     EXPECT_EQ(plan.part_size(60 * MIB, 3), 20 * MIB) << "the rest shared out among the connections";
-    EXPECT_EQ(plan.part_size(20 * MIB, 4), ConnectionPlan::MIN_PART) << "never below the least part";
+    EXPECT_EQ(plan.part_size(40 * MIB, 4), ConnectionPlan::MIN_PART) << "never below the least part";
 }
 
 }  // namespace

@@ -21,9 +21,9 @@ namespace {
 using namespace installer_test;
 using namespace std::chrono_literals;
 
-// 40 MiB: five of the least parts, and about five seconds at the
-// 8 MB/s the server allows each connection.
-constexpr std::uint64_t SIZE = 40 * MiB;
+// 48 MiB: three of the least parts, and about six seconds at the 8 MB/s
+// the server allows each connection.
+constexpr std::uint64_t SIZE = 48 * MiB;
 constexpr const char* LIMITED = "ranges,etag,rate=8000000";
 constexpr const char* PROBE = "bytes=0-31";
 
@@ -107,13 +107,13 @@ TEST_F(DownloadConnections, PartsFromSeveralConnectionsMakeTheExactFileOnlyWhere
     }
 }
 
-// The server resets the connection that is about to send byte 30 000 000,
+// The server resets the connection that is about to send byte 40 000 000,
 // whichever it is: that part is asked for again from where it got to, and
 // nothing else twice.
 TEST_F(DownloadConnections, ADroppedPartIsAskedForAgainFromWhereItGotTo) {
     const std::string name = "dropped.7z";
     const fs::path file = dir_ / name;
-    auto got = download(publish(std::string(LIMITED) + ",drop=30000000", name), file);
+    auto got = download(publish(std::string(LIMITED) + ",drop=40000000", name), file);
     ASSERT_TRUE(got) << got.error().chain();
     EXPECT_EQ(read_file(file), *archive_) << "byte-exact";
     const auto body = body_responses(name);
@@ -123,7 +123,7 @@ TEST_F(DownloadConnections, ADroppedPartIsAskedForAgainFromWhereItGotTo) {
     bool asked_again = false;
     for (const SentResponse& response : body) {
         const std::uint64_t begin = std::stoull(response.range.substr(6));
-        asked_again = asked_again || (begin > 30000000 - MiB && begin <= 30000000);
+        asked_again = asked_again || (begin > 40000000 - MiB && begin <= 40000000);
     }
     EXPECT_TRUE(asked_again) << "the rest of the dropped part, from where it got to";
 }
@@ -144,7 +144,7 @@ TEST_F(DownloadConnections, ACancelLeavesATruthfulRecordAndTheNextRunFetchesOnly
         auto bytes = fs::file_size(file, ec);
         return ec ? 0 : bytes;
     };
-    for (int i = 0; i < 1000 && on_disk() < 20 * MiB; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && on_disk() < 34 * MiB; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);
     control.cancel();
     auto cancelled = first.get();
