@@ -2,6 +2,7 @@
 """The download as a player has it: a speed limit held over every 10 s, a pause and its resume.
 
 Usage: download_bench.py LAUNCHER_CLI [--mib 128] [--limit 4] [--work /tmp/quorvel-download-bench]
+                         [--only limit,pause,outage,connections] [--conn-mib 256]
 
 The archive is --mib MiB of random bytes (the download step alone does not unpack), served by the
 tests' scripted loopback HTTPS server (tests/support/fixtures_installer/https_server.py) with
@@ -18,6 +19,13 @@ ranges and a strong ETag; every response it makes is logged with the body bytes 
   outage  the same through a TCP relay on loopback that goes away at a third of the file (its
           connections reset, its port closed) and comes back 8.5 s later on the same port: the
           time from its return until the file grows again, and the requests in all.
+  connections  a --conn-mib MiB archive behind a line of 100 MiB/s that all connections share
+          (the server's line=R): with 8 MiB/s allowed per connection, once named by its date only
+          (the download keeps to one connection then: the rate of one) and once by a strong ETag
+          (several connections may be used); without a limit per connection (one fills the
+          line); and with the limit per connection behind a server that waits 50 ms before every
+          response. For each: the time, the rate, the requests and the most connections at once
+          (from the server's log of when each response began and ended).
 """
 import argparse
 import os
@@ -215,17 +223,68 @@ def run_outage(cli, server_port, tls, out, size, state, name):
           f"back; exit {process.returncode}; {len(log)} requests answered ({', '.join(e[1] for e in log)})")
 
 
+def most_at_once(log):
+    spans = [(float(e[3]), float(e[4])) for e in log if len(e) >= 5]
+    return max((sum(1 for b, e in spans if b <= start < e) for start, _ in spans), default=0)
+
+
+def run_connections(cli, port, tls, work, state, mib):
+    size = mib * 2**20
+    body = os.urandom(size)
+    out = os.path.join(work, "conn.7z")
+    line = 100 * 2**20
+    cases = [
+        ("8 MiB/s a connection, one connection (a date names the version)",
+         f"ranges,lastmod,rate={8 * 2**20},line={line}"),
+        ("8 MiB/s a connection, strong ETag", f"ranges,etag,rate={8 * 2**20},line={line}"),
+        ("no limit a connection (one fills the line)", f"ranges,etag,line={line}"),
+        ("8 MiB/s a connection, 50 ms before every response", f"ranges,etag,rate={8 * 2**20},line={line},delay=50"),
+    ]
+    for label, options in cases:
+        name = "conn-" + options.replace(",", "_").replace("=", "") + ".7z"
+        with open(os.path.join(state, "www", name), "wb") as f:
+            f.write(body)
+        log_path = os.path.join(state, "sent", name + ".log")
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        for path in (out, out + ".resume"):
+            if os.path.exists(path):
+                os.remove(path)
+        url = f"https://127.0.0.1:{port}/file/{options}/{name}"
+        started = time.monotonic()
+        with open(os.path.join(work, name + ".stderr"), "w") as errors:
+            done = subprocess.run([cli, "download", url, out, "--ca-file", f"{tls}/ca.pem"],
+                                  stdout=subprocess.DEVNULL, stderr=errors)
+        took = time.monotonic() - started
+        if done.returncode != 0:
+            raise SystemExit(f"the download failed ({done.returncode}): {label}")
+        with open(out, "rb") as f:
+            exact = f.read() == body
+        log = sent_log(state, name)
+        sent = sum(int(e[2]) for e in log)
+        print(f"{label}: {mib} MiB in {took:.2f} s, {size / took / 2**20:.1f} MiB/s; {len(log)} requests "
+              f"({', '.join(e[1] for e in log)}); at most {most_at_once(log)} connections at once; "
+              f"{sent - size} bytes sent past the archive's size; file {'exact' if exact else 'WRONG'}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("cli")
     parser.add_argument("--mib", type=int, default=128)
     parser.add_argument("--limit", type=int, default=4)
     parser.add_argument("--work", default="/tmp/quorvel-download-bench")
+    parser.add_argument("--only", default="limit,pause,outage,connections")
+    parser.add_argument("--conn-mib", type=int, default=256)
     args = parser.parse_args()
+    only = set(args.only.split(","))
     os.makedirs(args.work, exist_ok=True)
     tls = make_ca(args.work)
     server, port, state = start_server(args.work, tls)
     try:
+        if "connections" in only:
+            run_connections(args.cli, port, tls, args.work, state, args.conn_mib)
+        if not only & {"limit", "pause", "outage"}:
+            return
         body = os.urandom(args.mib * 2**20)
         for name in ("limited.7z", "paused.7z", "outage.7z"):
             with open(os.path.join(state, "www", name), "wb") as f:
@@ -237,16 +296,20 @@ def main():
         for path in (out, out + ".resume"):
             if os.path.exists(path):
                 os.remove(path)
-        run_limit(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag/limited.7z", tls, out, size, args.limit)
+        if "limit" in only:
+            run_limit(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag/limited.7z", tls, out, size,
+                      args.limit)
         for path in (out, out + ".resume"):
             if os.path.exists(path):
                 os.remove(path)
-        run_pause(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag,rate=8000000/paused.7z", tls, out,
-                  size, state, "paused.7z")
+        if "pause" in only:
+            run_pause(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag,rate=8000000/paused.7z", tls, out,
+                      size, state, "paused.7z")
         for path in (out, out + ".resume"):
             if os.path.exists(path):
                 os.remove(path)
-        run_outage(args.cli, port, tls, out, size, state, "outage.7z")
+        if "outage" in only:
+            run_outage(args.cli, port, tls, out, size, state, "outage.7z")
     finally:
         server.terminate()
         server.wait()

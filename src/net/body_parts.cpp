@@ -32,8 +32,8 @@ void BodyParts::queue_front(HeldRange range) {
 HeldRange BodyParts::take_front(std::uint64_t size) {
     HeldRange& front = queue_.front();
     const std::uint64_t length = front.end - front.begin;
-    // No part shorter than the least one a request is worth.
-    if (size >= length || length - size < ConnectionPlan::MIN_PART) {
+    // No rest shorter than the least part a request is worth.
+    if (size >= length || length - size < ConnectionPlan::TAIL_PART) {
         const HeldRange whole = front;
         queue_.erase(queue_.begin());
         return whole;
@@ -49,7 +49,7 @@ std::optional<HeldRange> BodyParts::take_own() {
     // Alone for good: the rest of the range in one request, as always.
     if (!shared_ || (plan_.settled() && plan_.wanted() == 1 && others == 0))
         return take_front(queue_.front().end - queue_.front().begin);
-    return take_front(plan_.part_size(left(), others + 1));
+    return take_front(plan_.part_size(left(), others + 1, connections_.in_flight()));
 }
 
 std::vector<PartConnections::Report> BodyParts::collect() {
@@ -73,7 +73,7 @@ void BodyParts::steer(TimePoint now, std::uint64_t bytes) {
     if (wanted < last_wanted_) logging::install_log().info("{} connection(s) from now on", wanted);
     last_wanted_ = wanted;
     while (others + 1 < wanted && !queue_.empty() && !control_.paused()) {
-        const HeldRange part = take_front(plan_.part_size(left(), others + 2));
+        const HeldRange part = take_front(plan_.part_size(left(), others + 2, connections_.in_flight()));
         if (auto opened = connections_.open(remote_, part); !opened) {
             logging::install_log().warn("no connection of its own for bytes {}-{}: {:#}", part.begin, part.end - 1,
                                         opened.error());

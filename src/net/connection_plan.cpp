@@ -13,6 +13,7 @@ void ConnectionPlan::start(TimePoint now, std::uint64_t bytes) {
     settled_ = cap_ == 1;
     started_ = true;
     kept_rate_.reset();
+    kept_ = 1;
     next_step(now, bytes);
 }
 
@@ -47,17 +48,19 @@ unsigned ConnectionPlan::observe(TimePoint now, std::uint64_t bytes) {
 
     latest_rate_ = rate / wanted_;
     if (!kept_rate_ || rate >= *kept_rate_ * CLEAR_GROWTH) {
-        // The first step, or one whose connection helped: try one more.
+        // The first step, or one whose connections helped: try more.
+        const bool doubled = kept_rate_ && kept_ == 1 && wanted_ == 2 && rate >= *kept_rate_ * DOUBLED;
         kept_rate_ = rate;
+        kept_ = wanted_;
         if (wanted_ < cap_) {
-            ++wanted_;
+            wanted_ = doubled ? cap_ : wanted_ + 1;
         } else {
             settled_ = true;
         }
     } else {
-        // No clear gain: the step's connection goes again.
-        latest_rate_ = *kept_rate_ / (wanted_ - 1);
-        --wanted_;
+        // No clear gain: the step's connections go again.
+        latest_rate_ = *kept_rate_ / kept_;
+        wanted_ = kept_;
         settled_ = true;
     }
     next_step(now, bytes);
@@ -66,7 +69,7 @@ unsigned ConnectionPlan::observe(TimePoint now, std::uint64_t bytes) {
 
 std::optional<double> ConnectionPlan::rate_per_connection() const { return latest_rate_; }
 
-std::uint64_t ConnectionPlan::part_size(std::uint64_t left, unsigned running) const {
+std::uint64_t ConnectionPlan::part_size(std::uint64_t left, unsigned running, std::uint64_t in_flight) const {
     std::uint64_t size = MIN_PART;
     if (latest_rate_) {
         const double timed = *latest_rate_ * std::chrono::duration<double>(PART_TIME).count();
@@ -74,8 +77,9 @@ std::uint64_t ConnectionPlan::part_size(std::uint64_t left, unsigned running) co
     }
     // Near the end the rest is shared out, so that the connections end
     // together rather than one of them alone on a long last part.
-    if (running > 1) size = std::min(size, std::max(MIN_PART, left / running));
-    if (left <= size || left - size < MIN_PART) return left;
+    const std::uint64_t least = running > 1 ? TAIL_PART : MIN_PART;
+    if (running > 1) size = std::min(size, std::max(least, (left + in_flight) / running));
+    if (left <= size || left - size < least) return left;
     return size;
 }
 

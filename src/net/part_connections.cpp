@@ -81,6 +81,15 @@ unsigned PartConnections::running() const {
         std::ranges::count_if(connections_, [](const auto& c) { return !c->closed && !c->ended; }));
 }
 
+std::uint64_t PartConnections::in_flight() const {
+    MutexLock lock(mutex_);
+    std::uint64_t bytes = 0;
+    for (const auto& connection : connections_) {
+        if (!connection->closed && !connection->ended) bytes += connection->part.end - connection->reached;
+    }
+    return bytes;
+}
+
 void PartConnections::close_all() {
     std::vector<Connection*> all;
     {

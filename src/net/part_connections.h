@@ -62,8 +62,10 @@ public:
     // Opens a connection for `part` of `remote`. Fails when the file cannot
     // be opened or no thread started: the download then does without.
     Result<> open(const RemoteArchive& remote, HeldRange part);
-    // Connections not yet collected as ended.
+    // Connections that have not ended, and the bytes of their parts still
+    // to come.
     unsigned running() const;
+    std::uint64_t in_flight() const;
     // Closes every connection and waits for their threads; their reports
     // stay for collect().
     void close_all();

@@ -52,8 +52,9 @@ TEST(ConnectionPlan, GrowsWhileEachConnectionClearlyHelpsAndGivesBackTheOneThatD
     const Case cases[] = {
         {"8 MB/s a connection on a 100 MB/s line: all four", {8 * MB, 100 * MB}, 4, {4, 4}},
         {"one connection fills the line: a second for one step, then one", {100 * MB, 100 * MB}, 4, {1, 2}},
-        {"the line holds a little more than two: two", {8 * MB, 18 * MB}, 4, {2, 3}},
-        {"a third still adds a quarter: three", {8 * MB, 20 * MB}, 4, {3, 4}},
+        {"a second doubles the rate, four add little more: two", {8 * MB, 18 * MB}, 4, {2, 4}},
+        {"a second doubles the rate, four add a quarter: four", {8 * MB, 20 * MB}, 4, {4, 4}},
+        {"a second adds half, a third nothing: two", {8 * MB, 12 * MB}, 4, {2, 3}},
         {"capped at one", {8 * MB, 100 * MB}, 1, {1, 1}},
         {"capped at two", {8 * MB, 100 * MB}, 2, {2, 2}},
     };
@@ -90,7 +91,7 @@ TEST(ConnectionPlan, AHeldUpStepIsMeasuredAgainAndAFailureEndsTheGrowth) {
     EXPECT_EQ(plan.observe(now + 5s, bytes + 90'000'000), 1u) << "no more tries after a failure";
 }
 
-TEST(ConnectionPlan, PartsLastAboutThreeSecondsOfOneConnectionAndLeaveNoTinyRest) {
+TEST(ConnectionPlan, PartsLastAboutFiveSecondsOfOneConnectionAndLeaveNoTinyRest) {
     ConnectionPlan plan;
     auto now = std::chrono::steady_clock::time_point{} + 1h;
     plan.start(now, 0);
@@ -99,9 +100,12 @@ TEST(ConnectionPlan, PartsLastAboutThreeSecondsOfOneConnectionAndLeaveNoTinyRest
     EXPECT_EQ(plan.part_size(20 * MIB, 1), 20 * MIB) << "a rest under two parts goes whole";
     // 8 MiB/s measured.
     for (int i = 1; i <= 12; ++i) (void)plan.observe(now + i * 125ms, static_cast<std::uint64_t>(i) * MIB);
-    EXPECT_EQ(plan.part_size(1000 * MIB, 1), 24 * MIB);
+    EXPECT_EQ(plan.part_size(1000 * MIB, 1), 40 * MIB);
     EXPECT_EQ(plan.part_size(60 * MIB, 3), 20 * MIB) << "the rest shared out among the connections";
-    EXPECT_EQ(plan.part_size(40 * MIB, 4), ConnectionPlan::MIN_PART) << "never below the least part";
+    EXPECT_EQ(plan.part_size(60 * MIB, 3, 30 * MIB), 30 * MIB) << "with what the others still bring";
+    EXPECT_EQ(plan.part_size(40 * MIB, 4), 10 * MIB);
+    EXPECT_EQ(plan.part_size(12 * MIB, 4), ConnectionPlan::TAIL_PART) << "never below the least part";
+    EXPECT_EQ(plan.part_size(6 * MIB, 4), 6 * MIB) << "nor a smaller rest after it";
 }
 
 }  // namespace
