@@ -89,6 +89,7 @@ void BodyParts::steer(TimePoint now, std::uint64_t bytes) {
 void BodyParts::drop_everything() {
     connections_.close_all();
     (void)connections_.collect();
+    connections_.release_file();
     queue_.clear();
     shared_ = false;
 }

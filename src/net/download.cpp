@@ -119,9 +119,16 @@ public:
     // What the other connections brought is named by the record, after a
     // flush, now that nothing else moves the record on.
     Result<> record_others();
-    // After a failure of the body: the other connections closed, and what
-    // they brought kept in the record.
+    // For a pause or after a failure of the body: the other connections
+    // closed, and what they brought kept in the record; after a failure,
+    // none is opened again.
+    void settle_others();
     void keep_others();
+    // The bar at the end of the body, whichever connection brought its
+    // last bytes.
+    void show_done() {
+        if (others_brought_) meter_.show_completed(done_);
+    }
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
@@ -159,6 +166,9 @@ private:
     Result<> open_file(std::uint64_t start);
     Result<> hand_over_if_waiting();
     Result<> commit_chunk();
+    // What the other connections brought, to the record, the meter and the
+    // observer.
+    void take_in(const std::vector<PartConnections::Report>& reports);
     // Tells the observer, and the plan when the observer held the download
     // up for a while.
     void tell_observer(std::uint64_t begin, std::uint64_t end);
@@ -210,6 +220,7 @@ private:
     // brought (named once a flush has put them on the disk).
     std::chrono::steady_clock::time_point last_look_{};
     bool others_unrecorded_ = false;
+    bool others_brought_ = false;
     std::chrono::steady_clock::time_point last_record_{};
 };
 
@@ -226,27 +237,29 @@ void ArchiveWriter::tell_observer(std::uint64_t begin, std::uint64_t end) {
     if (parts_ && after - before > HELD_UP) parts_->disturbed(after, done_);
 }
 
-void ArchiveWriter::keep_others() {
+void ArchiveWriter::settle_others() {
     if (!parts_ || !remote_) return;
     parts_->close_all();
-    parts_->stop_steering();
-    (void)take_others(true);  // cannot fail: it only counts
+    take_in(parts_->collect());
     if (auto kept = record_others(); !kept)
         logging::install_log().warn("what the other connections brought will be fetched again: {:#}", kept.error());
 }
 
-Result<> ArchiveWriter::take_others(bool now) {
-    if (!parts_) return {};
-    const auto at = std::chrono::steady_clock::now();
-    if (!now && at - last_look_ < LOOK_EVERY) return {};
-    last_look_ = at;
+void ArchiveWriter::keep_others() {
+    if (!parts_) return;
+    parts_->stop_steering();
+    settle_others();
+}
+
+void ArchiveWriter::take_in(const std::vector<PartConnections::Report>& reports) {
     bool moved = false;
-    for (const PartConnections::Report& report : parts_->collect()) {
+    for (const PartConnections::Report& report : reports) {
         if (report.fresh == 0) continue;
         const std::uint64_t begin = report.part.begin;
         done_ += report.fresh;
         moved = true;
         pieced_ = true;
+        others_brought_ = true;
         hold_range(held_, begin, report.reached);
         if (keeper_) {
             keeper_->also_hold(begin, report.reached);
@@ -256,6 +269,14 @@ Result<> ArchiveWriter::take_others(bool now) {
         tell_observer(begin, report.reached);
     }
     if (moved) meter_.set_completed(done_);
+}
+
+Result<> ArchiveWriter::take_others(bool now) {
+    if (!parts_) return {};
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - last_look_ < LOOK_EVERY) return {};
+    last_look_ = at;
+    take_in(parts_->collect());
     parts_->steer(std::chrono::steady_clock::now(), done_);
     return {};
 }
@@ -592,6 +613,7 @@ Result<> Download::fetch_body(const RemoteArchive& remote, std::vector<HeldRange
     if (parts_.shared()) writer_.share_with(&parts_);
     while (true) {
         if (control_.paused()) {
+            writer_.settle_others();
             TRY(control_.wait_while_paused());
             parts_.start_over(std::chrono::steady_clock::now(), writer_.done());
         }
@@ -617,7 +639,9 @@ Result<> Download::fetch_body(const RemoteArchive& remote, std::vector<HeldRange
             return waited;
         }
     }
-    return writer_.record_others();
+    TRY(writer_.record_others());
+    writer_.show_done();
+    return {};
 }
 
 // Whether the file's first bytes are `start`, the archive's first bytes as
@@ -744,6 +768,7 @@ Result<> Download::until_done(Result<> first_try) {
         if (control_.paused() && is_transient(got.error().kind())) {
             // Closed for the pause: no failure, and nothing asked twice.
             logging::install_log().info("paused at byte {}", rest.begin);
+            writer_.settle_others();
             TRY(control_.wait_while_paused());
             logging::install_log().info("resumed at byte {}", rest.begin);
             parts_.start_over(std::chrono::steady_clock::now(), writer_.done());

@@ -69,6 +69,9 @@ public:
     // Closes every connection and waits for their threads; their reports
     // stay for collect().
     void close_all();
+    // Lets go of the file (the download creates it anew); a later open()
+    // opens it again.
+    void release_file() { file_.reset(); }
 
     // What every connection brought since the last call; those that ended
     // are reported once more, as ended, and then forgotten.
