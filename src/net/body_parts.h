@@ -58,7 +58,10 @@ public:
     // The download was held up (the unpack behind it, a pause): the plan
     // does not judge the time; after a pause it starts over.
     void disturbed(TimePoint now, std::uint64_t bytes) { plan_.disturbed(now, bytes); }
-    void start_over(TimePoint now, std::uint64_t bytes) { plan_.start(now, bytes); }
+    void start_over(TimePoint now, std::uint64_t bytes) {
+        plan_.start(now, bytes);
+        last_wanted_ = 1;
+    }
 
     // No connection is opened any more (the body failed).
     void stop_steering() { shared_ = false; }

@@ -176,6 +176,48 @@ TEST_F(DownloadConnections, ACancelLeavesATruthfulRecordAndTheNextRunFetchesOnly
     EXPECT_EQ(sent, SIZE - held_bytes(held)) << "exactly what the record does not name";
 }
 
+// Paused while several connections run, the download closes every one of
+// them with what arrived in the file and its record; resumed, it asks only
+// for what the record does not name.
+TEST_F(DownloadConnections, APauseClosesEveryConnectionAndTheResumeAsksForNothingHeld) {
+    const std::string name = "paused.7z";
+    const std::string url = publish(LIMITED, name);
+    const fs::path file = dir_ / name;
+    JobControl control;
+    auto run = std::async(std::launch::async, [&] { return download(url, file, control); });
+    auto on_disk = [&] {
+        std::error_code ec;
+        auto bytes = fs::file_size(file, ec);
+        return ec ? 0 : bytes;
+    };
+    for (int i = 0; i < 1000 && on_disk() < 34 * MiB; ++i) std::this_thread::sleep_for(10ms);
+    control.pause_job();
+    ASSERT_TRUE(control.wait_until_holding(30s));
+    const std::string at_pause = read_file(file);
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(read_file(file), at_pause) << "nothing arrives while paused";
+    auto record = read_resume_record(resume_record_path(file));
+    ASSERT_TRUE(record && *record);
+    const ByteRanges held = held_ranges(**record);
+    EXPECT_GT(held.ranges().size(), 1u) << "parts past the front are held too";
+    const std::size_t before = server_->responses(name).size();
+    control.resume();
+    auto resumed = run.get();
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    EXPECT_EQ(read_file(file), *archive_) << "byte-exact";
+
+    const auto all = server_->responses(name);
+    ASSERT_GT(all.size(), before);
+    for (std::size_t i = before; i < all.size(); ++i) {
+        const std::string& range = all[i].range;
+        const std::uint64_t begin = std::stoull(range.substr(6));
+        const std::string last = range.substr(range.find('-') + 1);
+        const std::uint64_t end = last.empty() ? SIZE : std::stoull(last) + 1;
+        for (auto [first, after] : held.ranges())
+            EXPECT_TRUE(end <= first || after <= begin) << range << " asks for held bytes " << first << "-" << after;
+    }
+}
+
 }  // namespace
 
 }  // namespace launcher
