@@ -19,6 +19,15 @@
 // unpack wants first (DownloadObserver::header_read), then the rest in order.
 // The file holds each range at its own offset, and the record names every
 // range that is whole, so a later attempt fetches only what is missing.
+//
+// The rest in order may also be shared out (net/body_parts.h): this
+// connection asks for the first part still missing each time, and other
+// connections, on threads of their own, for the parts after it. What they
+// bring is already in the file; it is taken in here, on this thread, each
+// time this connection's data moves on (at least every LOOK_EVERY) and
+// while this connection waits for the last of them: counted, told to the
+// observer as ranges, and named by the record (through the keeper, which
+// flushes before it writes, or after a flush of their own).
 #include "net/download.h"
 
 #include <algorithm>
