@@ -10,7 +10,8 @@ bool is_strong_etag(std::string_view validator) { return validator.size() >= 2 &
 
 BodyParts::BodyParts(const std::filesystem::path& archive, const std::filesystem::path& owned_root,
                      HttpsOptions options, JobControl control, unsigned cap)
-    : control_(control), plan_(cap), connections_(archive, owned_root, std::move(options), control) {}
+    : control_(control), rate_limit_(options.rate_limit), plan_(cap),
+      connections_(archive, owned_root, std::move(options), control) {}
 
 void BodyParts::plan(const RemoteArchive& remote, std::vector<HeldRange> order) {
     remote_ = remote;
@@ -66,6 +67,7 @@ std::vector<PartConnections::Report> BodyParts::collect() {
 
 void BodyParts::steer(TimePoint now, std::uint64_t bytes) {
     if (!shared_) return;
+    if (rate_limit_ && rate_limit_->bytes_per_second() > 0) plan_.disturbed(now, bytes);
     const unsigned wanted = plan_.observe(now, bytes);
     unsigned others = connections_.running();
     // One more than help ends with its part (closed at once, what it had

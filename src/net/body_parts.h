@@ -18,11 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/error.h"
 #include "job/job_control.h"
+#include "job/rate_limit.h"
 #include "net/connection_plan.h"
 #include "net/https_transfer.h"
 #include "net/part_connections.h"
@@ -88,6 +90,9 @@ private:
     RemoteArchive remote_;
     bool shared_ = false;
     const JobControl control_;
+    // The player's speed limit: while it holds the download back, the rate
+    // says nothing of the line, and no step is judged.
+    const std::shared_ptr<RateLimit> rate_limit_;
     ConnectionPlan plan_;
     unsigned last_wanted_ = 1;
     PartConnections connections_;

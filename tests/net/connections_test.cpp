@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "job/rate_limit.h"
 #include "net/connection_plan.h"
 #include "net/download.h"
 #include "net/resume_record.h"
@@ -55,10 +56,12 @@ protected:
         for (const SentResponse& response : responses) bytes += response.body_bytes;
         return bytes;
     }
-    static Result<> download(const std::string& url, const fs::path& file, JobControl control = {}) {
+    static Result<> download(const std::string& url, const fs::path& file, JobControl control = {},
+                             std::uint64_t speed_limit = 0) {
         EventRecorder recorder;
         auto options = trusting_test_ca();
         options.retry_waits.assign(3, 10ms);
+        if (speed_limit > 0) options.rate_limit = std::make_shared<RateLimit>(speed_limit);
         return download_archive(url, file, control, recorder.meter(ProgressPhase::Downloading, options.progress_clock),
                                 options);
     }
@@ -75,11 +78,15 @@ TEST_F(DownloadConnections, PartsFromSeveralConnectionsMakeTheExactFileOnlyWhere
         const char* name;
         const char* options;
         bool several;
+        std::uint64_t speed_limit = 0;
     };
     const Case cases[] = {
         {"a strong ETag and a limit on each connection", LIMITED, true},
         {"only a date names the version", "ranges,lastmod,rate=8000000", false},
         {"no ranges", "etag,rate=8000000", false},
+        // The player's limit holds all connections back: no rate says more
+        // would help.
+        {"the player's speed limit", "ranges,etag", false, 16 * MiB},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -87,7 +94,7 @@ TEST_F(DownloadConnections, PartsFromSeveralConnectionsMakeTheExactFileOnlyWhere
         const std::string name = "parts" + std::to_string(++n) + ".7z";
         const fs::path file = dir_ / name;
         LogCapture log("launcher::install");
-        auto got = download(publish(c.options, name), file);
+        auto got = download(publish(c.options, name), file, {}, c.speed_limit);
         ASSERT_TRUE(got) << got.error().chain();
         EXPECT_EQ(read_file(file), *archive_) << "byte-exact";
 
