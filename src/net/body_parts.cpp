@@ -75,7 +75,10 @@ void BodyParts::steer(TimePoint now, std::uint64_t bytes) {
     if (wanted < last_wanted_) logging::install_log().info("{} connection(s) from now on", wanted);
     last_wanted_ = wanted;
     while (others + 1 < wanted && !queue_.empty() && !control_.paused()) {
-        const HeldRange part = take_front(plan_.part_size(left(), others + 2, connections_.in_flight()));
+        std::uint64_t size = plan_.part_size(left(), others + 2, connections_.in_flight());
+        // On trial until the step is judged: a part that ends soon.
+        if (!plan_.settled()) size = std::min(size, ConnectionPlan::TRIAL_PART);
+        const HeldRange part = take_front(size);
         if (auto opened = connections_.open(remote_, part); !opened) {
             logging::install_log().warn("no connection of its own for bytes {}-{}: {:#}", part.begin, part.end - 1,
                                         opened.error());

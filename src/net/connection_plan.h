@@ -69,6 +69,11 @@ public:
     // the end, among several, each takes its share of all that is still to
     // come, so that they end together, in parts of TAIL_PART at least.
     std::uint64_t part_size(std::uint64_t left, unsigned running, std::uint64_t in_flight = 0) const;
+    // The most a connection on trial asks for at a time before its step is
+    // judged: the least part, so that one that does not help ends soon
+    // after the judgement (a part that ends before it is followed by
+    // another).
+    static constexpr std::uint64_t TRIAL_PART = MIN_PART;
     // One connection's rate, in bytes a second, as last measured.
     std::optional<double> rate_per_connection() const;
 
