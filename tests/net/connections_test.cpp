@@ -3,11 +3,14 @@
 // dropped or cancelled part asked for from where it got to, and a server
 // that does not name its version by a strong ETag kept to one connection.
 
+#include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/byte_ranges.h"
 #include "job/rate_limit.h"
 #include "net/connection_plan.h"
 #include "net/download.h"
@@ -57,11 +60,17 @@ protected:
         return bytes;
     }
     static Result<> download(const std::string& url, const fs::path& file, JobControl control = {},
-                             std::uint64_t speed_limit = 0) {
+                             std::uint64_t speed_limit = 0, DownloadObserver* observer = nullptr) {
         EventRecorder recorder;
         auto options = trusting_test_ca();
         options.retry_waits.assign(3, 10ms);
         if (speed_limit > 0) options.rate_limit = std::make_shared<RateLimit>(speed_limit);
+        if (observer) {
+            options.observer = observer;
+            // Far shorter than the observer below holds the download.
+            options.read_timeout = 1s;
+            options.low_speed_time = 2s;
+        }
         return download_archive(url, file, control, recorder.meter(ProgressPhase::Downloading, options.progress_clock),
                                 options);
     }
@@ -223,6 +232,61 @@ TEST_F(DownloadConnections, APauseClosesEveryConnectionAndTheResumeAsksForNothin
         for (auto [first, after] : held.ranges())
             EXPECT_TRUE(end <= first || after <= begin) << range << " asks for held bytes " << first << "-" << after;
     }
+}
+
+// What the unpack behind a download hears: each range as it grows, on the
+// download's own thread, with its bytes in the file by then; here it also
+// holds the download for 3 s once, as an unpack that falls behind may.
+class RangeWatch final : public DownloadObserver {
+public:
+    RangeWatch(const fs::path& file, const std::string& archive) : file_(file), archive_(archive) {}
+
+    void written(std::uint64_t begin, std::uint64_t end) override {
+        on_its_thread = on_its_thread && std::this_thread::get_id() == thread;
+        std::uint64_t& reached = reached_[begin];
+        reached = std::max(reached, begin);
+        if (end > reached) {
+            std::ifstream in(file_, std::ios::binary);
+            std::string fresh(end - reached, '\0');
+            in.seekg(static_cast<std::streamoff>(reached));
+            in.read(fresh.data(), static_cast<std::streamsize>(fresh.size()));
+            in_the_file = in_the_file && in && archive_.compare(reached, fresh.size(), fresh) == 0;
+            heard.add(reached, end);
+            reached = end;
+        }
+        if (!held_once && end >= 24 * MiB) {
+            held_once = true;
+            std::this_thread::sleep_for(3s);
+        }
+    }
+
+    std::thread::id thread = std::this_thread::get_id();
+    bool on_its_thread = true;
+    bool in_the_file = true;
+    bool held_once = false;
+    ByteRanges heard;
+
+private:
+    const fs::path file_;
+    const std::string& archive_;
+    std::map<std::uint64_t, std::uint64_t> reached_;
+};
+
+TEST_F(DownloadConnections, TheObserverHearsEveryPartOnTheDownloadsThreadAndMayHoldItUp) {
+    const std::string name = "watched.7z";
+    const fs::path file = dir_ / name;
+    RangeWatch watch(file, *archive_);
+    LogCapture log("launcher::install");
+    auto got = download(publish(LIMITED, name), file, {}, 0, &watch);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_FALSE(log.contains("trying again")) << "the time held is not the network's";
+    EXPECT_FALSE(log.contains("ended: connection dropped")) << "nor another connection's";
+    EXPECT_EQ(read_file(file), *archive_) << "byte-exact";
+    EXPECT_TRUE(watch.held_once);
+    EXPECT_TRUE(watch.on_its_thread) << "every call on the thread that called download_archive";
+    EXPECT_TRUE(watch.in_the_file) << "every range heard is in the file when it is heard";
+    EXPECT_TRUE(watch.heard.covers(0, SIZE)) << "every byte heard of";
+    EXPECT_GE(most_at_once(body_responses(name)), 2u);
 }
 
 }  // namespace
