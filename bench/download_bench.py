@@ -11,10 +11,11 @@ ranges and a strong ETag; every response it makes is logged with the body bytes 
   limit   `launcher-cli download URL FILE --limit-rate {limit}M`: the file's size sampled every
           0.1 s; for every 10 s window from the first byte on (in steps of 0.1 s) the rate over
           it against the limit. The goal: every window within 5 % of the limit.
-  pause   the same without a limit behind a server that sends 8 MB/s; SIGTSTP at a third of the
-          file, SIGCONT 2 s later: the time from SIGCONT until the file grows again, the bytes
-          the server sent past the point the file had reached at the pause (in flight when the
-          connection closed), the bytes asked for twice (from the ranges requested), and the
+  pause   the same without a limit behind a server that sends 8 MB/s on each connection (the
+          download may use several); SIGTSTP once a third of the file is on the disk, SIGCONT 2 s
+          later: the time from SIGCONT until the file grows again, the bytes the server sent past
+          the archive's size (in flight when the connections closed), the bytes asked for twice
+          (the ranges requested after the pause against those the record held at it), and the
           requests in all.
   outage  the same through a TCP relay on loopback that goes away at a third of the file (its
           connections reset, its port closed) and comes back 8.5 s later on the same port: the
@@ -102,10 +103,34 @@ def run_limit(cli, url, tls, out, size, limit):
           f"{worst_under * 100:.2f} % under the limit")
 
 
+def allocated(path):
+    """The bytes the file holds on the disk: parts fetched ahead leave holes before them."""
+    try:
+        return os.stat(path).st_blocks * 512
+    except OSError:
+        return 0
+
+
+def record_ranges(path, size):
+    """The ranges of the archive a resume record names: its length and the ranges past it."""
+    text = open(path).read()
+    length = int(text.split("length ", 1)[1].split()[0])
+    ranges = [(0, length)]
+    for line in text.splitlines():
+        if line.startswith("also "):
+            ranges += [tuple(int(n) for n in r.split("-")) for r in line[5:].split()]
+    return ranges
+
+
+def asked_range(entry, size):
+    first, _, last = entry[1][6:].partition("-")
+    return int(first), int(last) + 1 if last else size
+
+
 def run_pause(cli, url, tls, out, size, state, name):
     process = subprocess.Popen([cli, "download", url, out, "--ca-file", f"{tls}/ca.pem"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while size_of(out) < size // 3:
+    while allocated(out) < size // 3:
         time.sleep(0.005)
     process.send_signal(signal.SIGTSTP)
     stopped_at = None
@@ -115,11 +140,14 @@ def run_pause(cli, url, tls, out, size, state, name):
                 stopped_at = time.monotonic()
                 break
         time.sleep(0.005)
-    held = size_of(out)
+    # Stopped, the job has closed its connections and kept what arrived in its record.
+    held = record_ranges(out + ".resume", size)
+    held_bytes = sum(e - b for b, e in held)
+    on_disk = allocated(out)
     time.sleep(2)
     resumed = time.monotonic()
     process.send_signal(signal.SIGCONT)
-    while size_of(out) <= held:
+    while allocated(out) <= on_disk:
         time.sleep(0.001)
     flowing = time.monotonic()
     process.wait()
@@ -127,12 +155,16 @@ def run_pause(cli, url, tls, out, size, state, name):
         raise SystemExit(f"the paused download failed ({process.returncode})")
     log = sent_log(state, name)
     body = [entry for entry in log if entry[1] != "bytes=0-31"]
-    starts = [int(entry[1][6:-1]) for entry in body]
-    # A range that starts before the point the one before it reached at the pause.
-    asked_twice = sum(max(0, held - start) for start in starts[1:])
-    in_flight = sum(max(0, int(entry[1][6:-1]) + int(entry[2]) - nxt)
-                    for entry, nxt in zip(body, starts[1:]))
-    print(f"pause at {held} of {size} bytes (stopped {'yes' if stopped_at else 'no'}), resumed after 2 s: "
+    # What the requests after the pause asked for of the bytes the record held.
+    asked_twice = 0
+    # Begun after the pause (the server's clock is this machine's monotonic clock too).
+    for entry in (e for e in body if float(e[3]) > resumed):
+        first, end = asked_range(entry, size)
+        asked_twice += sum(max(0, min(end, e) - max(first, b)) for b, e in held)
+    # What the server sent in all past the archive's size: bytes in flight when the connections closed.
+    in_flight = sum(int(entry[2]) for entry in body) - size
+    print(f"pause with {held_bytes} of {size} bytes held in {len(held)} range(s) (stopped "
+          f"{'yes' if stopped_at else 'no'}), resumed after 2 s: "
           f"bytes again {1000 * (flowing - resumed):.0f} ms after SIGCONT; {asked_twice} bytes asked for twice, "
           f"{in_flight} bytes the server had sent past the pause; {len(log)} requests in all "
           f"({', '.join(entry[1] for entry in log)})")
