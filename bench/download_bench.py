@@ -237,16 +237,16 @@ def run_outage(cli, server_port, tls, out, size, state, name):
     url = f"https://127.0.0.1:{relay.port}/file/ranges,etag,rate=8000000/{name}"
     process = subprocess.Popen([cli, "download", url, out, "--ca-file", f"{tls}/ca.pem"],
                                stdout=subprocess.DEVNULL, stderr=open(out + ".log", "w"))
-    while size_of(out) < size // 3:
+    while allocated(out) < size // 3:
         time.sleep(0.005)
     relay.down()
     # What arrived before the drop is in the file within a moment.
     time.sleep(1)
-    gone = size_of(out)
+    gone = allocated(out)
     time.sleep(7.5)
     relay.up()
     back = time.monotonic()
-    while size_of(out) <= gone and process.poll() is None:
+    while allocated(out) <= gone and process.poll() is None:
         time.sleep(0.005)
     flowing = time.monotonic()
     process.wait()
