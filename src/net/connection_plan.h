@@ -40,7 +40,9 @@ public:
     static constexpr double DOUBLED = 1.6;
     static constexpr std::uint64_t MIN_PART = 16 * 1024 * 1024;
     static constexpr std::uint64_t TAIL_PART = 4 * 1024 * 1024;
-    static constexpr std::uint64_t MAX_PART = 256 * 1024 * 1024;
+    // Parts ahead of the front wait on the disk for the unpack behind the
+    // download: a few of these at most.
+    static constexpr std::uint64_t MAX_PART = 64 * 1024 * 1024;
     static constexpr std::chrono::milliseconds PART_TIME{5000};
 
     // At most `cap` connections (1: one, as without the plan).
