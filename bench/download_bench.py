@@ -2,6 +2,7 @@
 """The download as a player has it: a speed limit held over every 10 s, a pause and its resume.
 
 Usage: download_bench.py LAUNCHER_CLI [--mib 128] [--limit 4] [--work /tmp/quorvel-download-bench]
+                         [--only limit,pause,outage,connections] [--conn-mib 256]
 
 The archive is --mib MiB of random bytes (the download step alone does not unpack), served by the
 tests' scripted loopback HTTPS server (tests/support/fixtures_installer/https_server.py) with
@@ -10,14 +11,22 @@ ranges and a strong ETag; every response it makes is logged with the body bytes 
   limit   `launcher-cli download URL FILE --limit-rate {limit}M`: the file's size sampled every
           0.1 s; for every 10 s window from the first byte on (in steps of 0.1 s) the rate over
           it against the limit. The goal: every window within 5 % of the limit.
-  pause   the same without a limit behind a server that sends 8 MB/s; SIGTSTP at a third of the
-          file, SIGCONT 2 s later: the time from SIGCONT until the file grows again, the bytes
-          the server sent past the point the file had reached at the pause (in flight when the
-          connection closed), the bytes asked for twice (from the ranges requested), and the
+  pause   the same without a limit behind a server that sends 8 MB/s on each connection (the
+          download may use several); SIGTSTP once a third of the file is on the disk, SIGCONT 2 s
+          later: the time from SIGCONT until the file grows again, the bytes the server sent past
+          the archive's size (in flight when the connections closed), the bytes asked for twice
+          (the ranges requested after the pause against those the record held at it), and the
           requests in all.
   outage  the same through a TCP relay on loopback that goes away at a third of the file (its
           connections reset, its port closed) and comes back 8.5 s later on the same port: the
           time from its return until the file grows again, and the requests in all.
+  connections  a --conn-mib MiB archive behind a line of 100 MiB/s that all connections share
+          (the server's line=R): with 8 MiB/s allowed per connection, once named by its date only
+          (the download keeps to one connection then: the rate of one) and once by a strong ETag
+          (several connections may be used); without a limit per connection (one fills the
+          line); and with the limit per connection behind a server that waits 50 ms before every
+          response. For each: the time, the rate, the requests and the most connections at once
+          (from the server's log of when each response began and ended).
 """
 import argparse
 import os
@@ -94,10 +103,34 @@ def run_limit(cli, url, tls, out, size, limit):
           f"{worst_under * 100:.2f} % under the limit")
 
 
+def allocated(path):
+    """The bytes the file holds on the disk: parts fetched ahead leave holes before them."""
+    try:
+        return os.stat(path).st_blocks * 512
+    except OSError:
+        return 0
+
+
+def record_ranges(path, size):
+    """The ranges of the archive a resume record names: its length and the ranges past it."""
+    text = open(path).read()
+    length = int(text.split("length ", 1)[1].split()[0])
+    ranges = [(0, length)]
+    for line in text.splitlines():
+        if line.startswith("also "):
+            ranges += [tuple(int(n) for n in r.split("-")) for r in line[5:].split()]
+    return ranges
+
+
+def asked_range(entry, size):
+    first, _, last = entry[1][6:].partition("-")
+    return int(first), int(last) + 1 if last else size
+
+
 def run_pause(cli, url, tls, out, size, state, name):
     process = subprocess.Popen([cli, "download", url, out, "--ca-file", f"{tls}/ca.pem"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    while size_of(out) < size // 3:
+    while allocated(out) < size // 3:
         time.sleep(0.005)
     process.send_signal(signal.SIGTSTP)
     stopped_at = None
@@ -107,11 +140,14 @@ def run_pause(cli, url, tls, out, size, state, name):
                 stopped_at = time.monotonic()
                 break
         time.sleep(0.005)
-    held = size_of(out)
+    # Stopped, the job has closed its connections and kept what arrived in its record.
+    held = record_ranges(out + ".resume", size)
+    held_bytes = sum(e - b for b, e in held)
+    on_disk = allocated(out)
     time.sleep(2)
     resumed = time.monotonic()
     process.send_signal(signal.SIGCONT)
-    while size_of(out) <= held:
+    while allocated(out) <= on_disk:
         time.sleep(0.001)
     flowing = time.monotonic()
     process.wait()
@@ -119,12 +155,16 @@ def run_pause(cli, url, tls, out, size, state, name):
         raise SystemExit(f"the paused download failed ({process.returncode})")
     log = sent_log(state, name)
     body = [entry for entry in log if entry[1] != "bytes=0-31"]
-    starts = [int(entry[1][6:-1]) for entry in body]
-    # A range that starts before the point the one before it reached at the pause.
-    asked_twice = sum(max(0, held - start) for start in starts[1:])
-    in_flight = sum(max(0, int(entry[1][6:-1]) + int(entry[2]) - nxt)
-                    for entry, nxt in zip(body, starts[1:]))
-    print(f"pause at {held} of {size} bytes (stopped {'yes' if stopped_at else 'no'}), resumed after 2 s: "
+    # What the requests after the pause asked for of the bytes the record held.
+    asked_twice = 0
+    # Begun after the pause (the server's clock is this machine's monotonic clock too).
+    for entry in (e for e in body if float(e[3]) > resumed):
+        first, end = asked_range(entry, size)
+        asked_twice += sum(max(0, min(end, e) - max(first, b)) for b, e in held)
+    # What the server sent in all past the archive's size: bytes in flight when the connections closed.
+    in_flight = sum(int(entry[2]) for entry in body) - size
+    print(f"pause with {held_bytes} of {size} bytes held in {len(held)} range(s) (stopped "
+          f"{'yes' if stopped_at else 'no'}), resumed after 2 s: "
           f"bytes again {1000 * (flowing - resumed):.0f} ms after SIGCONT; {asked_twice} bytes asked for twice, "
           f"{in_flight} bytes the server had sent past the pause; {len(log)} requests in all "
           f"({', '.join(entry[1] for entry in log)})")
@@ -197,16 +237,16 @@ def run_outage(cli, server_port, tls, out, size, state, name):
     url = f"https://127.0.0.1:{relay.port}/file/ranges,etag,rate=8000000/{name}"
     process = subprocess.Popen([cli, "download", url, out, "--ca-file", f"{tls}/ca.pem"],
                                stdout=subprocess.DEVNULL, stderr=open(out + ".log", "w"))
-    while size_of(out) < size // 3:
+    while allocated(out) < size // 3:
         time.sleep(0.005)
     relay.down()
     # What arrived before the drop is in the file within a moment.
     time.sleep(1)
-    gone = size_of(out)
+    gone = allocated(out)
     time.sleep(7.5)
     relay.up()
     back = time.monotonic()
-    while size_of(out) <= gone and process.poll() is None:
+    while allocated(out) <= gone and process.poll() is None:
         time.sleep(0.005)
     flowing = time.monotonic()
     process.wait()
@@ -215,17 +255,68 @@ def run_outage(cli, server_port, tls, out, size, state, name):
           f"back; exit {process.returncode}; {len(log)} requests answered ({', '.join(e[1] for e in log)})")
 
 
+def most_at_once(log):
+    spans = [(float(e[3]), float(e[4])) for e in log if len(e) >= 5]
+    return max((sum(1 for b, e in spans if b <= start < e) for start, _ in spans), default=0)
+
+
+def run_connections(cli, port, tls, work, state, mib):
+    size = mib * 2**20
+    body = os.urandom(size)
+    out = os.path.join(work, "conn.7z")
+    line = 100 * 2**20
+    cases = [
+        ("8 MiB/s a connection, one connection (a date names the version)",
+         f"ranges,lastmod,rate={8 * 2**20},line={line}"),
+        ("8 MiB/s a connection, strong ETag", f"ranges,etag,rate={8 * 2**20},line={line}"),
+        ("no limit a connection (one fills the line)", f"ranges,etag,line={line}"),
+        ("8 MiB/s a connection, 50 ms before every response", f"ranges,etag,rate={8 * 2**20},line={line},delay=50"),
+    ]
+    for label, options in cases:
+        name = "conn-" + options.replace(",", "_").replace("=", "") + ".7z"
+        with open(os.path.join(state, "www", name), "wb") as f:
+            f.write(body)
+        log_path = os.path.join(state, "sent", name + ".log")
+        if os.path.exists(log_path):
+            os.remove(log_path)
+        for path in (out, out + ".resume"):
+            if os.path.exists(path):
+                os.remove(path)
+        url = f"https://127.0.0.1:{port}/file/{options}/{name}"
+        started = time.monotonic()
+        with open(os.path.join(work, name + ".stderr"), "w") as errors:
+            done = subprocess.run([cli, "download", url, out, "--ca-file", f"{tls}/ca.pem"],
+                                  stdout=subprocess.DEVNULL, stderr=errors)
+        took = time.monotonic() - started
+        if done.returncode != 0:
+            raise SystemExit(f"the download failed ({done.returncode}): {label}")
+        with open(out, "rb") as f:
+            exact = f.read() == body
+        log = sent_log(state, name)
+        sent = sum(int(e[2]) for e in log)
+        print(f"{label}: {mib} MiB in {took:.2f} s, {size / took / 2**20:.1f} MiB/s; {len(log)} requests "
+              f"({', '.join(e[1] for e in log)}); at most {most_at_once(log)} connections at once; "
+              f"{sent - size} bytes sent past the archive's size; file {'exact' if exact else 'WRONG'}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("cli")
     parser.add_argument("--mib", type=int, default=128)
     parser.add_argument("--limit", type=int, default=4)
     parser.add_argument("--work", default="/tmp/quorvel-download-bench")
+    parser.add_argument("--only", default="limit,pause,outage,connections")
+    parser.add_argument("--conn-mib", type=int, default=256)
     args = parser.parse_args()
+    only = set(args.only.split(","))
     os.makedirs(args.work, exist_ok=True)
     tls = make_ca(args.work)
     server, port, state = start_server(args.work, tls)
     try:
+        if "connections" in only:
+            run_connections(args.cli, port, tls, args.work, state, args.conn_mib)
+        if not only & {"limit", "pause", "outage"}:
+            return
         body = os.urandom(args.mib * 2**20)
         for name in ("limited.7z", "paused.7z", "outage.7z"):
             with open(os.path.join(state, "www", name), "wb") as f:
@@ -237,16 +328,20 @@ def main():
         for path in (out, out + ".resume"):
             if os.path.exists(path):
                 os.remove(path)
-        run_limit(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag/limited.7z", tls, out, size, args.limit)
+        if "limit" in only:
+            run_limit(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag/limited.7z", tls, out, size,
+                      args.limit)
         for path in (out, out + ".resume"):
             if os.path.exists(path):
                 os.remove(path)
-        run_pause(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag,rate=8000000/paused.7z", tls, out,
-                  size, state, "paused.7z")
+        if "pause" in only:
+            run_pause(args.cli, f"https://127.0.0.1:{port}/file/ranges,etag,rate=8000000/paused.7z", tls, out,
+                      size, state, "paused.7z")
         for path in (out, out + ".resume"):
             if os.path.exists(path):
                 os.remove(path)
-        run_outage(args.cli, port, tls, out, size, state, "outage.7z")
+        if "outage" in only:
+            run_outage(args.cli, port, tls, out, size, state, "outage.7z")
     finally:
         server.terminate()
         server.wait()

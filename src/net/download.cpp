@@ -19,6 +19,15 @@
 // unpack wants first (DownloadObserver::header_read), then the rest in order.
 // The file holds each range at its own offset, and the record names every
 // range that is whole, so a later attempt fetches only what is missing.
+//
+// The rest in order may also be shared out (net/body_parts.h): this
+// connection asks for the first part still missing each time, and other
+// connections, on threads of their own, for the parts after it. What they
+// bring is already in the file; it is taken in here, on this thread, each
+// time this connection's data moves on (at least every LOOK_EVERY) and
+// while this connection waits for the last of them: counted, told to the
+// observer as ranges, and named by the record (through the keeper, which
+// flushes before it writes, or after a flush of their own).
 #include "net/download.h"
 
 #include <algorithm>
@@ -34,6 +43,7 @@
 #include "job/disk_space.h"
 #include "job/output_file.h"
 #include "net/archive_probe.h"
+#include "net/body_parts.h"
 #include "net/remote_archive.h"
 #include "net/resume_record.h"
 #include "sevenz/archive.h"
@@ -107,10 +117,37 @@ public:
     // The room for the body was checked with the archive's space given
     // back as it is unpacked: no range checks for the rest of the archive.
     void room_given_back() { room_given_back_ = true; }
+    // Other connections fetch parts of the body too: what they bring is
+    // told to the record, the meter and the observer from here, on this
+    // thread.
+    void share_with(BodyParts* parts) { parts_ = parts; }
+
+    // Takes in what the other connections brought and lets the plan steer
+    // them; `now` also when the last look was only a moment ago.
+    Result<> take_others(bool now);
+    // Waits a little for the other connections while this one has no part
+    // left to ask for, taking in what they bring and keeping the record.
+    Result<> wait_for_others();
+    // What the other connections brought is named by the record, after a
+    // flush, now that nothing else moves the record on.
+    Result<> record_others();
+    // For a pause or after a failure of the body: the other connections
+    // closed, and what they brought kept in the record; after a failure,
+    // none is opened again.
+    void settle_others();
+    void keep_others();
+    // The bar at the end of the body, whichever connection brought its
+    // last bytes.
+    void show_done() {
+        if (others_brought_) meter_.show_completed(done_);
+    }
 
     Result<> begin(const ResponseHead& head) override;
     Result<> bytes(std::span<const char> data) override;
-    Result<> tick() override { return hand_over_if_waiting(); }
+    Result<> tick() override {
+        TRY(take_others(false));
+        return hand_over_if_waiting();
+    }
     Result<> end() override;
     void refused(const ResponseHead& head) override { retry_after_ = head.retry_after; }
 
@@ -141,6 +178,12 @@ private:
     Result<> open_file(std::uint64_t start);
     Result<> hand_over_if_waiting();
     Result<> commit_chunk();
+    // What the other connections brought, to the record, the meter and the
+    // observer.
+    void take_in(const std::vector<PartConnections::Report>& reports);
+    // Tells the observer, and the plan when the observer held the download
+    // up for a while.
+    void tell_observer(std::uint64_t begin, std::uint64_t end);
 
     fs::path archive_folder() const {
         return archive_.has_parent_path() ? archive_.parent_path() : fs::path(".");
@@ -184,7 +227,90 @@ private:
     // When the buffer was last handed to the file.
     std::chrono::steady_clock::time_point last_hand_over_;
     std::optional<ResponseHead> head_;
+
+    BodyParts* parts_ = nullptr;
+    // When take_others last looked, and whether the record lacks bytes they
+    // brought (named once a flush has put them on the disk).
+    std::chrono::steady_clock::time_point last_look_{};
+    bool others_unrecorded_ = false;
+    bool others_brought_ = false;
+    std::chrono::steady_clock::time_point last_record_{};
 };
+
+// An observer that takes this long over a call has held the download up.
+constexpr std::chrono::milliseconds HELD_UP{50};
+// How often the other connections are looked at while data flows.
+constexpr std::chrono::milliseconds LOOK_EVERY{100};
+
+void ArchiveWriter::tell_observer(std::uint64_t begin, std::uint64_t end) {
+    if (!observer_) return;
+    const auto before = std::chrono::steady_clock::now();
+    observer_->written(begin, end);
+    const auto after = std::chrono::steady_clock::now();
+    if (parts_ && after - before > HELD_UP) parts_->disturbed(after, done_);
+}
+
+void ArchiveWriter::settle_others() {
+    if (!parts_ || !remote_) return;
+    parts_->close_all();
+    take_in(parts_->collect());
+    if (auto kept = record_others(); !kept)
+        logging::install_log().warn("what the other connections brought will be fetched again: {:#}", kept.error());
+}
+
+void ArchiveWriter::keep_others() {
+    if (!parts_) return;
+    parts_->stop_steering();
+    settle_others();
+}
+
+void ArchiveWriter::take_in(const std::vector<PartConnections::Report>& reports) {
+    bool moved = false;
+    for (const PartConnections::Report& report : reports) {
+        if (report.fresh == 0) continue;
+        const std::uint64_t begin = report.part.begin;
+        done_ += report.fresh;
+        moved = true;
+        pieced_ = true;
+        others_brought_ = true;
+        hold_range(held_, begin, report.reached);
+        if (keeper_) {
+            keeper_->also_hold(begin, report.reached);
+        } else {
+            others_unrecorded_ = true;
+        }
+        tell_observer(begin, report.reached);
+    }
+    if (moved) meter_.set_completed(done_);
+}
+
+Result<> ArchiveWriter::take_others(bool now) {
+    if (!parts_) return {};
+    const auto at = std::chrono::steady_clock::now();
+    if (!now && at - last_look_ < LOOK_EVERY) return {};
+    last_look_ = at;
+    take_in(parts_->collect());
+    parts_->steer(std::chrono::steady_clock::now(), done_);
+    return {};
+}
+
+Result<> ArchiveWriter::wait_for_others() {
+    TRY(parts_->wait(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)));
+    TRY(take_others(true));
+    if (std::chrono::steady_clock::now() - last_record_ >= RecordKeeper::RECORD_INTERVAL) TRY(record_others());
+    return {};
+}
+
+Result<> ArchiveWriter::record_others() {
+    last_record_ = std::chrono::steady_clock::now();
+    if (!parts_ || keeper_ || !others_unrecorded_) return {};
+    TRY(parts_->flush());
+    ResumeRecord named = held_;
+    keep_largest_ranges(named);
+    TRY(write_resume_record(record_path_, named, owned_root_));
+    others_unrecorded_ = false;
+    return {};
+}
 
 Result<> ArchiveWriter::begin(const ResponseHead& head) {
     receiving_ = false;
@@ -210,6 +336,12 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
         // The whole archive, from its first byte. After a ranged request:
         // the archive is another one now, or the server ignores ranges.
         if (asked_) logging::install_log().info("the archive at {} is not the one begun; downloading it from its start", url_);
+        // Nothing the other connections fetched is of this body.
+        if (parts_) {
+            parts_->drop_everything();
+            parts_ = nullptr;
+            others_unrecorded_ = false;
+        }
         remote_ = remote_archive_from(url_, head);
         total_ = head.content_length;
         // No record may speak for the bytes about to be overwritten.
@@ -233,10 +365,15 @@ Result<> ArchiveWriter::begin(const ResponseHead& head) {
     }
 
     TRY(open_file(start));
-    if (observer_) observer_->written(start, start);
+    tell_observer(start, start);
     if (remote_) {
-        // Written and flushed before the first byte of the body lands.
-        TRY(write_resume_record(record_path_, held_, owned_root_));
+        // Written and flushed before the first byte of the body lands; what
+        // other connections brought is on the disk before it names it.
+        if (others_unrecorded_) TRY(parts_->flush());
+        ResumeRecord named = held_;
+        keep_largest_ranges(named);
+        TRY(write_resume_record(record_path_, named, owned_root_));
+        others_unrecorded_ = false;
         keeper_ = TRY(RecordKeeper::start(archive_, record_path_, held_, start, owned_root_));
     }
     // Measured after the truncation, so that the space an earlier attempt's
@@ -336,11 +473,11 @@ Result<> ArchiveWriter::commit_chunk() {
     last_hand_over_ = clock_();
     if (keeper_) {
         handed_ = written_end_;
-        if (observer_) observer_->written(from_, handed_);
+        tell_observer(from_, handed_);
         TRY(keeper_->written(handed_));
     }
     meter_.set_completed(done_);
-    return {};
+    return take_others(false);
 }
 
 void ArchiveWriter::keep_partial_data() {
@@ -362,7 +499,7 @@ Result<> ArchiveWriter::end() {
     TRY(commit_chunk());
     TRY(file_->flush());
     handed_ = written_end_;
-    if (observer_) observer_->written(from_, handed_);
+    tell_observer(from_, handed_);
     if (keeper_) {
         TRY(keeper_->settle(handed_));
         keeper_.reset();
@@ -384,6 +521,7 @@ public:
     Download(std::string_view url, const fs::path& archive, const JobControl& control, TransferMeter& meter,
              const DownloadOptions& options)
         : url_(url), archive_(archive), control_(control), meter_(meter), options_(options),
+          parts_(archive, options.owned_root, body_options(options), control, options.max_connections),
           writer_(url, archive, meter, options) {
         urls_.emplace_back(url);
         for (const std::string& mirror : options.mirrors) {
@@ -401,15 +539,23 @@ private:
     Result<std::vector<HeldRange>> check_room_ahead(const RemoteArchive& remote, std::span<const std::uint8_t> start,
                                                     const ResumeRecord& held);
     Result<> until_done(Result<> first_try);
+    // The options of the body's requests: with a mirror to carry on from, a
+    // stall is given up on soon.
+    static HttpsOptions body_options(const DownloadOptions& options) {
+        HttpsOptions body = options;
+        if (!options.mirrors.empty())
+            body.read_timeout = std::min<std::chrono::milliseconds>(body.read_timeout, MIRROR_STALL);
+        return body;
+    }
     // A range of the body: its connection closes for a pause.
     HttpsRequest body_request(const RemoteArchive& remote, HeldRange piece) const {
         HttpsRequest request = range_request(remote, range_of(piece, remote.size), options_);
         request.close_on_pause = true;
-        // With a mirror to carry on from, a stall is given up on soon.
         if (urls_.size() > 1)
             request.options.read_timeout = std::min<std::chrono::milliseconds>(request.options.read_timeout, MIRROR_STALL);
         return request;
     }
+    Result<> fetch_body(const RemoteArchive& remote, std::vector<HeldRange> order);
     Result<> wait_to_try_again(std::chrono::milliseconds wait, bool ask_for_answer);
     std::optional<RemoteArchive> switch_server(const RemoteArchive& from);
 
@@ -427,6 +573,9 @@ private:
     const JobControl& control_;
     TransferMeter& meter_;
     const DownloadOptions& options_;
+    // Declared before the writer, which tells what they bring: the other
+    // connections end after it.
+    BodyParts parts_;
     ArchiveWriter writer_;
 };
 
@@ -468,13 +617,45 @@ Result<> Download::run() {
     std::vector<HeldRange> wanted_first;
     if (options_.unpack_into) wanted_first = TRY(check_room_ahead(remote, probe.start(), held));
     TRY(writer_.hold(remote, held));
-    for (const HeldRange& piece : fetch_order(held, wanted_first)) {
-        TRY(control_.wait_while_paused());
-        writer_.expect(remote, piece);
-        TRY(until_done(fetch(body_request(remote, piece), writer_, control_)));
-        // A whole body in place of a range is all of the archive.
-        if (writer_.came_whole()) break;
+    return fetch_body(remote, fetch_order(held, wanted_first));
+}
+
+// The ranges of the body, this connection asking for the first part still
+// to be asked for each time, others (body_parts.h) for later ones while
+// they help; then the wait for the last of theirs.
+Result<> Download::fetch_body(const RemoteArchive& remote, std::vector<HeldRange> order) {
+    parts_.plan(remote, std::move(order));
+    if (parts_.shared()) writer_.share_with(&parts_);
+    while (true) {
+        if (control_.paused()) {
+            writer_.settle_others();
+            TRY(control_.wait_while_paused());
+            parts_.start_over(std::chrono::steady_clock::now(), writer_.done());
+        }
+        if (auto piece = parts_.take_own()) {
+            // After a switch, the mirror's.
+            const RemoteArchive from = writer_.remote().value_or(remote);
+            writer_.expect(from, *piece);
+            if (auto got = until_done(fetch(body_request(from, *piece), writer_, control_)); !got) {
+                if (control_.cancelled() || is_transient(got.error().kind())) writer_.keep_others();
+                return got;
+            }
+            // A whole body in place of a range is all of the archive.
+            if (writer_.came_whole()) return {};
+            continue;
+        }
+        if (!parts_.others_running()) {
+            TRY(writer_.take_others(true));
+            if (parts_.nothing_left()) break;
+            continue;
+        }
+        if (auto waited = writer_.wait_for_others(); !waited) {
+            writer_.keep_others();
+            return waited;
+        }
     }
+    TRY(writer_.record_others());
+    writer_.show_done();
     return {};
 }
 
@@ -584,6 +765,9 @@ Result<std::vector<HeldRange>> Download::check_room_ahead(const RemoteArchive& r
     if (auto room = options_.observer ? options_.observer->body_room(*header, held) : std::nullopt) {
         TRY(check_free_space_behind(*options_.unpack_into, room->unpacked, room->window));
         writer_.room_given_back();
+        // Half the window for what other connections bring ahead of the
+        // front, half for the unpack's own lag behind it.
+        parts_.hold_ahead_at_most(room->window / 2);
     } else {
         TRY(check_free_space_for_client(*options_.unpack_into, remote.size - held_bytes(held), unpacked));
     }
@@ -607,8 +791,10 @@ Result<> Download::until_done(Result<> first_try) {
         if (control_.paused() && is_transient(got.error().kind())) {
             // Closed for the pause: no failure, and nothing asked twice.
             logging::install_log().info("paused at byte {}", rest.begin);
+            writer_.settle_others();
             TRY(control_.wait_while_paused());
             logging::install_log().info("resumed at byte {}", rest.begin);
+            parts_.start_over(std::chrono::steady_clock::now(), writer_.done());
         } else {
             if (!is_transient(got.error().kind())) return got;
             if (writer_.brought_data()) {
@@ -621,6 +807,7 @@ Result<> Download::until_done(Result<> first_try) {
                 logging::install_log().info("{:#}", got.error());
                 if (auto other = switch_server(next)) {
                     ++switches;
+                    parts_.use(*other);
                     writer_.expect(*other, rest);
                     writer_.after_reconnect();
                     got = fetch(body_request(*other, rest), writer_, control_);

@@ -12,7 +12,11 @@
 // the first byte of the body), then the body from where the file's record
 // (net/resume_record.h) says an earlier attempt got to. A failure that
 // may pass (a drop, a time limit, 408, 429, 5xx) is then tried again, from
-// where the file got to, after the waits of `retry_waits`.
+// where the file got to, after the waits of `retry_waits`. When the version
+// is a strong ETag, the body may come on up to `max_connections` at once
+// while each one more makes it clearly faster (net/body_parts.h): the
+// others' parts go into the file at their offsets, and the record and the
+// observer hear of them from the download's own thread.
 //
 // Runs on the install worker thread and blocks it for the whole transfer;
 // its meter and its observer hear it on that thread. Every call builds its
@@ -122,6 +126,10 @@ struct DownloadOptions : HttpsOptions {
     // the next at once, from where the file got to, once that one has shown
     // the same archive: its size and its 32-byte start header.
     std::vector<std::string> mirrors{};
+    // How many connections the body may use at once (net/body_parts.h):
+    // more than one only for a server that serves ranges of a version named
+    // by a strong ETag, and only while they make it faster.
+    unsigned max_connections = 4;
     // Hears the download for the unpack behind it; none when null. It
     // outlives the download.
     DownloadObserver* observer = nullptr;

@@ -275,6 +275,7 @@ private:
     bool body_data(std::span<const char> data);
     bool check_limits();
     bool check_low_speed(Clock::time_point now);
+    void held_by_sink(Clock::time_point since);
     bool hold_while_paused();
 
     // A header of the response whose head is being read; the first one when
@@ -435,7 +436,9 @@ bool Transfer::body_data(std::span<const char> data) {
     if (control_.cancelled()) return abort_with(JobControl::cancelled_error());
     last_data_ = Clock::now();
     received_ += data.size();
+    const Clock::time_point handing = last_data_;
     if (!go_on(sink_.bytes(data))) return false;
+    held_by_sink(handing);
     // The limit waits after the bytes it counts, so that the socket is read
     // no faster than it allows: the server's sends wait for the window.
     if (options_.rate_limit) {
@@ -473,9 +476,20 @@ bool Transfer::check_limits() {
     }
     if (stage_ == Stage::Body) {
         if (!check_low_speed(now)) return false;
-        return go_on(sink_.tick());
+        if (!go_on(sink_.tick())) return false;
+        held_by_sink(now);
+        return true;
     }
     return true;
+}
+
+// The sink may hold the transfer for a while (the unpack behind the download
+// asks it to wait while it catches up): that time is the sink's, not the
+// network's, and counts neither as a wait for data nor in the low-speed window.
+void Transfer::held_by_sink(Clock::time_point since) {
+    const auto held = Clock::now() - since;
+    last_data_ += held;
+    window_start_ += held;
 }
 
 // Each low_speed_time window of the body must bring low_speed_limit bytes a

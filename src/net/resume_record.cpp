@@ -95,6 +95,13 @@ void hold_range(ResumeRecord& record, std::uint64_t begin, std::uint64_t end) {
     }
 }
 
+void keep_largest_ranges(ResumeRecord& record) {
+    while (record.also.size() > MAX_RECORD_RANGES) {
+        auto smallest = std::ranges::min_element(record.also, {}, [](const HeldRange& r) { return r.end - r.begin; });
+        record.also.erase(smallest);
+    }
+}
+
 std::uint64_t held_bytes(const ResumeRecord& record) {
     std::uint64_t held = record.length;
     for (const HeldRange& range : record.also) held += range.end - range.begin;
@@ -256,11 +263,13 @@ void RecordKeeper::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-Result<> RecordKeeper::record(std::uint64_t end) {
+Result<> RecordKeeper::record(std::uint64_t end, const ByteRanges& also) {
     if (auto flushed = platform::flush_to_disk(archive_); !flushed)
         return with_context(std::move(flushed).error(), fmt::format("cannot write {}", display_path(path_)));
     ResumeRecord moved = record_;
     hold_range(moved, begin_, end);
+    for (auto [first, last] : also.ranges()) hold_range(moved, first, last);
+    keep_largest_ranges(moved);
     return write_resume_record(path_, moved, owned_root_);
 }
 
@@ -274,10 +283,13 @@ void RecordKeeper::run() {
                wake_.wait_until(lock, deadline) == std::cv_status::no_timeout) {
         }
         if (stopping_) break;
-        if (written_ == recorded_) continue;
+        if (written_ == recorded_ && !also_changed_) continue;
         const std::uint64_t end = written_;
+        // Taken before the flush, which then covers them.
+        const ByteRanges also = also_;
+        also_changed_ = false;
         lock.unlock();
-        auto recorded = record(end);
+        auto recorded = record(end, also);
         lock.lock();
         if (!recorded) {
             error_ = std::move(recorded).error();
@@ -301,13 +313,21 @@ Result<> RecordKeeper::written(std::uint64_t end) {
     return {};
 }
 
+void RecordKeeper::also_hold(std::uint64_t begin, std::uint64_t end) {
+    if (begin >= end) return;
+    MutexLock lock(mutex_);
+    also_.add(begin, end);
+    also_changed_ = true;
+}
+
 Result<> RecordKeeper::settle(std::uint64_t end) {
     stop();
     // The keeper's thread has ended: the lock only says so to the analysis.
     MutexLock lock(mutex_);
     if (error_) return std::unexpected(*error_);
-    if (end == recorded_) return {};
-    TRY(record(end));
+    if (end == recorded_ && !also_changed_) return {};
+    TRY(record(end, also_));
+    also_changed_ = false;
     recorded_ = end;
     return {};
 }

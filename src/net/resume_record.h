@@ -61,6 +61,9 @@ inline constexpr std::size_t MAX_RECORD_RANGES = 16;
 
 // `record` with bytes [begin, end) held too (merged with what it holds).
 void hold_range(ResumeRecord& record, std::uint64_t begin, std::uint64_t end);
+// `record` cut to what a record may name: of more than MAX_RECORD_RANGES
+// ranges past its length, the largest (it then names less, which stays true).
+void keep_largest_ranges(ResumeRecord& record);
 // The record's ranges, the first `length` bytes among them, as one set.
 ByteRanges held_ranges(const ResumeRecord& record);
 // The ranges of the archive the record does not hold, in order.
@@ -130,6 +133,10 @@ public:
     // write buffer is flushed); waits while the record lags more than MAX_LAG
     // behind. Returns the error of the keeper's thread, if it met one.
     Result<> written(std::uint64_t end);
+    // Bytes [begin, end) outside the range, which another connection wrote,
+    // have been handed to the system too: the next record (after its flush)
+    // names them as well.
+    void also_hold(std::uint64_t begin, std::uint64_t end);
     // Stops the thread, flushes the archive to the disk and records the range
     // up to `end` (all of it handed to the system) before it returns.
     Result<> settle(std::uint64_t end);
@@ -138,7 +145,7 @@ private:
     RecordKeeper(platform::FileHandle archive, std::filesystem::path path, ResumeRecord record, std::uint64_t begin,
                  std::filesystem::path owned_root);
     void run();
-    Result<> record(std::uint64_t end);
+    Result<> record(std::uint64_t end, const ByteRanges& also);
     void stop();
 
     platform::FileHandle archive_;
@@ -153,6 +160,8 @@ private:
     std::uint64_t written_ GUARDED_BY(mutex_) = 0;
     std::uint64_t recorded_ GUARDED_BY(mutex_) = 0;
     bool stopping_ GUARDED_BY(mutex_) = false;
+    ByteRanges also_ GUARDED_BY(mutex_);
+    bool also_changed_ GUARDED_BY(mutex_) = false;
     std::optional<Error> error_ GUARDED_BY(mutex_);
     std::jthread thread_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "base/platform.h"
 #include "job/output_file.h"
 #include "net/resume_record.h"
 #include "support/refused_threads.h"
@@ -263,6 +264,43 @@ TEST(RecordKeeper, ARangePastTheLengthIsRecordedBesideIt) {
     EXPECT_EQ(held.substr(0, 5), "first") << "the bytes before the range are kept";
     EXPECT_EQ(held.substr(5, 4 * step - 5), std::string(4 * step - 5, '\0')) << "the gap reads as zeros";
     EXPECT_EQ(held.substr(4 * step), std::string(step + 3, 'r'));
+}
+
+// Another connection's ranges, handed to the keeper while its own range
+// does not move, are recorded within an interval, and at the settle with the
+// keeper's own range.
+TEST(RecordKeeper, RangesOfOtherConnectionsAreRecordedTooEvenWhileItsOwnStandsStill) {
+    TempDir dir;
+    const fs::path archive = dir / "client.7z";
+    const fs::path path = resume_record_path(archive);
+    const std::uint64_t step = RecordKeeper::RECORD_STEP;
+    ResumeRecord record{SAMPLE.url, 8 * step, SAMPLE.validator, 0};
+    ASSERT_TRUE(write_resume_record(path, record));
+    auto file = OutputFile::create(archive);
+    ASSERT_TRUE(file);
+    auto keeper = RecordKeeper::start(archive, path, record, 0);
+    ASSERT_TRUE(keeper) << keeper.error().chain();
+    {
+        // The other connection's own handle, writing by position.
+        auto other = platform::open_for_lock(archive);
+        ASSERT_TRUE(other);
+        const std::string part(step + 7, 'o');
+        ASSERT_TRUE(platform::write_at(*other, 4 * step,
+                                       std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size())));
+    }
+    (*keeper)->also_hold(4 * step, 5 * step);
+    for (int i = 0; i < 1000 && read_resume_record(path).value()->also.empty(); ++i) std::this_thread::sleep_for(10ms);
+    ResumeRecord expected = record;
+    expected.also = {{4 * step, 5 * step}};
+    EXPECT_EQ(read_resume_record(path).value(), expected) << "within an interval, the front still at 0";
+
+    ASSERT_TRUE(file->write(std::string(step, 'f')));
+    ASSERT_TRUE(file->flush());
+    (*keeper)->also_hold(5 * step, 5 * step + 7);
+    ASSERT_TRUE((*keeper)->settle(step));
+    expected.length = step;
+    expected.also = {{4 * step, 5 * step + 7}};
+    EXPECT_EQ(read_resume_record(path).value(), expected);
 }
 
 TEST(OutputFileContinue, CutsWhatLiesPastTheKeptBytesAndWritesOn) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -139,9 +140,24 @@ std::string ScriptedServer::url(const std::string& path) const {
 std::vector<SentResponse> ScriptedServer::responses(const std::string& name) const {
     std::vector<SentResponse> sent;
     std::ifstream log(dir_ / "state" / "sent" / (name + ".log"));
-    SentResponse response;
-    while (log >> response.status >> response.range >> response.body_bytes) sent.push_back(response);
+    std::string line;
+    while (std::getline(log, line)) {
+        std::istringstream fields(line);
+        SentResponse response;
+        if (fields >> response.status >> response.range >> response.body_bytes >> response.began >> response.ended)
+            sent.push_back(response);
+    }
     return sent;
+}
+
+std::size_t most_at_once(const std::vector<SentResponse>& responses) {
+    std::size_t most = 0;
+    for (const SentResponse& at : responses) {
+        std::size_t under_way = 0;
+        for (const SentResponse& other : responses) under_way += other.began <= at.began && at.began < other.ended;
+        most = std::max(most, under_way);
+    }
+    return most;
 }
 
 std::uint64_t ScriptedServer::bytes_sent(const std::string& name) const {

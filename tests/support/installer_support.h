@@ -78,12 +78,17 @@ private:
 };
 
 // One response of the scripted server's /file/ paths: its status, the Range
-// asked for ("-" for none) and the body bytes it sent.
+// asked for ("-" for none), the body bytes it sent, and when (the server's
+// clock, in seconds) the request came and the response ended.
 struct SentResponse {
     int status = 0;
     std::string range;
     std::uint64_t body_bytes = 0;
+    double began = 0;
+    double ended = 0;
 };
+// The most of `responses` that were under way at one time.
+std::size_t most_at_once(const std::vector<SentResponse>& responses);
 
 // The scripted server of fixtures_installer/https_server.py.
 class ScriptedServer {

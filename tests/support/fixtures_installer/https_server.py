@@ -8,8 +8,10 @@ to plain http. Every connection gets one response and is then closed.
 Usage: https_server.py CERT KEY PORT_FILE [STATE]
 The chosen port is written to PORT_FILE once the server listens. With
 STATE, the files in STATE/www are served under /file/ (below), and every
-response of one writes a line "STATUS RANGE BODY_BYTES_SENT" (RANGE as
-asked, "-" for none) to STATE/sent/NAME.log.
+response of one writes a line "STATUS RANGE BODY_BYTES_SENT BEGAN ENDED"
+(RANGE as asked, "-" for none; BEGAN and ENDED the server's monotonic clock
+in seconds when the request came and when the line was written) to
+STATE/sent/NAME.log.
 
 Paths (N, M byte counts; bodies are bytes i % 251):
   /bytes/N              200 with Content-Length N
@@ -42,7 +44,12 @@ Paths (N, M byte counts; bodies are bytes i % 251):
                           lastmod   a Last-Modified of the file's time
                           drop=A+B  a TCP reset once the file's byte A is
                                     next to go (each once per OPTIONS/NAME)
-                          rate=R    R bytes a second at most
+                          rate=R    R bytes a second at most, on each
+                                    connection
+                          line=R    R bytes a second at most for all the
+                                    connections of OPTIONS/NAME together
+                          delay=MS  every response waits MS milliseconds
+                                    first (a long round trip)
                           wrongrange  a range to the end from byte N > 0 is
                                     answered from byte 0
                           busy=K    the first K requests for a range to the
@@ -119,6 +126,18 @@ LOCK = threading.Lock()
 # Per OPTIONS/NAME: the drops that have happened and the requests answered.
 FIRED = {}
 REQUESTS = {}
+# Per OPTIONS/NAME with line=R: when the shared line is free again.
+LINE_FREE = {}
+
+
+def take_line(key, rate, n):
+    """Waits for n bytes' turn on the line all connections of key share."""
+    with LOCK:
+        start = max(time.monotonic(), LINE_FREE.get(key, 0.0))
+        LINE_FREE[key] = start + n / rate
+    ahead = start - time.monotonic()
+    if ahead > 0:
+        time.sleep(ahead)
 
 
 def request_header(request, name):
@@ -152,6 +171,9 @@ def serve_file(conn, request, args):
             options[key] = value
     name = "/".join(args[1:])
     key = args[0] + "/" + name
+    began = time.monotonic()
+    if "delay" in options:
+        time.sleep(int(options["delay"]) / 1000)
     path = os.path.join(STATE, "www", name)
     with open(path, "rb") as f:
         data = f.read()
@@ -169,7 +191,7 @@ def serve_file(conn, request, args):
             return
         logged = True
         with LOCK, open(os.path.join(STATE, "sent", name + ".log"), "a") as out:
-            out.write(f"{status} {asked or '-'} {sent}\n")
+            out.write(f"{status} {asked or '-'} {sent} {began:.3f} {time.monotonic():.3f}\n")
 
     busy = False
     if asked and asked.endswith("-"):
@@ -240,6 +262,7 @@ def serve_file(conn, request, args):
     if status == 206 and not asked.endswith("-"):
         hold = None  # a part with an end: the header read ahead, a probe
     rate = int(options.get("rate", "0"))
+    line = int(options.get("line", "0"))
     started = time.monotonic()
     at = first
     body_end = last + 1 - cut
@@ -283,6 +306,8 @@ def serve_file(conn, request, args):
                 time.sleep(0.2)
                 reset_close(conn)
                 return
+            if line:
+                take_line(key, line, piece_end - at)
             sent += piece_end - at
             if piece_end == body_end and not extra:
                 log()
