@@ -33,23 +33,6 @@ namespace {
 using namespace installer_test;
 using namespace std::chrono_literals;
 
-// Text of words, which LZMA packs in chunks of its own; deterministic per seed.
-std::string text_bytes(std::size_t size, unsigned seed) {
-    static const char* const WORDS[] = {"quorvel", "launcher", "archive", "segment", "hole", "map", "sound",
-                                        "texture", "the", "of", "a", "client", "game", "unpack", "space", "byte"};
-    std::string text;
-    text.reserve(size + 16);
-    std::uint32_t state = seed * 2654435761u + 7;
-    while (text.size() < size) {
-        state = state * 1664525u + 1013904223u;
-        text += WORDS[(state >> 20) % std::size(WORDS)];
-        text += (state >> 8) % 7 == 0 ? '\n' : ' ';
-        if ((state >> 12) % 5 == 0) text += std::to_string(state % 100000);
-    }
-    text.resize(size);
-    return text;
-}
-
 std::uint64_t allocated(const fs::path& file) {
     struct stat info {};
     if (::stat(file.c_str(), &info) != 0) return 0;

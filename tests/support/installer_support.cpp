@@ -234,6 +234,22 @@ std::string Nginx::url(const std::string& path, bool http2) const {
     return "https://127.0.0.1:" + std::to_string(http2 ? port_h2_ : port_h1_) + path;
 }
 
+std::string text_bytes(std::size_t size, unsigned seed) {
+    static const char* const WORDS[] = {"quorvel", "launcher", "archive", "segment", "dictionary", "map", "sound",
+                                        "texture", "the", "of", "a", "client", "game", "unpack", "download", "byte"};
+    std::string text;
+    text.reserve(size + 16);
+    std::uint32_t state = seed * 2654435761u + 7;
+    while (text.size() < size) {
+        state = state * 1664525u + 1013904223u;
+        text += WORDS[(state >> 20) % std::size(WORDS)];
+        text += (state >> 8) % 7 == 0 ? '\n' : ' ';
+        if ((state >> 12) % 5 == 0) text += std::to_string(state % 100000);
+    }
+    text.resize(size);
+    return text;
+}
+
 std::string pattern_bytes(std::size_t size, unsigned seed) {
     std::string bytes(size, '\0');
     std::uint32_t state = seed * 2654435761u + 1;

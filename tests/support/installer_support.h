@@ -141,6 +141,9 @@ private:
 
 // Deterministic bytes of the given length (seeded differently per file).
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
+// Text of words, which LZMA packs in chunks of its own (random bytes would
+// be stored chunks); deterministic per seed.
+std::string text_bytes(std::size_t size, unsigned seed);
 
 // Creates files (name -> contents; a name ending in "/" is a folder).
 void write_tree(const fs::path& root, const std::map<std::string, std::string>& files);
