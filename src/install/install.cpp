@@ -99,7 +99,10 @@ std::uint64_t unpacked_still_to_write(const sevenz::Header& header, const fs::pa
 class DownloadWatch final : public DownloadObserver {
 public:
     DownloadWatch(InstallJob& job, const fs::path& archive, const fs::path& unpack_dir, const UnpackOptions& unpack)
-        : job_(job), archive_(archive), unpack_dir_(unpack_dir), unpack_(unpack), origin_{job.url, {}, archive_urls(job)} {}
+        : job_(job), archive_(archive), unpack_dir_(unpack_dir), unpack_(unpack) {
+        origin_.url = job.url;
+        origin_.urls = archive_urls(job);
+    }
 
     void response(const ResponseHead& head) override { origin_.validator = validator_of(head); }
 
