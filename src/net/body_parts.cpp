@@ -16,6 +16,7 @@ BodyParts::BodyParts(const std::filesystem::path& archive, const std::filesystem
 void BodyParts::plan(const RemoteArchive& remote, std::vector<HeldRange> order) {
     remote_ = remote;
     queue_ = std::move(order);
+    own_since_.reset();
     shared_ = is_strong_etag(remote.validator) && !plan_.settled();
 }
 
@@ -44,11 +45,27 @@ HeldRange BodyParts::take_front(std::uint64_t size) {
     return part;
 }
 
-std::optional<HeldRange> BodyParts::take_own() {
+bool BodyParts::over_before_judged(unsigned others, TimePoint now, std::uint64_t bytes) const {
+    if (others > 0 || plan_.settled() || !own_since_) return false;
+    // The own connection's rate since its first part: known once a part has
+    // ended, also one too short for the plan's first look.
+    const double elapsed = std::chrono::duration<double>(now - own_since_->first).count();
+    if (elapsed <= 0 || bytes <= own_since_->second) return false;
+    const double rate = static_cast<double>(bytes - own_since_->second) / elapsed;
+    // A second connection is tried a step after the start and kept only
+    // once a step of its own is judged: a rest that one connection brings
+    // sooner than that leaves it nothing to help with, and each part would
+    // cost a request.
+    const double seconds = static_cast<double>(left()) / rate;
+    return seconds < 2 * std::chrono::duration<double>(ConnectionPlan::JUDGE_AFTER).count();
+}
+
+std::optional<HeldRange> BodyParts::take_own(TimePoint now, std::uint64_t bytes) {
     if (queue_.empty()) return std::nullopt;
+    if (!own_since_) own_since_ = {now, bytes};
     const unsigned others = connections_.running();
     // Alone for good: the rest of the range in one request, as always.
-    if (!shared_ || (plan_.settled() && plan_.wanted() == 1 && others == 0))
+    if (!shared_ || (plan_.settled() && plan_.wanted() == 1 && others == 0) || over_before_judged(others, now, bytes))
         return take_front(queue_.front().end - queue_.front().begin);
     return take_front(plan_.part_size(left(), others + 1, connections_.in_flight()));
 }

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -48,9 +49,10 @@ public:
     // Whether the body may be shared out at all.
     bool shared() const { return shared_; }
 
-    // The next part for the download's own connection: none when every
-    // range is asked for (by it or by others).
-    std::optional<HeldRange> take_own();
+    // The next part for the download's own connection, the download
+    // holding `bytes` at `now`: none when every range is asked for (by it
+    // or by others).
+    std::optional<HeldRange> take_own(TimePoint now, std::uint64_t bytes);
     // What the other connections brought since the last call; the rest of
     // the parts of those that ended is queued again.
     std::vector<PartConnections::Report> collect();
@@ -63,6 +65,7 @@ public:
     void start_over(TimePoint now, std::uint64_t bytes) {
         plan_.start(now, bytes);
         last_wanted_ = 1;
+        own_since_.reset();
     }
 
     // The other connections' parts still to come stay within `bytes` (the
@@ -89,6 +92,9 @@ private:
     // Cuts a part of `size` off the front of the queue.
     HeldRange take_front(std::uint64_t size);
     std::uint64_t left() const;
+    // Alone so far, and the rest would be in before another connection
+    // could be tried and judged.
+    bool over_before_judged(unsigned others, TimePoint now, std::uint64_t bytes) const;
 
     std::vector<HeldRange> queue_;
     RemoteArchive remote_;
@@ -100,6 +106,8 @@ private:
     ConnectionPlan plan_;
     unsigned last_wanted_ = 1;
     std::uint64_t ahead_cap_ = UINT64_MAX;
+    // When the own connection asked for its first part, and the bytes then.
+    std::optional<std::pair<TimePoint, std::uint64_t>> own_since_;
     PartConnections connections_;
 };
 

@@ -632,7 +632,7 @@ Result<> Download::fetch_body(const RemoteArchive& remote, std::vector<HeldRange
             TRY(control_.wait_while_paused());
             parts_.start_over(std::chrono::steady_clock::now(), writer_.done());
         }
-        if (auto piece = parts_.take_own()) {
+        if (auto piece = parts_.take_own(std::chrono::steady_clock::now(), writer_.done())) {
             // After a switch, the mirror's.
             const RemoteArchive from = writer_.remote().value_or(remote);
             writer_.expect(from, *piece);

@@ -356,10 +356,7 @@ Result<bool> FolderFetch::walk(const FolderPiece& piece, std::uint64_t start, st
 Result<bool> FolderFetch::lay_out_stretch(const FolderPiece& piece, std::uint64_t stop, std::uint64_t out_end,
                                           const PartCache& cache, std::vector<ArchiveSpan>& wanted) {
     if (!stretch_) {
-        Stretch& stretch = stretch_.emplace();
-        stretch.blocks = needed_blocks(*folder_, piece, out_end);
-        stretch.pos = pos_;
-        stretch.out = piece.begin;
+        stretch_ = Stretch{needed_blocks(*folder_, piece, out_end), 0, pos_, piece.begin, {}};
         // Every needed block where the old packing puts it, asked for at
         // once: the seeks and walks below then mostly find their bytes held.
         for (auto [from, to] : stretch_->blocks) {
