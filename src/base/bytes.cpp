@@ -1,5 +1,7 @@
 #include "base/bytes.h"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 namespace launcher {
@@ -15,6 +17,14 @@ std::string format_bytes(std::uint64_t n) {
         ++unit;
     }
     return fmt::format("{:.1f} {}", value, UNITS[unit]);
+}
+
+std::optional<std::uint64_t> parse_canonical_decimal(std::string_view text) {
+    if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+    return value;
 }
 
 }  // namespace launcher

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/bytes.h"
 #include "base/paths.h"
 #include "base/platform.h"
 #include "job/install_files.h"
@@ -32,14 +33,6 @@ constexpr std::string_view FIRST_LINE = "quorvel-holes 1";
 std::uint32_t crc_of(std::string_view text) {
     return static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
-}
-
-std::optional<std::uint64_t> number(std::string_view text) {
-    std::uint64_t value = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    if (text.size() > 1 && text.front() == '0') return std::nullopt;  // one way to write each number
-    return value;
 }
 
 std::vector<std::string_view> words(std::string_view line) {
@@ -108,7 +101,7 @@ Result<HolesRecord> parse_holes_record(std::string_view text) {
             if (w.size() != count + 1) return std::nullopt;
             std::vector<std::uint64_t> values;
             for (std::size_t i = 1; i <= count; ++i) {
-                auto value = number(w[i]);
+                auto value = parse_canonical_decimal(w[i]);
                 if (!value) return std::nullopt;
                 values.push_back(*value);
             }

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include "base/bytes.h"
 #include "base/paths.h"
 
 namespace launcher {
@@ -41,14 +42,6 @@ std::uint32_t checksum(std::string_view text) {
         crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
 }
 
-// A decimal number as the record writes it: digits only, no leading zero.
-std::optional<std::uint64_t> canonical_decimal(std::string_view text) {
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 }  // namespace
 
@@ -163,11 +156,11 @@ Result<ResumeRecord> parse_resume_record(std::string_view text) {
     };
     ResumeRecord record;
     record.url = std::string(TRY(field(1, "url")));
-    auto size = canonical_decimal(TRY(field(2, "size")));
+    auto size = parse_canonical_decimal(TRY(field(2, "size")));
     if (!size) return fail("the record's size is not a number");
     record.size = *size;
     record.validator = std::string(TRY(field(3, "validator")));
-    auto length = canonical_decimal(TRY(field(4, "length")));
+    auto length = parse_canonical_decimal(TRY(field(4, "length")));
     if (!length) return fail("the record's length is not a number");
     record.length = *length;
     if (lines.size() == 7) {
@@ -176,8 +169,8 @@ Result<ResumeRecord> parse_resume_record(std::string_view text) {
             const std::size_t space = ranges.find(' ');
             const std::string_view range = ranges.substr(0, space);
             const std::size_t dash = range.find('-');
-            auto begin = canonical_decimal(range.substr(0, dash));
-            auto end = dash == std::string_view::npos ? std::nullopt : canonical_decimal(range.substr(dash + 1));
+            auto begin = parse_canonical_decimal(range.substr(0, dash));
+            auto end = dash == std::string_view::npos ? std::nullopt : parse_canonical_decimal(range.substr(dash + 1));
             if (!begin || !end) return fail("the record's ranges are not numbers");
             if (record.also.size() == MAX_RECORD_RANGES) return fail("the record holds too many ranges");
             record.also.push_back({*begin, *end});
